@@ -1,0 +1,136 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text_page.h"
+#include "sim/bus.h"
+#include "sim/flash_storage.h"
+#include "sim/pci_host.h"
+#include "sim/profile.h"
+#include "sim/stateful.h"
+#include "sim/trace.h"
+#include "sim/virtual_clock.h"
+
+namespace sim {
+
+class Notebook;
+class LpcBridge;
+class SpiFlashPart;
+class SuperIo;
+class EcDevice;
+class Kbc8042;
+class Pic8259;
+class EhciController;
+class Bus6Function;
+class PmIoBlock;
+class LegacyUsbEmulation;
+
+// What every device model is built with. Devices reach each other through the notebook's
+// accessors, never through globals.
+struct DeviceContext {
+  Notebook& notebook;
+  Bus& bus;
+  VirtualClock& clock;
+  PciHost& pci;
+  const Profile& profile;
+  FlashStorage& flash;
+};
+
+// The virtual notebook: its buses, clock, trace, text page, key queue and devices. A test
+// builds one in memory; the programs open one from its directory, where it lives as
+//   profile.json  what `kestravo-sim new` decided (identity, flash part, faults)
+//   state.json    device registers, text page, key queue, virtual clock, power state
+//   flash.bin     the flash contents, written through as the part is programmed
+//   trace.log     the trace, on a notebook made with --trace
+class Notebook {
+ public:
+  explicit Notebook(const Profile& profile);  // in memory: nothing is saved
+  ~Notebook();
+  Notebook(const Notebook&) = delete;
+  Notebook& operator=(const Notebook&) = delete;
+
+  // Makes a new notebook in dir (refused over an existing one unless force).
+  static std::unique_ptr<Notebook> Create(const std::string& dir, const Profile& profile,
+                                          bool force, std::string* error);
+  // Opens the notebook in dir. For a program run (power_on), a notebook that was shut down
+  // comes up with its registers at their power-on values; the flash keeps its contents.
+  static std::unique_ptr<Notebook> Open(const std::string& dir, bool power_on,
+                                        std::string* error);
+  static bool Exists(const std::string& dir);
+
+  // Writes state.json (and flushes the trace). A memory notebook has nothing to save.
+  bool Save(std::string* error);
+  // Reads back what another program saved meanwhile (the child run).
+  bool Reload(std::string* error);
+  const std::string& Dir() const { return dir_; }
+
+  // The buses as the programs see them: every access traced when the trace is on.
+  PortIo& Io() { return traced_; }
+  PhysMem& Mem() { return traced_; }
+  Bus& RawBus() { return bus_; }
+  VirtualClock& Clock() { return clock_; }
+  Trace& GetTrace() { return trace_; }
+  TextPage& Page() { return page_; }
+  std::deque<uint16_t>& Keys() { return keys_; }
+  const Profile& GetProfile() const { return profile_; }
+  FlashStorage& Flash() { return flash_; }
+  PciHost& Pci() { return pci_; }
+
+  bool PoweredOff() const { return powered_off_; }
+  void SetPoweredOff(bool off) { powered_off_ = off; }
+  // Every device register back to its power-on value.
+  void PowerOn();
+
+  // The device state as `kestravo-sim state` prints it.
+  nlohmann::json StateJson() const;
+
+  LpcBridge& Lpc() { return *lpc_; }
+  SpiFlashPart& FlashPart() { return *flash_part_; }
+  SuperIo& SuperIoChip() { return *super_io_; }
+  EcDevice& Ec() { return *ec_; }
+  Kbc8042& Kbc() { return *kbc_; }
+  Pic8259& Pic() { return *pic_; }
+  EhciController& Ehci(int index) { return index == 0 ? *ehci1_ : *ehci2_; }
+  Bus6Function& Bus6() { return *bus6_; }
+  PmIoBlock& Pm() { return *pm_; }
+  LegacyUsbEmulation& LegacyUsb() { return *legacy_usb_; }
+
+ private:
+  nlohmann::json SaveJson() const;
+  bool LoadJson(const nlohmann::json& state, std::string* error);
+  bool ReadStateFile(std::string* error);
+
+  Profile profile_;
+  std::string dir_;
+  VirtualClock clock_;
+  Trace trace_;
+  Bus bus_;
+  TracedBus traced_;
+  PciHost pci_;
+  Mapping pci_mapping_;
+  FlashStorage flash_;
+  TextPage page_;
+  std::deque<uint16_t> keys_;
+  bool powered_off_ = false;
+
+  std::unique_ptr<DeviceContext> context_;
+  std::unique_ptr<LpcBridge> lpc_;
+  std::unique_ptr<SpiFlashPart> flash_part_;
+  std::unique_ptr<SuperIo> super_io_;
+  std::unique_ptr<EcDevice> ec_;
+  std::unique_ptr<Kbc8042> kbc_;
+  std::unique_ptr<Pic8259> pic_;
+  std::unique_ptr<EhciController> ehci1_;
+  std::unique_ptr<EhciController> ehci2_;
+  std::unique_ptr<Bus6Function> bus6_;
+  std::unique_ptr<PmIoBlock> pm_;
+  std::unique_ptr<LegacyUsbEmulation> legacy_usb_;
+  std::vector<Stateful*> devices_;
+};
+
+}  // namespace sim

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+// The identity of the notebook's flash part: its answers to 0x90 (maker, device) and to
+// 0x9F (three JEDEC bytes), and the preset it came from ("sst", "generic", "direct" or
+// "custom" for raw IDs).
+struct FlashIds {
+  std::string preset = "sst";
+  uint8_t maker = 0xBF;
+  uint8_t device = 0x48;
+  uint8_t jedec[3] = {0xBF, 0x25, 0x48};
+};
+
+// Hardware faults a notebook can be made with. Each is a property of a device.
+struct Faults {
+  bool ec_silent = false;     // the EC takes bytes but never answers
+  bool ibf_stuck = false;     // the EC stops taking bytes once in flash-update mode
+  bool kbc_silent = false;    // no PS/2 device acknowledges
+  bool kbc_stuck = false;     // the controller's input buffer never empties
+  bool never_blank = false;   // a chip erase leaves one byte unerased
+  std::optional<uint32_t> stuck_bit_address;  // a flash bit there no longer programs
+  uint8_t stuck_bit = 0;                      // which bit of that byte (0-7)
+  uint32_t verify_fail = 0;   // the first N read-backs carry a wrong byte
+};
+
+// Everything `kestravo-sim new` decides about a notebook. Stored as profile.json.
+struct Profile {
+  std::string project = "KV630";   // what the EC answers to 0x92
+  std::string version = "02.15";   // what the EC answers to 0x93
+  uint8_t chip_byte = 0x42;        // EC RAM 0xDE
+  bool trace = false;
+  FlashIds flash;
+  bool superio_alt = false;        // configuration only at 0x3322/0x3323
+  Faults faults;
+  std::set<std::string> absent;    // "ehci1", "ehci2", "bus6", "lpc"
+
+  bool Absent(const std::string& function) const { return absent.count(function) != 0; }
+};
+
+// Applies a preset name ("sst", "generic", "direct"); false for an unknown name.
+bool ApplyFlashPreset(FlashIds& ids, const std::string& preset);
+// Parses "M:D:J1:J2:J3" (hex bytes); false when malformed.
+bool ParseFlashIds(FlashIds& ids, const std::string& text);
+// Parses one --fault value ("ec-silent", "stuck-bit=ADDR[:BIT]", "verify-fail=N", ...).
+bool ParseFault(Faults& faults, const std::string& text);
+
+nlohmann::json ProfileToJson(const Profile& profile);
+// False (and a one-line reason) when the JSON is not a profile.
+bool ProfileFromJson(const nlohmann::json& json, Profile& profile, std::string* error);
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "sim/virtual_clock.h"
+
+namespace sim {
+
+// The notebook's trace: one line per access or service call, appended to DIR/trace.log,
+// "<virtual us> <op> <fields...>", hex in lower case without 0x. A trace that is not
+// enabled writes nothing and costs one test per call.
+class Trace {
+ public:
+  explicit Trace(const VirtualClock& clock) : clock_(clock) {}
+  ~Trace();
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  // Opens path for appending; false when it cannot be opened.
+  bool Open(const std::string& path);
+  void Close();
+  void Flush();
+  bool Enabled() const { return file_ != nullptr; }
+
+  // op is in8/in16/in32/out8/out16/out32; width_bytes 1, 2 or 4 gives the value's digits.
+  void Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
+  // op is mr8/mw8.
+  void Mem(const char* op, uint32_t address, uint8_t value);
+  void Int10SetCursorType(uint16_t cx);
+  void Int10SetCursorPosition(uint16_t dx);
+  void Int10WriteCharAttr(uint8_t character, uint8_t attribute);
+  void Int16ReadKey(uint16_t ax);
+  void Begin(const char* program);
+  void Exec(const std::string& command);
+  void Exit(int code);
+
+ private:
+  const VirtualClock& clock_;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace sim
