@@ -10,6 +10,8 @@ void TextScreen::SetForeground(uint8_t colour) { foreground_ = colour & 0x0F; }
 void TextScreen::SetBackground(uint8_t colour) { background_ = colour & 0x07; }
 
 void TextScreen::MoveTo(int column, int row) {
+  // A position off the page is ignored, as the console library's gotoxy does.
+  if (column < 1 || column > TextPage::kColumns || row < 1 || row > TextPage::kRows) return;
   column_ = column;
   row_ = row;
   SyncCursor();
@@ -50,29 +52,37 @@ void TextScreen::Print(const char* format, ...) {
 }
 
 void TextScreen::PutByte(uint8_t byte) {
+  // Row kRows + 1 stands for "below the last row": the page scrolls when something is
+  // written there, or when a line feed moves further down.
   if (byte == '\n') {
-    ++row_;
-  } else {
-    if (column_ > TextPage::kColumns) {
-      column_ = 1;
+    if (row_ > TextPage::kRows) {
+      ScrollUp();
+      row_ = TextPage::kRows + 1;
+    } else {
       ++row_;
     }
-    if (row_ > TextPage::kRows) row_ = TextPage::kRows + 1;
-    if (row_ == TextPage::kRows + 1) {
-      // Scroll up one row; the new bottom row is blank in the current colours.
-      std::memmove(&page_.At(0, 0), &page_.At(0, 1),
-                   sizeof(TextPage::Cell) * TextPage::kColumns * (TextPage::kRows - 1));
-      for (int c = 0; c < TextPage::kColumns; ++c)
-        page_.At(c, TextPage::kRows - 1) = {' ', static_cast<uint8_t>(background_ << 4 | foreground_)};
-      row_ = TextPage::kRows;
-    }
-    page_.At(column_ - 1, row_ - 1) = {byte, static_cast<uint8_t>(background_ << 4 | foreground_)};
-    ++column_;
-    if (column_ > TextPage::kColumns) {
-      column_ = 1;
-      ++row_;
-    }
+    return;
   }
+  if (column_ > TextPage::kColumns) {
+    column_ = 1;
+    ++row_;
+  }
+  if (row_ > TextPage::kRows) ScrollUp();
+  page_.At(column_ - 1, row_ - 1) = {byte, Attribute()};
+  ++column_;
+  if (column_ > TextPage::kColumns) {
+    column_ = 1;
+    ++row_;
+  }
+}
+
+void TextScreen::ScrollUp() {
+  // The new bottom row is blank in the current colours; the cursor stays on it.
+  std::memmove(&page_.At(0, 0), &page_.At(0, 1),
+               sizeof(TextPage::Cell) * TextPage::kColumns * (TextPage::kRows - 1));
+  for (int c = 0; c < TextPage::kColumns; ++c)
+    page_.At(c, TextPage::kRows - 1) = {' ', Attribute()};
+  row_ = TextPage::kRows;
 }
 
 void TextScreen::SyncCursor() {

@@ -16,6 +16,7 @@ class TextScreen {
 
   void SetForeground(uint8_t colour);  // 0-15
   void SetBackground(uint8_t colour);  // 0-7
+  // Moves the cursor; a position off the page is ignored.
   void MoveTo(int column, int row);
   // Writes the bytes of text (code page 437) up to its NUL.
   void Write(const char* text);
@@ -32,6 +33,8 @@ class TextScreen {
 
  private:
   void PutByte(uint8_t byte);
+  void ScrollUp();
+  uint8_t Attribute() const { return static_cast<uint8_t>(background_ << 4 | foreground_); }
   void SyncCursor();
 
   TextPage& page_;

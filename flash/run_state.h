@@ -30,7 +30,8 @@ struct RunState {
   char SystemProject[17] = {};
   char SystemVersion[17] = {};
   char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
-  char file_name[16] = {};
+  char file_name[16] = {};            // the argument as shown: its first 15 characters
+  const char* argument = nullptr;     // the full argument, under which the file is opened
   std::FILE* image_file = nullptr;
   ImageIdentity identity;  // ImageIdentity
   uint32_t ImageLength = 0;

@@ -81,32 +81,32 @@ void Bus::Write(uint16_t port, unsigned width, uint32_t value) {
 // The clock advances before the device sees the cycle, so a device compares its busy
 // times with the moment of the access.
 uint8_t Bus::In8(uint16_t port) {
-  clock_.Advance(1);
+  Cycle();
   return static_cast<uint8_t>(Read(port, 1));
 }
 uint16_t Bus::In16(uint16_t port) {
-  clock_.Advance(1);
+  Cycle();
   return static_cast<uint16_t>(Read(port, 2));
 }
 uint32_t Bus::In32(uint16_t port) {
-  clock_.Advance(1);
+  Cycle();
   return Read(port, 4);
 }
 void Bus::Out8(uint16_t port, uint8_t value) {
-  clock_.Advance(1);
+  Cycle();
   Write(port, 1, value);
 }
 void Bus::Out16(uint16_t port, uint16_t value) {
-  clock_.Advance(1);
+  Cycle();
   Write(port, 2, value);
 }
 void Bus::Out32(uint16_t port, uint32_t value) {
-  clock_.Advance(1);
+  Cycle();
   Write(port, 4, value);
 }
 
 uint8_t Bus::Read8(uint32_t address) {
-  clock_.Advance(1);
+  Cycle();
   for (const MemRange& r : mem_) {
     if (address >= r.base && address - r.base < r.length) return r.device->MemRead8(address - r.base);
   }
@@ -114,7 +114,7 @@ uint8_t Bus::Read8(uint32_t address) {
 }
 
 void Bus::Write8(uint32_t address, uint8_t value) {
-  clock_.Advance(1);
+  Cycle();
   for (const MemRange& r : mem_) {
     if (address >= r.base && address - r.base < r.length) {
       r.device->MemWrite8(address - r.base, value);

@@ -50,6 +50,8 @@ class Bus : public PortIo, public PhysMem {
   void Write8(uint32_t address, uint8_t value) override;
 
   VirtualClock& Clock() { return clock_; }
+  // Port and memory cycles since the bus was made.
+  uint64_t Accesses() const { return accesses_; }
 
  private:
   friend class Mapping;
@@ -72,7 +74,13 @@ class Bus : public PortIo, public PhysMem {
   void Write(uint16_t port, unsigned width, uint32_t value);
   void Unmap(int id);
 
+  void Cycle() {
+    ++accesses_;
+    clock_.Advance(1);
+  }
+
   VirtualClock& clock_;
+  uint64_t accesses_ = 0;
   std::vector<IoRange> io_;
   std::vector<MemRange> mem_;
   int next_id_ = 1;

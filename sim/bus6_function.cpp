@@ -1,13 +1,70 @@
 #include "sim/bus6_function.h"
 
+#include "sim/register_json.h"
+
 namespace sim {
 
-Bus6Function::Bus6Function(DeviceContext& context) : context_(context) {}
+namespace {
 
-nlohmann::json Bus6Function::SaveState() const { return nlohmann::json::object(); }
+constexpr uint32_t kBdf = PciBdf(6, 0, 0);
+constexpr uint32_t kVendorDevice = 0x01941033;   // a NEC/Renesas USB 3.0 controller
+constexpr uint32_t kClassRevision = 0x0C033003;  // serial bus, USB, xHCI; revision 03
+constexpr uint16_t kStatus = 0x0010;
+constexpr uint16_t kCommandWritable = 0x0547;
+// What the firmware leaves in register 0xE0: the field in bits 12-15 all set, the one in
+// bits 8-11 clear, and other bits in use around them.
+constexpr uint32_t kPowerOnRegE0 = 0x2810F036u;
 
-void Bus6Function::LoadState(const nlohmann::json&) {}
+}  // namespace
 
-void Bus6Function::PowerOn() {}
+Bus6Function::Bus6Function(DeviceContext& context)
+    : context_(context), present_(!context.profile.Absent("bus6")) {
+  if (present_) context_.pci.Attach(kBdf, *this);
+}
+
+Bus6Function::~Bus6Function() {
+  if (present_) context_.pci.Detach(kBdf);
+}
+
+void Bus6Function::PowerOn() {
+  command_ = 0x0006;
+  reg_e0_ = kPowerOnRegE0;
+}
+
+uint32_t Bus6Function::ConfigRead(uint8_t reg) {
+  switch (reg) {
+    case 0x00: return kVendorDevice;
+    case 0x04: return uint32_t{kStatus} << 16 | command_;
+    case 0x08: return kClassRevision;
+    case 0x3C: return 0x00000100u;  // INTA#, line not assigned
+    case 0xE0: return reg_e0_;
+    default: return 0;
+  }
+}
+
+void Bus6Function::ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables) {
+  uint32_t mask = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    if (byte_enables & (1u << i)) mask |= 0xFFu << (8 * i);
+  if (reg == 0x04) {
+    const uint32_t writable = mask & kCommandWritable;
+    command_ = static_cast<uint16_t>((command_ & ~writable) | (value & writable));
+  } else if (reg == 0xE0) {
+    reg_e0_ = (reg_e0_ & ~mask) | (value & mask);
+  }
+}
+
+nlohmann::json Bus6Function::SaveState() const {
+  if (!present_) return {{"present", false}};
+  return {{"present", true},
+          {"command", RegisterToJson(command_, 4)},
+          {"reg_e0", RegisterToJson(reg_e0_, 8)}};
+}
+
+void Bus6Function::LoadState(const nlohmann::json& state) {
+  if (!present_ || !state.is_object()) return;
+  command_ = static_cast<uint16_t>(RegisterFromJson(state, "command", command_) & kCommandWritable);
+  reg_e0_ = RegisterFromJson(state, "reg_e0", reg_e0_);
+}
 
 }  // namespace sim

@@ -1,17 +1,533 @@
 #include "sim/ec_device.h"
 
+#include <algorithm>
+#include <type_traits>
+
+#include "sim/lpc_bridge.h"
+#include "sim/spi_flash_part.h"
+
 namespace sim {
 
-EcDevice::EcDevice(DeviceContext& context) : context_(context) {}
+namespace {
 
-nlohmann::json EcDevice::SaveState() const { return nlohmann::json::object(); }
+constexpr uint16_t kDataPort = 0x62;
+constexpr uint16_t kCommandPort = 0x66;
+constexpr uint8_t kStatusObf = 0x01;
+constexpr uint8_t kStatusIbf = 0x02;
 
-void EcDevice::LoadState(const nlohmann::json&) {}
+// The host commands this firmware knows.
+constexpr uint8_t kCmdFlashErase = 0x01;
+constexpr uint8_t kCmdFlashProgram = 0x02;
+constexpr uint8_t kCmdFlashRead = 0x03;
+constexpr uint8_t kCmdFlashMaker = 0x04;
+constexpr uint8_t kCmdReadRam = 0x80;
+constexpr uint8_t kCmdProjectName = 0x92;
+constexpr uint8_t kCmdFwVersion = 0x93;
+constexpr uint8_t kCmdFinal = 0x95;
+constexpr uint8_t kCmdFlashEnter = 0xDC;
+constexpr uint8_t kCmdFlashExit = 0xFE;
 
-void EcDevice::PowerOn() {}
+constexpr uint8_t kRamChipId = 0xDE;
+constexpr uint32_t kPageSize = 256;
+constexpr uint8_t kAnswerEnd = '$';
 
-bool EcDevice::InFlashUpdateMode() const { return false; }
+constexpr const char* kParseNames[] = {"idle",           "ram-address",    "erase-params",
+                                       "program-params", "read-params",    "program-data"};
+constexpr const char* kAnswerNames[] = {"none", "text", "byte", "flash-read"};
+constexpr const char* kJobNames[] = {"none", "erase", "settle", "aai-last-word"};
 
-bool EcDevice::SmiReadData(uint8_t&) { return false; }
+template <typename E, size_t N>
+const char* NameOf(E value, const char* const (&names)[N]) {
+  return names[static_cast<size_t>(value)];
+}
+
+template <typename E, size_t N>
+void ReadName(const nlohmann::json& j, const char* key, E& out, const char* const (&names)[N]) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return;
+  for (size_t i = 0; i < N; ++i)
+    if (*it == names[i]) out = static_cast<E>(i);
+}
+
+// Restores one field when the key is there with a value of the right kind.
+template <typename T>
+void Read(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) out = it->template get<bool>();
+  } else {
+    if (it->is_number_unsigned()) out = static_cast<T>(it->template get<uint64_t>());
+  }
+}
+
+const nlohmann::json& Section(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  auto it = j.find(key);
+  return it != j.end() && it->is_object() ? *it : empty;
+}
+
+}  // namespace
+
+uint32_t EcDevice::Port::IoRead(uint16_t, unsigned) {
+  ec_.Run();
+  return command_ ? ec_.ReadStatus() : ec_.ReadData();
+}
+
+void EcDevice::Port::IoWrite(uint16_t, unsigned, uint32_t value) {
+  ec_.Run();
+  ec_.HostWrite(static_cast<uint8_t>(value), command_);
+}
+
+EcDevice::EcDevice(DeviceContext& context) : context_(context) {
+  // 0x62 and 0x66 reach the EC only while the LPC bridge forwards them (LPC_EN MC bit).
+  const IoDecoder* lpc = &context.notebook.Lpc();
+  data_mapping_ = context.bus.MapIo(kDataPort, 1, data_port_, lpc);
+  command_mapping_ = context.bus.MapIo(kCommandPort, 1, command_port_, lpc);
+  // The firmware runs on its own, at every tick of the notebook's clock.
+  context.clock.AddListener([this](uint64_t) { Run(); });
+}
+
+void EcDevice::PowerOn() { regs_ = Registers{}; }
+
+bool EcDevice::InFlashUpdateMode() const { return regs_.flash_mode; }
+
+bool EcDevice::SmiReadData(uint8_t& byte) {
+  Run();
+  if (!regs_.obf) return false;
+  byte = regs_.output;
+  OutputTaken();
+  return true;
+}
+
+uint8_t EcDevice::ReadStatus() const {
+  return static_cast<uint8_t>((regs_.obf ? kStatusObf : 0) | (regs_.ibf ? kStatusIbf : 0));
+}
+
+uint8_t EcDevice::ReadData() {
+  if (regs_.obf) OutputTaken();
+  return regs_.output;
+}
+
+void EcDevice::OutputTaken() {
+  regs_.obf = false;
+  regs_.answer_at_us = std::max(regs_.answer_at_us, context_.clock.NowUs() + kAnswerUs);
+}
+
+void EcDevice::HostWrite(uint8_t value, bool command) {
+  // A byte written while IBF is still set replaces the one waiting; one written while the
+  // firmware holds IBF over flash work is lost when that work ends, as on the machine.
+  regs_.input = value;
+  regs_.input_command = command;
+  if (!regs_.ibf) regs_.take_at_us = context_.clock.NowUs() + kTakeUs;
+  regs_.ibf = true;
+}
+
+void EcDevice::Run() {
+  const uint64_t now_us = context_.clock.NowUs();
+  for (;;) {
+    if (regs_.shutdown) return;
+    if (regs_.job != Job::kNone) {
+      if (!RunJob()) return;
+      continue;
+    }
+    // The stuck-IBF fault: once in flash-update mode the firmware never reads its input
+    // register again.
+    const bool stuck = context_.profile.faults.ibf_stuck && regs_.flash_mode;
+    if (regs_.ibf && !regs_.input_held && !stuck && now_us >= regs_.take_at_us) {
+      // A long wait of the host covers several firmware steps at once: each is dated when
+      // it happened, not when the clock was last looked at.
+      step_us_ = regs_.take_at_us;
+      Take();
+      continue;
+    }
+    if (regs_.answer != Answer::kNone && !regs_.obf && now_us >= regs_.answer_at_us) {
+      uint8_t byte = 0;
+      if (!NextAnswerByte(byte)) return;
+      regs_.output = byte;
+      regs_.obf = true;
+      continue;
+    }
+    return;
+  }
+}
+
+void EcDevice::Take() {
+  regs_.input_held = true;
+  Interpret(regs_.input, regs_.input_command);
+  if (regs_.job == Job::kNone) regs_.ibf = regs_.input_held = false;
+}
+
+// Flash work the firmware does while it holds IBF, each step once the part is no longer
+// busy with the one before. False while the part is still busy.
+bool EcDevice::RunJob() {
+  SpiFlashPart& part = context_.notebook.FlashPart();
+  while (regs_.job != Job::kNone) {
+    if (part.Busy()) return false;
+    step_us_ = context_.clock.NowUs();  // the part only knows the present
+    if (regs_.job == Job::kErase && regs_.job_step == 0) {
+      // The part may power up with its block protection set; clear it before erasing.
+      SpiCommand(SpiFlashPart::WREN);
+      part.Select();
+      part.Transfer(SpiFlashPart::WRSR);
+      part.Transfer(0x00);
+      part.Deselect();
+      regs_.job_step = 1;
+      continue;
+    }
+    if (regs_.job == Job::kErase && regs_.job_step == 1) {
+      SpiCommand(SpiFlashPart::WREN);
+      part.Select();
+      part.Transfer(regs_.erase_opcode);
+      SpiAddress(regs_.erase_address);
+      part.Deselect();
+      regs_.job_step = 2;
+      continue;
+    }
+    if (regs_.job == Job::kAaiLastWord) {
+      SpiCommand(SpiFlashPart::WRDI);  // leaves auto-address-increment mode
+      regs_.aai_started = false;
+    }
+    regs_.job = Job::kNone;
+    regs_.job_step = 0;
+    regs_.ibf = regs_.input_held = false;
+  }
+  return true;
+}
+
+void EcDevice::Interpret(uint8_t byte, bool command) {
+  if (command) {
+    // The flash commands take their parameters through the command port.
+    uint8_t needed = 0;
+    if (regs_.parse == Parse::kEraseParams || regs_.parse == Parse::kProgramParams) needed = 4;
+    if (regs_.parse == Parse::kReadParams) needed = 1;
+    if (needed != 0) {
+      regs_.params[regs_.param_count++] = byte;
+      if (regs_.param_count == needed) ParameterComplete();
+      return;
+    }
+    Command(byte);
+    return;
+  }
+  switch (regs_.parse) {
+    case Parse::kRamAddress:
+      regs_.parse = Parse::kIdle;
+      regs_.answer_byte = RamRead(byte);
+      StartAnswer(Answer::kByte, kAnswerUs);
+      return;
+    case Parse::kProgramData:
+      ProgramByte(byte);
+      return;
+    default:
+      return;  // a data byte no command asked for
+  }
+}
+
+void EcDevice::Command(uint8_t command) {
+  // A new command ends whatever the last one left under way.
+  EndTransfers();
+  switch (command) {
+    case kCmdFwVersion:
+    case kCmdProjectName:
+      regs_.answer_command = command;
+      regs_.answer_position = 0;
+      StartAnswer(Answer::kText, kAnswerUs);
+      return;
+    case kCmdReadRam:
+      regs_.parse = Parse::kRamAddress;
+      return;
+    case kCmdFlashEnter:
+      regs_.flash_mode = true;
+      return;
+    case kCmdFlashExit:
+      regs_.flash_mode = false;
+      return;
+    case kCmdFinal:
+      // The EC powers the notebook off and its firmware stops.
+      regs_.shutdown = true;
+      context_.notebook.SetPoweredOff(true);
+      return;
+    default:
+      break;
+  }
+  if (!regs_.flash_mode) return;  // the flash commands exist only in flash-update mode
+  regs_.command = command;
+  regs_.param_count = 0;
+  switch (command) {
+    case kCmdFlashMaker: {
+      if (context_.profile.faults.ec_silent) return;
+      SpiFlashPart& part = context_.notebook.FlashPart();
+      part.Select();
+      part.Transfer(SpiFlashPart::RDID);
+      regs_.answer_byte = part.Transfer(0x00);  // the maker; the two device bytes are not clocked
+      part.Deselect();
+      StartAnswer(Answer::kByte, kAnswerUs);
+      return;
+    }
+    case kCmdFlashErase:
+      regs_.parse = Parse::kEraseParams;
+      return;
+    case kCmdFlashProgram:
+      regs_.parse = Parse::kProgramParams;
+      return;
+    case kCmdFlashRead:
+      regs_.parse = Parse::kReadParams;
+      return;
+    default:
+      return;  // unknown: dropped
+  }
+}
+
+void EcDevice::ParameterComplete() {
+  const uint32_t address =
+      uint32_t{regs_.params[1]} << 16 | uint32_t{regs_.params[2]} << 8 | uint32_t{regs_.params[3]};
+  regs_.param_count = 0;
+  regs_.parse = Parse::kIdle;
+  switch (regs_.command) {
+    case kCmdFlashErase:
+      regs_.erase_opcode = regs_.params[0];
+      regs_.erase_address = address;
+      regs_.job = Job::kErase;
+      regs_.job_step = 0;
+      return;
+    case kCmdFlashProgram:
+      regs_.program_opcode = regs_.params[0];
+      regs_.transfer_address = address;
+      regs_.transfer_remaining = kTransferBytes;
+      regs_.page_open = regs_.aai_started = regs_.low_byte_pending = false;
+      regs_.parse = Parse::kProgramData;
+      return;
+    case kCmdFlashRead:
+      regs_.transfer_address = uint32_t{regs_.params[0]} << 16;
+      regs_.transfer_remaining = kTransferBytes;
+      regs_.read_open = false;
+      StartAnswer(Answer::kFlashRead, kReadSetupUs);
+      return;
+    default:
+      return;
+  }
+}
+
+// One data byte of 0x02, programmed at the next address. Page programming keeps chip
+// select asserted and clocks the bytes straight through until the page is full; SST
+// auto-address-increment programming goes out a word at a time. The byte that completes
+// a page or a word holds IBF until the part has programmed it.
+void EcDevice::ProgramByte(uint8_t byte) {
+  SpiFlashPart& part = context_.notebook.FlashPart();
+  if (regs_.program_opcode == SpiFlashPart::AAI_WORD) {
+    if (!regs_.low_byte_pending) {
+      regs_.low_byte = byte;
+      regs_.low_byte_pending = true;
+    } else {
+      regs_.low_byte_pending = false;
+      if (!regs_.aai_started) {
+        // The first word carries the address; the part increments it from there.
+        SpiCommand(SpiFlashPart::WREN);
+        part.Select();
+        part.Transfer(SpiFlashPart::AAI_WORD);
+        SpiAddress(regs_.transfer_address - 1);
+        regs_.aai_started = true;
+      } else {
+        part.Select();
+        part.Transfer(SpiFlashPart::AAI_WORD);
+      }
+      part.Transfer(regs_.low_byte);
+      part.Transfer(byte);
+      part.Deselect();
+      regs_.job = regs_.transfer_remaining == 1 ? Job::kAaiLastWord : Job::kSettle;
+    }
+  } else {
+    if (!regs_.page_open) {
+      SpiCommand(SpiFlashPart::WREN);
+      part.Select();
+      part.Transfer(regs_.program_opcode);
+      SpiAddress(regs_.transfer_address);
+      regs_.page_open = true;
+    }
+    part.Transfer(byte);
+    if ((regs_.transfer_address + 1) % kPageSize == 0 || regs_.transfer_remaining == 1) {
+      part.Deselect();
+      regs_.page_open = false;
+      regs_.job = Job::kSettle;
+    }
+  }
+  ++regs_.transfer_address;
+  if (--regs_.transfer_remaining == 0) regs_.parse = Parse::kIdle;
+}
+
+// Closes a transfer a new command cut short: a partly clocked page is programmed as far as
+// it goes, auto-address-increment mode is left, an open read is ended.
+void EcDevice::EndTransfers() {
+  SpiFlashPart& part = context_.notebook.FlashPart();
+  if (regs_.page_open) part.Deselect();
+  if (regs_.aai_started) SpiCommand(SpiFlashPart::WRDI);
+  if (regs_.read_open) part.Deselect();
+  regs_.page_open = regs_.aai_started = regs_.low_byte_pending = regs_.read_open = false;
+  regs_.transfer_remaining = 0;
+  regs_.answer = Answer::kNone;
+  regs_.parse = Parse::kIdle;
+  regs_.param_count = 0;
+}
+
+void EcDevice::StartAnswer(Answer kind, uint64_t delay_us) {
+  // The silent-EC fault: the firmware goes through the commands but never answers.
+  if (context_.profile.faults.ec_silent) return;
+  regs_.answer = kind;
+  regs_.answer_at_us = step_us_ + delay_us;
+}
+
+// The next byte of the answer under way. False when it cannot be had yet (the part is
+// still busy when a read is to start).
+bool EcDevice::NextAnswerByte(uint8_t& byte) {
+  switch (regs_.answer) {
+    case Answer::kText: {
+      const std::string& text = AnswerText();
+      if (regs_.answer_position < text.size()) {
+        byte = static_cast<uint8_t>(text[regs_.answer_position++]);
+      } else {
+        byte = kAnswerEnd;
+        regs_.answer = Answer::kNone;
+      }
+      return true;
+    }
+    case Answer::kByte:
+      byte = regs_.answer_byte;
+      regs_.answer = Answer::kNone;
+      return true;
+    case Answer::kFlashRead: {
+      SpiFlashPart& part = context_.notebook.FlashPart();
+      if (!regs_.read_open) {
+        if (part.Busy()) return false;
+        part.Select();
+        part.Transfer(SpiFlashPart::READ);
+        SpiAddress(regs_.transfer_address);
+        regs_.read_open = true;
+      }
+      byte = part.Transfer(0x00);
+      ++regs_.transfer_address;
+      if (--regs_.transfer_remaining == 0) {
+        part.Deselect();
+        regs_.read_open = false;
+        regs_.answer = Answer::kNone;
+      }
+      return true;
+    }
+    case Answer::kNone:
+      break;
+  }
+  return false;
+}
+
+uint8_t EcDevice::RamRead(uint8_t address) const {
+  return address == kRamChipId ? context_.profile.chip_byte : 0x00;
+}
+
+const std::string& EcDevice::AnswerText() const {
+  return regs_.answer_command == kCmdFwVersion ? context_.profile.version : context_.profile.project;
+}
+
+void EcDevice::SpiCommand(uint8_t opcode) {
+  SpiFlashPart& part = context_.notebook.FlashPart();
+  part.Select();
+  part.Transfer(opcode);
+  part.Deselect();
+}
+
+void EcDevice::SpiAddress(uint32_t address) {
+  SpiFlashPart& part = context_.notebook.FlashPart();
+  part.Transfer(static_cast<uint8_t>(address >> 16));
+  part.Transfer(static_cast<uint8_t>(address >> 8));
+  part.Transfer(static_cast<uint8_t>(address));
+}
+
+nlohmann::json EcDevice::SaveState() const {
+  nlohmann::json params = nlohmann::json::array();
+  for (uint8_t i = 0; i < regs_.param_count; ++i) params.push_back(regs_.params[i]);
+  return {
+      {"mode", regs_.flash_mode ? "flash-update" : "normal"},
+      {"shutdown", regs_.shutdown},
+      {"status", ReadStatus()},
+      {"host",
+       {{"ibf", regs_.ibf},
+        {"obf", regs_.obf},
+        {"input", regs_.input},
+        {"input_port", regs_.input_command ? "command" : "data"},
+        {"take_at_us", regs_.take_at_us},
+        {"input_held", regs_.input_held},
+        {"output", regs_.output}}},
+      {"parser", {{"state", NameOf(regs_.parse, kParseNames)}, {"command", regs_.command}, {"params", params}}},
+      {"answer",
+       {{"kind", NameOf(regs_.answer, kAnswerNames)},
+        {"command", regs_.answer_command},
+        {"position", regs_.answer_position},
+        {"byte", regs_.answer_byte},
+        {"at_us", regs_.answer_at_us}}},
+      {"job",
+       {{"kind", NameOf(regs_.job, kJobNames)},
+        {"step", regs_.job_step},
+        {"erase_opcode", regs_.erase_opcode},
+        {"erase_address", regs_.erase_address}}},
+      {"transfer",
+       {{"opcode", regs_.program_opcode},
+        {"address", regs_.transfer_address},
+        {"remaining", regs_.transfer_remaining},
+        {"page_open", regs_.page_open},
+        {"aai_started", regs_.aai_started},
+        {"low_byte_pending", regs_.low_byte_pending},
+        {"low_byte", regs_.low_byte},
+        {"read_open", regs_.read_open}}},
+  };
+}
+
+void EcDevice::LoadState(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  if (auto mode = state.find("mode"); mode != state.end() && mode->is_string())
+    regs_.flash_mode = *mode == "flash-update";
+  Read(state, "shutdown", regs_.shutdown);
+
+  const nlohmann::json& host = Section(state, "host");
+  Read(host, "ibf", regs_.ibf);
+  Read(host, "obf", regs_.obf);
+  Read(host, "input", regs_.input);
+  if (auto port = host.find("input_port"); port != host.end() && port->is_string())
+    regs_.input_command = *port == "command";
+  Read(host, "take_at_us", regs_.take_at_us);
+  Read(host, "input_held", regs_.input_held);
+  Read(host, "output", regs_.output);
+
+  const nlohmann::json& parser = Section(state, "parser");
+  ReadName(parser, "state", regs_.parse, kParseNames);
+  Read(parser, "command", regs_.command);
+  if (auto params = parser.find("params"); params != parser.end() && params->is_array()) {
+    regs_.param_count = 0;
+    for (const auto& p : *params) {
+      if (regs_.param_count == 4 || !p.is_number_unsigned()) break;
+      regs_.params[regs_.param_count++] = p.get<uint8_t>();
+    }
+  }
+
+  const nlohmann::json& answer = Section(state, "answer");
+  ReadName(answer, "kind", regs_.answer, kAnswerNames);
+  Read(answer, "command", regs_.answer_command);
+  Read(answer, "position", regs_.answer_position);
+  Read(answer, "byte", regs_.answer_byte);
+  Read(answer, "at_us", regs_.answer_at_us);
+
+  const nlohmann::json& job = Section(state, "job");
+  ReadName(job, "kind", regs_.job, kJobNames);
+  Read(job, "step", regs_.job_step);
+  Read(job, "erase_opcode", regs_.erase_opcode);
+  Read(job, "erase_address", regs_.erase_address);
+
+  const nlohmann::json& transfer = Section(state, "transfer");
+  Read(transfer, "opcode", regs_.program_opcode);
+  Read(transfer, "address", regs_.transfer_address);
+  Read(transfer, "remaining", regs_.transfer_remaining);
+  Read(transfer, "page_open", regs_.page_open);
+  Read(transfer, "aai_started", regs_.aai_started);
+  Read(transfer, "low_byte_pending", regs_.low_byte_pending);
+  Read(transfer, "low_byte", regs_.low_byte);
+  Read(transfer, "read_open", regs_.read_open);
+}
 
 }  // namespace sim

@@ -1,16 +1,50 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "sim/bus.h"
+#include "sim/device.h"
 #include "sim/notebook.h"
 #include "sim/stateful.h"
 
 namespace sim {
 
-// The embedded controller's host interface at 0x62/0x66 and its command interpreter.
+// The embedded controller: its ACPI-style host interface at 0x62 (data) and 0x66
+// (status/command), behind the LPC bridge's decoding, and the firmware's command
+// interpreter, which reaches the notebook's SPI flash part as its SPI master.
+//
+// Host interface: the status register has OBF in bit 0 and IBF in bit 1 (the others read
+// 0). A host write to either port latches the byte and sets IBF; the firmware takes it a
+// few microseconds later and clears IBF. A byte that starts flash work is held (IBF stays
+// set) until the work and the part's busy time are over, so the host's IBF polls pace the
+// transfer as on the machine. The firmware puts an answer byte into the data register and
+// sets OBF; a host read of 0x62 clears OBF and returns the register (the last byte again
+// when none waits).
+//
+// Commands: 0x93 and 0x92 answer the profile's version and project text, then '$', one
+// byte each time the host has taken the previous one; 0x80 and an address on 0x62 answer
+// that EC RAM byte (0xDE holds the chip byte); 0xDC and 0xFE enter and leave flash-update
+// mode. In flash-update mode only (dropped as unknown otherwise), with their parameters on
+// the command port: 0x04 answers the part's JEDEC maker code; 0x01 opcode A23-16 A15-8 A7-0
+// clears the part's block protection and erases with that opcode; 0x02 opcode A23-16 A15-8
+// A7-0 programs the 65,536 data bytes that follow on 0x62 (opcode 0xAD: SST word
+// auto-address-increment programming, else page programming with the opcode); 0x03 block
+// answers the 65,536 bytes from block x 0x10000. 0x95 shuts the notebook down: the firmware
+// stops until the next power-on.
+//
+// The firmware runs on the notebook's clock (every advance), never on the bus; all its
+// timing is virtual time.
 class EcDevice : public Stateful {
  public:
+  // Firmware latencies: taking a written byte, putting the next answer byte out once the
+  // host took the previous one, and setting up the SPI read before the first byte of 0x03.
+  static constexpr uint64_t kTakeUs = 3;
+  static constexpr uint64_t kAnswerUs = 3;
+  static constexpr uint64_t kReadSetupUs = 20;
+  static constexpr uint32_t kTransferBytes = 0x10000;  // one block, programmed or read
+
   explicit EcDevice(DeviceContext& context);
 
   const char* StateName() const override { return "ec"; }
@@ -20,12 +54,100 @@ class EcDevice : public Stateful {
 
   // Between EC_CMD_FLASH_ENTER and EC_CMD_FLASH_EXIT.
   bool InFlashUpdateMode() const;
+  // EC_CMD_FINAL was taken; nothing is answered until the next power-on.
+  bool ShutDown() const { return shutdown_; }
   // A read of EC_DATA by firmware behind the host's back (a legacy-USB SMI handler): takes
   // the waiting output byte, if there is one.
   bool SmiReadData(uint8_t& byte);
 
  private:
+  // One of the two host ports as the bus sees it.
+  class Port : public IoDevice {
+   public:
+    Port(EcDevice& ec, bool command) : ec_(ec), command_(command) {}
+    uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
+    void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
+
+   private:
+    EcDevice& ec_;
+    bool command_;
+  };
+
+  enum class Parse : uint8_t { kIdle, kRamAddress, kEraseParams, kProgramParams, kReadParams, kProgramData };
+  enum class Answer : uint8_t { kNone, kText, kByte, kFlashRead };
+  enum class Job : uint8_t { kNone, kErase, kSettle, kAaiLastWord };
+
+  uint8_t ReadStatus() const;
+  uint8_t ReadData();
+  void HostWrite(uint8_t value, bool command);
+
+  // Runs the firmware up to the clock's present.
+  void Run();
+  [[nodiscard]] bool RunJob();
+  void Take();
+  void Interpret(uint8_t byte, bool command);
+  void Command(uint8_t command);
+  void ParameterComplete();
+  void ProgramByte(uint8_t byte);
+  void EndTransfers();
+  void StartAnswer(Answer kind, uint64_t delay_us);
+  bool NextAnswerByte(uint8_t& byte);
+  void OutputTaken();
+  uint8_t RamRead(uint8_t address) const;
+  const std::string& AnswerText() const;
+
+  // SPI transactions of the firmware on the flash part.
+  void SpiCommand(uint8_t opcode);
+  void SpiAddress(uint32_t address);
+
   DeviceContext& context_;
+  Port data_port_{*this, false};
+  Port command_port_{*this, true};
+  Mapping data_mapping_;
+  Mapping command_mapping_;
+
+  // Everything a power-on resets: the host interface registers and the firmware's state.
+  struct Registers {
+    // Host interface registers.
+    bool ibf = false;
+    bool obf = false;
+    uint8_t input = 0;          // the byte last written by the host
+    bool input_command = false; // written to the command port
+    uint64_t take_at_us = 0;    // when the firmware takes the input byte
+    bool input_held = false;    // taken, but IBF kept set until the flash work ends
+    uint8_t output = 0;         // the data register
+
+    // Firmware.
+    bool flash_mode = false;
+    bool shutdown = false;
+    Parse parse = Parse::kIdle;
+    uint8_t params[4] = {};
+    uint8_t param_count = 0;
+    uint8_t command = 0;        // the command whose parameters are being collected
+
+    Answer answer = Answer::kNone;
+    uint8_t answer_command = 0;   // kText: 0x93 or 0x92
+    uint32_t answer_position = 0; // kText: next character
+    uint8_t answer_byte = 0;      // kByte
+    uint64_t answer_at_us = 0;    // the next answer byte is not out before this
+
+    Job job = Job::kNone;
+    uint8_t job_step = 0;
+    uint8_t erase_opcode = 0;
+    uint32_t erase_address = 0;
+
+    // An open programming or read transfer.
+    uint8_t program_opcode = 0;
+    uint32_t transfer_address = 0;  // next flash address
+    uint32_t transfer_remaining = 0;
+    bool page_open = false;         // page program: chip select held, bytes being clocked
+    bool aai_started = false;       // SST AAI: the first word (with its address) went out
+    bool low_byte_pending = false;  // SST AAI: first byte of a word, waiting for the second
+    uint8_t low_byte = 0;
+    bool read_open = false;         // 0x03: read transaction open on the part
+  };
+  Registers regs_;
+  uint64_t step_us_ = 0;  // when the firmware step being run happened (not saved)
 };
 
 }  // namespace sim

@@ -1,13 +1,63 @@
 #include "sim/pic8259.h"
 
+#include "sim/register_json.h"
+
 namespace sim {
 
-Pic8259::Pic8259(DeviceContext& context) : context_(context) {}
+namespace {
 
-nlohmann::json Pic8259::SaveState() const { return nlohmann::json::object(); }
+constexpr uint8_t kIcw1 = 0x10;      // ICW1: bit 4 set at the command port
+constexpr uint8_t kIcw1Ic4 = 0x01;   // ICW4 follows
+constexpr uint8_t kIcw1Sngl = 0x02;  // single controller: no ICW3
 
-void Pic8259::LoadState(const nlohmann::json&) {}
+}  // namespace
 
-void Pic8259::PowerOn() {}
+uint32_t Pic8259::Chip::IoRead(uint16_t offset, unsigned) {
+  return offset == 1 ? mask : 0x00;
+}
+
+void Pic8259::Chip::IoWrite(uint16_t offset, unsigned, uint32_t value) {
+  auto byte = static_cast<uint8_t>(value);
+  if (offset == 0) {
+    // OCW2 and OCW3 concern requests and priorities, which are not modelled.
+    if (byte & kIcw1) {
+      mask = 0x00;
+      icw_pending = 1 + ((byte & kIcw1Sngl) == 0 ? 1 : 0) + ((byte & kIcw1Ic4) != 0 ? 1 : 0);
+    }
+    return;
+  }
+  if (icw_pending > 0) {
+    --icw_pending;  // ICW2 (vector base), ICW3 (cascade), ICW4 (mode): no effect on masks
+    return;
+  }
+  mask = byte;
+}
+
+void Pic8259::Chip::Reset(uint8_t power_on_mask) {
+  mask = power_on_mask;
+  icw_pending = 0;
+}
+
+Pic8259::Pic8259(DeviceContext& context) : context_(context) {
+  // The 8259s are inside the chipset, not on the LPC bus: no decode range gates them.
+  master_mapping_ = context_.bus.MapIo(0x20, 2, master_);
+  slave_mapping_ = context_.bus.MapIo(0xA0, 2, slave_);
+}
+
+void Pic8259::PowerOn() {
+  master_.Reset(kPowerOnMasterMask);
+  slave_.Reset(kPowerOnSlaveMask);
+}
+
+nlohmann::json Pic8259::SaveState() const {
+  return {{"master_mask", RegisterToJson(master_.mask, 2)},
+          {"slave_mask", RegisterToJson(slave_.mask, 2)}};
+}
+
+void Pic8259::LoadState(const nlohmann::json& state) {
+  PowerOn();
+  master_.mask = static_cast<uint8_t>(RegisterFromJson(state, "master_mask", master_.mask));
+  slave_.mask = static_cast<uint8_t>(RegisterFromJson(state, "slave_mask", slave_.mask));
+}
 
 }  // namespace sim

@@ -1,13 +1,85 @@
 #include "sim/pm_io_block.h"
 
+#include "sim/register_json.h"
+
 namespace sim {
 
-PmIoBlock::PmIoBlock(DeviceContext& context) : context_(context) {}
+namespace {
 
-nlohmann::json PmIoBlock::SaveState() const { return nlohmann::json::object(); }
+// GBL_SMI_EN, EOS, LEGACY_USB_EN, SLP_SMI_EN, APMC_EN, TCO_EN, LEGACY_USB2_EN and the
+// enables in bits 24-27.
+constexpr uint32_t kPowerOnSmiEn = 0x0F02203Bu;
+constexpr uint64_t kAcpiTimerHz = 3579545;
 
-void PmIoBlock::LoadState(const nlohmann::json&) {}
+}  // namespace
 
-void PmIoBlock::PowerOn() {}
+PmIoBlock::PmIoBlock(DeviceContext& context)
+    : context_(context), present_(!context.profile.Absent("lpc")) {}
+
+void PmIoBlock::PowerOn() {
+  smi_en_ = kPowerOnSmiEn;
+  base_ = kPowerOnBase;
+  Remap();
+}
+
+void PmIoBlock::Relocate(uint16_t base) {
+  base_ = static_cast<uint16_t>(base & 0xFF80u);
+  Remap();
+}
+
+void PmIoBlock::Remap() {
+  if (!present_ || base_ == 0) {
+    mapping_.Reset();
+    return;
+  }
+  mapping_ = context_.bus.MapIo(base_, kLength, *this);
+}
+
+uint8_t PmIoBlock::ReadByte(uint16_t offset) const {
+  if (offset >= PM1_TMR && offset < PM1_TMR + 4) {
+    const uint64_t ticks = context_.clock.NowUs() * kAcpiTimerHz / 1000000u;
+    const auto timer = static_cast<uint32_t>(ticks & 0xFFFFFFu);
+    return static_cast<uint8_t>(timer >> (8 * (offset - PM1_TMR)));
+  }
+  if (offset >= SMI_EN && offset < SMI_EN + 4) {
+    const uint32_t readable = smi_en_ & ~SMI_EN_BIOS_RLS;
+    return static_cast<uint8_t>(readable >> (8 * (offset - SMI_EN)));
+  }
+  return 0;
+}
+
+void PmIoBlock::WriteByte(uint16_t offset, uint8_t value) {
+  if (offset >= SMI_EN && offset < SMI_EN + 4) {
+    const unsigned shift = 8 * (offset - SMI_EN);
+    smi_en_ = (smi_en_ & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+    smi_en_ &= ~SMI_EN_BIOS_RLS;
+  }
+}
+
+uint32_t PmIoBlock::IoRead(uint16_t offset, unsigned width_bytes) {
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width_bytes; ++i)
+    value |= uint32_t{ReadByte(static_cast<uint16_t>(offset + i))} << (8 * i);
+  return value;
+}
+
+void PmIoBlock::IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) {
+  for (unsigned i = 0; i < width_bytes; ++i)
+    WriteByte(static_cast<uint16_t>(offset + i), static_cast<uint8_t>(value >> (8 * i)));
+}
+
+nlohmann::json PmIoBlock::SaveState() const {
+  if (!present_) return {{"present", false}};
+  return {{"present", true},
+          {"pmbase", RegisterToJson(base_, 4)},
+          {"smi_en", RegisterToJson(smi_en_, 8)}};
+}
+
+void PmIoBlock::LoadState(const nlohmann::json& state) {
+  if (!present_ || !state.is_object()) return;
+  base_ = static_cast<uint16_t>(RegisterFromJson(state, "pmbase", base_) & 0xFF80u);
+  smi_en_ = RegisterFromJson(state, "smi_en", smi_en_) & ~SMI_EN_BIOS_RLS;
+  Remap();
+}
 
 }  // namespace sim

@@ -1,21 +1,350 @@
 #include "sim/spi_flash_part.h"
 
+#include <algorithm>
+#include <string>
+
 namespace sim {
 
-SpiFlashPart::SpiFlashPart(DeviceContext& context) : context_(context) {}
+namespace {
 
-nlohmann::json SpiFlashPart::SaveState() const { return nlohmann::json::object(); }
+constexpr uint32_t kPartSize = FlashStorage::kSize;
+constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kSectorSize = 0x1000;
+constexpr uint32_t kVerifyFaultOffset = 0x8000;  // the first byte past 32 KiB
+constexpr uint8_t kUndriven = 0xFF;              // MISO is pulled up while the part is silent
+constexpr uint8_t kPowerOnStatusSst = SpiFlashPart::STATUS_BP1 | SpiFlashPart::STATUS_BP0;
 
-void SpiFlashPart::LoadState(const nlohmann::json&) {}
+SpiFlashPart::Timing TimingFor(const std::string& preset) {
+  if (preset == "sst") return {20, 20, 25'000, 25'000, 100'000};
+  if (preset == "direct") return {10, 1'400, 90'000, 700'000, 1'500'000};
+  return {800, 800, 100'000, 400'000, 1'000'000};  // generic and custom IDs
+}
 
-void SpiFlashPart::PowerOn() {}
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 0x0F]);
+  }
+  return text;
+}
 
-void SpiFlashPart::Select() {}
+std::vector<uint8_t> ParseHexBytes(const std::string& text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    int hi = nibble(text[i]);
+    int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return bytes;
+}
 
-uint8_t SpiFlashPart::Transfer(uint8_t) { return 0xFF; }
+}  // namespace
 
-void SpiFlashPart::Deselect() {}
+SpiFlashPart::SpiFlashPart(DeviceContext& context)
+    : context_(context), timing_(TimingFor(context.profile.flash.preset)) {}
 
-bool SpiFlashPart::Busy() const { return false; }
+void SpiFlashPart::PowerOn() {
+  status_bits_ = IsSst() ? kPowerOnStatusSst : 0x00;
+  wel_ = false;
+  busy_until_us_ = 0;
+  aai_ = false;
+  aai_address_ = 0;
+  ResetTransaction();
+  selected_ = false;
+  // verify_fail_used_ is not a register: the faulty reads stay used across power cycles.
+}
+
+void SpiFlashPart::ResetTransaction() {
+  have_opcode_ = false;
+  ignored_ = false;
+  opcode_ = 0;
+  count_ = 0;
+  operand_.clear();
+}
+
+bool SpiFlashPart::Busy() const { return context_.clock.NowUs() < busy_until_us_; }
+
+uint8_t SpiFlashPart::Status() const {
+  return static_cast<uint8_t>((status_bits_ & 0xFC) | (wel_ ? STATUS_WEL : 0) |
+                              (Busy() ? STATUS_BUSY : 0));
+}
+
+void SpiFlashPart::StartBusy(uint64_t duration_us) {
+  busy_until_us_ = context_.clock.NowUs() + duration_us;
+}
+
+// A chip select while the part is still selected is a glitch the part does not see.
+void SpiFlashPart::Select() {
+  if (selected_) return;
+  selected_ = true;
+  ResetTransaction();
+}
+
+bool SpiFlashPart::Accepts(uint8_t opcode) const {
+  if (opcode == RDSR) return true;
+  if (Busy()) return false;
+  // In AAI mode the SST part takes only further AAI words, RDSR and the WRDI that ends it.
+  if (aai_) return opcode == AAI_WORD || opcode == WRDI;
+  switch (opcode) {
+    case WRSR: case PP: case READ: case WRDI: case WREN: case SE: case CE_60:
+    case REMS: case RDID: case CE: case BE:
+      return true;
+    case AAI_WORD:
+      return IsSst();
+    default:
+      return false;
+  }
+}
+
+uint32_t SpiFlashPart::Address() const {
+  if (operand_.size() < 3) return 0;
+  return (uint32_t{operand_[0]} << 16 | uint32_t{operand_[1]} << 8 | operand_[2]) & 0xFFFFFFu;
+}
+
+uint8_t SpiFlashPart::NextReadByte() {
+  const uint32_t offset = count_ - 3;
+  uint8_t value = context_.flash.Read((Address() + offset) % kPartSize);
+  if (offset == kVerifyFaultOffset && verify_fail_used_ < context_.profile.faults.verify_fail) {
+    ++verify_fail_used_;
+    value = static_cast<uint8_t>(~value);
+  }
+  return value;
+}
+
+uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
+  if (!selected_) return kUndriven;
+  if (!have_opcode_) {
+    have_opcode_ = true;
+    opcode_ = mosi;
+    ignored_ = !Accepts(mosi);
+    return kUndriven;
+  }
+  if (ignored_) return kUndriven;
+  uint8_t miso = kUndriven;
+  switch (opcode_) {
+    case RDSR:
+      miso = Status();  // repeated, and up to date, for as long as the master clocks
+      break;
+    case READ:
+      if (count_ < 3) operand_.push_back(mosi);
+      else miso = NextReadByte();
+      break;
+    case REMS:
+      if (count_ < 3) {
+        operand_.push_back(mosi);
+      } else {
+        const bool device_byte = ((count_ - 3) + (Address() & 1)) & 1;
+        miso = device_byte ? context_.profile.flash.device : context_.profile.flash.maker;
+      }
+      break;
+    case RDID:
+      if (count_ < 3) miso = context_.profile.flash.jedec[count_];
+      break;
+    case PP:
+      if (count_ < 3) {
+        operand_.push_back(mosi);
+      } else if (IsSst()) {
+        if (count_ == 3) operand_.push_back(mosi);  // the byte-program command takes one byte
+      } else {
+        // The page buffer holds 256 bytes: of a longer burst the last 256 are programmed.
+        if (operand_.size() == 3 + kPageSize) operand_.erase(operand_.begin() + 3);
+        operand_.push_back(mosi);
+      }
+      break;
+    default:
+      if (operand_.size() < 8) operand_.push_back(mosi);
+      break;
+  }
+  if (count_ != UINT32_MAX) ++count_;
+  return miso;
+}
+
+void SpiFlashPart::Deselect() {
+  if (!selected_) return;
+  selected_ = false;
+  if (have_opcode_ && !ignored_) Execute();
+  ResetTransaction();
+}
+
+// BP1:BP0 protect the top quarter, the top half or all of the array.
+bool SpiFlashPart::Protected(uint32_t first, uint32_t last) const {
+  switch ((status_bits_ >> 2) & 0x3) {
+    case 0: return false;
+    case 1: return last % kPartSize >= 0xC000 || first % kPartSize >= 0xC000;
+    case 2: return last % kPartSize >= 0x8000 || first % kPartSize >= 0x8000;
+    default: return true;
+  }
+}
+
+void SpiFlashPart::Program(uint32_t address, uint8_t data) {
+  const auto& faults = context_.profile.faults;
+  uint8_t keep = data;
+  if (faults.stuck_bit_address && *faults.stuck_bit_address % kPartSize == address % kPartSize)
+    keep = static_cast<uint8_t>(keep | (1u << faults.stuck_bit));
+  context_.flash.Write(address, static_cast<uint8_t>(context_.flash.Read(address) & keep));
+}
+
+void SpiFlashPart::Erase(uint32_t first, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) context_.flash.Write(first + i, 0xFF);
+}
+
+void SpiFlashPart::Execute() {
+  switch (opcode_) {
+    case WREN:
+      wel_ = true;
+      return;
+    case WRDI:
+      wel_ = false;
+      aai_ = false;
+      return;
+    case AAI_WORD:
+      ExecuteAai();
+      return;
+    case WRSR:
+      if (operand_.empty()) return;
+      break;
+    case PP:
+      if (operand_.size() < 4) return;
+      break;
+    case SE:
+    case BE:
+      if (operand_.size() < 3) return;
+      break;
+    case CE:
+    case CE_60:
+      break;
+    default:
+      return;  // reads and IDs change nothing
+  }
+
+  // The write commands: each needs WEL and consumes it, also when protection refuses it.
+  if (!wel_) return;
+  wel_ = false;
+  switch (opcode_) {
+    case WRSR:
+      status_bits_ = static_cast<uint8_t>(operand_[0] & 0xFC);
+      break;
+    case PP: {
+      const uint32_t address = Address() % kPartSize;
+      const uint32_t page = address & ~(kPageSize - 1);
+      const auto kept = static_cast<uint32_t>(operand_.size() - 3);
+      const uint32_t first_kept = IsSst() ? 0 : (count_ - 3) - kept;
+      if (Protected(page, page + kPageSize - 1)) return;
+      for (uint32_t i = 0; i < kept; ++i)
+        Program(page + ((address + first_kept + i) & (kPageSize - 1)), operand_[3 + i]);
+      StartBusy(std::max<uint64_t>(timing_.byte_program_us,
+                                   uint64_t{timing_.page_program_us} * kept / kPageSize));
+      break;
+    }
+    case SE: {
+      const uint32_t sector = Address() % kPartSize & ~(kSectorSize - 1);
+      if (Protected(sector, sector + kSectorSize - 1)) return;
+      Erase(sector, kSectorSize);
+      StartBusy(timing_.sector_erase_us);
+      break;
+    }
+    case BE:
+      if (Protected(0, kPartSize - 1)) return;
+      Erase(0, kPartSize);
+      StartBusy(timing_.block_erase_us);
+      break;
+    default:  // chip erase, refused while any area is protected
+      if ((status_bits_ & (STATUS_BP0 | STATUS_BP1)) != 0) return;
+      Erase(0, kPartSize);
+      if (context_.profile.faults.never_blank) context_.flash.Write(0xFFFF, 0x00);
+      StartBusy(timing_.chip_erase_us);
+      break;
+  }
+}
+
+// SST word AAI: "AD A2 A1 A0 D0 D1" programs the first word and enters AAI mode with WEL
+// kept set; each "AD D0 D1" programs the next word; WRDI ends the mode. Reaching the top of
+// the array ends it too, and clears WEL.
+void SpiFlashPart::ExecuteAai() {
+  if (!aai_) {
+    if (!wel_ || operand_.size() < 5) return;
+    const uint32_t address = Address() % kPartSize & ~1u;
+    if (Protected(address, address + 1)) {
+      wel_ = false;
+      return;
+    }
+    Program(address, operand_[3]);
+    Program(address + 1, operand_[4]);
+    aai_ = true;
+    aai_address_ = address + 2;
+  } else {
+    if (operand_.size() < 2) return;
+    if (Protected(aai_address_, aai_address_ + 1)) {
+      aai_ = false;
+      wel_ = false;
+      return;
+    }
+    Program(aai_address_, operand_[0]);
+    Program(aai_address_ + 1, operand_[1]);
+    aai_address_ += 2;
+  }
+  StartBusy(timing_.byte_program_us);
+  if (aai_address_ >= kPartSize) {
+    aai_ = false;
+    wel_ = false;
+  }
+}
+
+nlohmann::json SpiFlashPart::SaveState() const {
+  const FlashIds& ids = context_.profile.flash;
+  nlohmann::json transaction = {{"selected", selected_}};
+  if (selected_ && have_opcode_) {
+    transaction["opcode"] = opcode_;
+    transaction["ignored"] = ignored_;
+    transaction["count"] = count_;
+    transaction["operand"] = HexBytes(operand_);
+  }
+  return {{"preset", ids.preset},
+          {"maker", ids.maker},
+          {"device", ids.device},
+          {"jedec", {ids.jedec[0], ids.jedec[1], ids.jedec[2]}},
+          {"status", Status()},
+          {"status_bits", status_bits_},
+          {"wel", wel_},
+          {"busy_until_us", busy_until_us_},
+          {"aai", {{"active", aai_}, {"address", aai_address_}}},
+          {"verify_fail_used", verify_fail_used_},
+          {"transaction", transaction}};
+}
+
+void SpiFlashPart::LoadState(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  status_bits_ = static_cast<uint8_t>(state.value("status_bits", status_bits_) & 0xFC);
+  wel_ = state.value("wel", wel_);
+  busy_until_us_ = state.value("busy_until_us", busy_until_us_);
+  if (state.contains("aai") && state["aai"].is_object()) {
+    aai_ = state["aai"].value("active", aai_);
+    aai_address_ = state["aai"].value("address", aai_address_);
+  }
+  verify_fail_used_ = state.value("verify_fail_used", verify_fail_used_);
+  ResetTransaction();
+  selected_ = false;
+  if (state.contains("transaction") && state["transaction"].is_object()) {
+    const auto& t = state["transaction"];
+    selected_ = t.value("selected", false);
+    if (selected_ && t.contains("opcode")) {
+      have_opcode_ = true;
+      opcode_ = t.value("opcode", uint8_t{0});
+      ignored_ = t.value("ignored", false);
+      count_ = t.value("count", uint32_t{0});
+      operand_ = ParseHexBytes(t.value("operand", std::string()));
+      count_ = std::max(count_, static_cast<uint32_t>(operand_.size()));
+    }
+  }
+}
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -8,9 +10,75 @@
 
 namespace sim {
 
-// The SPI NOR flash part that the EC and the super-I/O bridge share.
+// The SPI NOR flash part that the EC and the super-I/O bridge share: a 512 Kbit part whose
+// cells are the notebook's flash storage (addresses wrap at 64 KiB).
+//
+// Commands: RDSR 0x05, WREN 0x06, WRDI 0x04, WRSR 0x01, read 0x03 (any length, the
+// address increments and wraps), 0x90 (three address bytes, then maker and device
+// alternating, device first at an odd address), 0x9F (three JEDEC bytes), page program
+// 0x02, 4 KiB sector erase 0x20, 64 KiB block erase 0xD8, chip erase 0xC7 and 0x60, and
+// on the SST part only, word AAI programming 0xAD. Every other opcode is ignored.
+//
+// Programming only clears bits (cell &= data); erasing sets 0xFF. Program, erase and WRSR
+// need the write enable latch (WEL), start when chip select is released and clear WEL; one
+// sent without WEL, or one that touches a protected area, does nothing (WEL is still
+// cleared). While a program or erase runs (status bit 0, BUSY) the part answers RDSR only.
+//
+// The status register follows the SST25VF512A: bits 2 and 3 are BP0 and BP1, and any
+// non-zero BP1:BP0 protects part of the array (01: 0xC000-0xFFFF, 10: 0x8000-0xFFFF,
+// 11: all); a chip erase is refused while any area is protected. WRSR writes bits 2-7 and
+// takes effect when chip select is released, with no busy period, as on the SST part.
+// Power-on status: 0x0C (BP1 and BP0 set, the whole array protected) on the "sst" preset,
+// which like the real SST part powers up write-protected; 0x00 on every other part.
+//
+// Busy times, of the order of the datasheets (typical values):
+//   sst     (SST25VF512A)    byte/word program 20 us, sector and block erase 25 ms,
+//                            chip erase 100 ms; 0x02 programs one byte, as that part's
+//                            byte-program command does
+//   generic (Winbond W25X05) page program 0.8 ms (a partial page takes as long), sector
+//                            erase 100 ms, block erase 400 ms, chip erase 1 s
+//   direct  (Macronix MX25L512) byte program 10 us, a full page 1.4 ms (in proportion
+//                            between), sector erase 90 ms, block erase 700 ms, chip erase
+//                            1.5 s
+// "custom" IDs take the generic part's behaviour and timing.
+//
+// Faults from the profile: stuck_bit_address/stuck_bit (that bit no longer programs and
+// stays 1; an erase still sets it), verify_fail=N (each of the first N read transactions
+// that run past 32 KiB delivers its byte at offset 0x8000 inverted; the count used is
+// kept in the state), never_blank (a chip erase leaves 0x00 in byte 0xFFFF; sector and
+// block erases work).
 class SpiFlashPart : public Stateful {
  public:
+  // Opcodes.
+  static constexpr uint8_t WRSR = 0x01;
+  static constexpr uint8_t PP = 0x02;
+  static constexpr uint8_t READ = 0x03;
+  static constexpr uint8_t WRDI = 0x04;
+  static constexpr uint8_t RDSR = 0x05;
+  static constexpr uint8_t WREN = 0x06;
+  static constexpr uint8_t SE = 0x20;
+  static constexpr uint8_t CE_60 = 0x60;
+  static constexpr uint8_t REMS = 0x90;
+  static constexpr uint8_t RDID = 0x9F;
+  static constexpr uint8_t AAI_WORD = 0xAD;
+  static constexpr uint8_t CE = 0xC7;
+  static constexpr uint8_t BE = 0xD8;
+
+  // Status register bits.
+  static constexpr uint8_t STATUS_BUSY = 0x01;
+  static constexpr uint8_t STATUS_WEL = 0x02;
+  static constexpr uint8_t STATUS_BP0 = 0x04;
+  static constexpr uint8_t STATUS_BP1 = 0x08;
+
+  // Typical times of one part, in microseconds.
+  struct Timing {
+    uint32_t byte_program_us;  // the shortest program (one byte, or one AAI word)
+    uint32_t page_program_us;  // a full 256-byte page
+    uint32_t sector_erase_us;  // 4 KiB
+    uint32_t block_erase_us;   // 64 KiB
+    uint32_t chip_erase_us;
+  };
+
   explicit SpiFlashPart(DeviceContext& context);
 
   const char* StateName() const override { return "flash_part"; }
@@ -27,9 +95,45 @@ class SpiFlashPart : public Stateful {
 
   // Busy (status bit 0) at this moment of virtual time.
   bool Busy() const;
+  // The status register as RDSR reads it now.
+  uint8_t Status() const;
+  bool WriteEnabled() const { return wel_; }
+  bool Selected() const { return selected_; }
+  bool InAai() const { return aai_; }
+  uint64_t BusyUntilUs() const { return busy_until_us_; }
+  uint32_t VerifyFailUsed() const { return verify_fail_used_; }
+  const Timing& Times() const { return timing_; }
 
  private:
+  bool IsSst() const { return context_.profile.flash.preset == "sst"; }
+  bool Accepts(uint8_t opcode) const;
+  uint32_t Address() const;
+  uint8_t NextReadByte();
+  void Execute();
+  void ExecuteAai();
+  bool Protected(uint32_t first, uint32_t last) const;
+  void Program(uint32_t address, uint8_t data);
+  void Erase(uint32_t first, uint32_t length);
+  void StartBusy(uint64_t duration_us);
+  void ResetTransaction();
+
   DeviceContext& context_;
+  const Timing timing_;
+
+  uint8_t status_bits_ = 0;  // bits 2-7 as WRSR left them
+  bool wel_ = false;
+  uint64_t busy_until_us_ = 0;
+  bool aai_ = false;
+  uint32_t aai_address_ = 0;
+  uint32_t verify_fail_used_ = 0;
+
+  // The transaction in progress.
+  bool selected_ = false;
+  bool have_opcode_ = false;
+  bool ignored_ = false;  // the opcode is one the part does not take now
+  uint8_t opcode_ = 0;
+  uint32_t count_ = 0;            // bytes clocked after the opcode
+  std::vector<uint8_t> operand_;  // address and data bytes (a page program keeps its last 256)
 };
 
 }  // namespace sim

@@ -1,13 +1,187 @@
 #include "sim/super_io.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sim/lpc_bridge.h"
+#include "sim/spi_flash_part.h"
+
 namespace sim {
 
-SuperIo::SuperIo(DeviceContext& context) : context_(context) {}
+namespace {
 
-nlohmann::json SuperIo::SaveState() const { return nlohmann::json::object(); }
+// Register 4's function is selected by these latch values.
+constexpr uint8_t kBridgeReg0Spi = 0x00;
+constexpr uint8_t kBridgeReg2Spi = 0xFF;
+constexpr uint8_t kBridgeReg3Spi = 0x0F;
+constexpr uint8_t kBridgeClose = 0xFE;  // register 1: 0x00 to register 4 releases chip select
+constexpr uint8_t kBridgeBytes = 0xFD;  // register 1: register 4 carries SPI bytes
+constexpr uint8_t kBridgeDataReg = 4;
 
-void SuperIo::LoadState(const nlohmann::json&) {}
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  return text;
+}
 
-void SuperIo::PowerOn() {}
+uint32_t ParseNumber(const nlohmann::json& value, uint32_t fallback) {
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint32_t>();
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    char* end = nullptr;
+    unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
+    if (!text.empty() && *end == '\0') return static_cast<uint32_t>(parsed);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+SuperIo::SuperIo(DeviceContext& context)
+    : context_(context),
+      index_port_(context.profile.superio_alt ? kAlternativeIndexPort : kStandardIndexPort) {
+  config_mapping_ =
+      context_.bus.MapIo(index_port_, 2, config_port_, context_.notebook.Lpc().Decoder());
+}
+
+void SuperIo::PowerOn() {
+  index_ = 0;
+  ldn_ = 0;
+  devices_.fill(LogicalDevice{});
+  bridge_regs_.fill(0);
+  opcode_next_ = true;
+  RemapBridge();
+}
+
+uint32_t SuperIo::ConfigPort::IoRead(uint16_t offset, unsigned) {
+  return offset == 0 ? chip_.index_ : chip_.ReadConfig(chip_.index_);
+}
+
+void SuperIo::ConfigPort::IoWrite(uint16_t offset, unsigned, uint32_t value) {
+  const auto byte = static_cast<uint8_t>(value);
+  if (offset == 0) chip_.index_ = byte;
+  else chip_.WriteConfig(chip_.index_, byte);
+}
+
+uint8_t SuperIo::ReadConfig(uint8_t reg) const {
+  const LogicalDevice& device = devices_[ldn_];
+  switch (reg) {
+    case REG_LDN: return ldn_;
+    case REG_ACTIVATE: return device.activate;
+    case REG_BASE_HI: return device.base_hi;
+    case REG_BASE_LO: return device.base_lo;
+    default: return 0x00;
+  }
+}
+
+void SuperIo::WriteConfig(uint8_t reg, uint8_t value) {
+  LogicalDevice& device = devices_[ldn_];
+  switch (reg) {
+    case REG_LDN: ldn_ = value; return;
+    case REG_ACTIVATE: device.activate = value & 0x01; break;
+    case REG_BASE_HI: device.base_hi = value; break;
+    case REG_BASE_LO: device.base_lo = value; break;
+    default: return;
+  }
+  if (ldn_ == kBridgeLdn) RemapBridge();
+}
+
+void SuperIo::RemapBridge() {
+  const uint16_t base = Active(kBridgeLdn) ? Base(kBridgeLdn) : 0;
+  if (base == bridge_base_) return;
+  bridge_mapping_.Reset();
+  bridge_base_ = base;
+  if (base != 0) {
+    bridge_mapping_ = context_.bus.MapIo(base, kBridgeRegisters, bridge_port_,
+                                         context_.notebook.Lpc().Decoder());
+  }
+}
+
+uint32_t SuperIo::BridgePort::IoRead(uint16_t offset, unsigned) {
+  if (offset == kBridgeDataReg) return chip_.ReadBridgeData();
+  return chip_.bridge_regs_[offset & 3];
+}
+
+void SuperIo::BridgePort::IoWrite(uint16_t offset, unsigned, uint32_t value) {
+  const auto byte = static_cast<uint8_t>(value);
+  if (offset == kBridgeDataReg) chip_.WriteBridgeData(byte);
+  else chip_.bridge_regs_[offset & 3] = byte;
+}
+
+bool SuperIo::BridgeSelectsSpi() const {
+  return bridge_regs_[3] == kBridgeReg3Spi && bridge_regs_[2] == kBridgeReg2Spi &&
+         bridge_regs_[0] == kBridgeReg0Spi;
+}
+
+void SuperIo::WriteBridgeData(uint8_t value) {
+  if (!BridgeSelectsSpi()) return;
+  SpiFlashPart& part = context_.notebook.FlashPart();
+  if (bridge_regs_[1] == kBridgeClose) {
+    if (value == 0x00) {
+      part.Deselect();
+      opcode_next_ = true;
+    }
+  } else if (bridge_regs_[1] == kBridgeBytes) {
+    if (opcode_next_) {
+      part.Select();
+      opcode_next_ = false;
+    }
+    part.Transfer(value);
+  }
+}
+
+uint8_t SuperIo::ReadBridgeData() {
+  if (!BridgeSelectsSpi() || bridge_regs_[1] != kBridgeBytes || opcode_next_) return 0xFF;
+  return context_.notebook.FlashPart().Transfer(0x00);
+}
+
+nlohmann::json SuperIo::SaveState() const {
+  nlohmann::json devices = nlohmann::json::object();
+  for (unsigned ldn = 0; ldn < devices_.size(); ++ldn) {
+    const LogicalDevice& d = devices_[ldn];
+    if (ldn != kBridgeLdn && d.activate == 0 && d.base_hi == 0 && d.base_lo == 0) continue;
+    devices[Hex(ldn, 2)] = {{"activate", d.activate},
+                            {"base", Hex(Base(static_cast<uint8_t>(ldn)), 4)}};
+  }
+  return {{"pair", index_port_ == kStandardIndexPort ? "standard" : "alternative"},
+          {"index_port", Hex(index_port_, 4)},
+          {"index", Hex(index_, 2)},
+          {"ldn", Hex(ldn_, 2)},
+          {"logical_devices", devices},
+          {"bridge",
+           {{"mapped_at", Hex(bridge_base_, 4)},
+            {"regs",
+             {Hex(bridge_regs_[0], 2), Hex(bridge_regs_[1], 2), Hex(bridge_regs_[2], 2),
+              Hex(bridge_regs_[3], 2)}},
+            {"opcode_next", opcode_next_}}}};
+}
+
+void SuperIo::LoadState(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  if (state.contains("index")) index_ = static_cast<uint8_t>(ParseNumber(state["index"], index_));
+  if (state.contains("ldn")) ldn_ = static_cast<uint8_t>(ParseNumber(state["ldn"], ldn_));
+  if (state.contains("logical_devices") && state["logical_devices"].is_object()) {
+    devices_.fill(LogicalDevice{});
+    for (const auto& [key, value] : state["logical_devices"].items()) {
+      const uint32_t ldn = ParseNumber(nlohmann::json(key), 0x100);
+      if (ldn > 0xFF || !value.is_object()) continue;
+      LogicalDevice& d = devices_[ldn];
+      d.activate = static_cast<uint8_t>(value.value("activate", 0) & 1);
+      const uint32_t base = value.contains("base") ? ParseNumber(value["base"], 0) : 0;
+      d.base_hi = static_cast<uint8_t>(base >> 8);
+      d.base_lo = static_cast<uint8_t>(base);
+    }
+  }
+  if (state.contains("bridge") && state["bridge"].is_object()) {
+    const auto& bridge = state["bridge"];
+    if (bridge.contains("regs") && bridge["regs"].is_array()) {
+      for (unsigned i = 0; i < 4 && i < bridge["regs"].size(); ++i)
+        bridge_regs_[i] = static_cast<uint8_t>(ParseNumber(bridge["regs"][i], bridge_regs_[i]));
+    }
+    opcode_next_ = bridge.value("opcode_next", opcode_next_);
+  }
+  RemapBridge();
+}
 
 }  // namespace sim

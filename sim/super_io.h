@@ -1,14 +1,49 @@
 #pragma once
+#include <array>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
+#include "sim/bus.h"
+#include "sim/device.h"
 #include "sim/notebook.h"
 #include "sim/stateful.h"
 
 namespace sim {
 
-// The super-I/O configuration port pair (0x2E/0x2F or 0x3322/0x3323) and its logical device 0x0F, the SPI bridge's five registers at the configured I/O base.
+// The EC's super-I/O style configuration space and its SPI bridge.
+//
+// Configuration is an index/data port pair, ISA Plug and Play style: at 0x2E/0x2F, or on a
+// notebook made with superio_alt only at 0x3322/0x3323 (then nothing answers at 0x2E). Both
+// pairs sit behind the LPC bridge's decode: 0x2E/0x2F need CNF1, 0x3322/0x3323 a generic
+// decode range covering them. The pair is always open; no entry key is needed. A read of
+// the index port returns the index latch (power-on 0x00). Register 0x07 selects the logical
+// device; per logical device 0x30 is activate (bit 0) and 0x60/0x61 the I/O base, high and
+// low byte. Every register powers on 0; other registers read 0 and ignore writes.
+//
+// Logical device 0x0F is the SPI bridge to the flash part: while it is active and its base
+// is not 0, its five byte registers sit at the base, behind the LPC decode as well (the
+// bridge at 0x3F0 needs the floppy range). Registers 0-3 are latches that select what
+// register 4 does; with register 3 = 0x0F, register 2 = 0xFF and register 0 = 0x00:
+//   register 1 = 0xFE: writing 0x00 to register 4 releases the part's chip select;
+//   register 1 = 0xFD: the first byte written to register 4 after a release selects the
+//     part and sends that byte (the opcode); later writes send operand bytes; each read of
+//     register 4 clocks 0x00 out and returns the part's answer.
+// Any other combination leaves register 4 doing nothing (it reads 0xFF). At power-on the
+// latches are 0 and the next byte sent is an opcode.
 class SuperIo : public Stateful {
  public:
+  static constexpr uint8_t kBridgeLdn = 0x0F;
+  static constexpr uint16_t kBridgeRegisters = 5;
+  static constexpr uint16_t kStandardIndexPort = 0x2E;
+  static constexpr uint16_t kAlternativeIndexPort = 0x3322;
+
+  // Configuration registers.
+  static constexpr uint8_t REG_LDN = 0x07;
+  static constexpr uint8_t REG_ACTIVATE = 0x30;
+  static constexpr uint8_t REG_BASE_HI = 0x60;
+  static constexpr uint8_t REG_BASE_LO = 0x61;
+
   explicit SuperIo(DeviceContext& context);
 
   const char* StateName() const override { return "super_io"; }
@@ -16,8 +51,64 @@ class SuperIo : public Stateful {
   void LoadState(const nlohmann::json& state) override;
   void PowerOn() override;
 
+  uint16_t IndexPort() const { return index_port_; }
+  uint8_t Index() const { return index_; }
+  uint8_t Ldn() const { return ldn_; }
+  bool Active(uint8_t ldn) const { return (devices_[ldn].activate & 1) != 0; }
+  uint16_t Base(uint8_t ldn) const {
+    return static_cast<uint16_t>(devices_[ldn].base_hi << 8 | devices_[ldn].base_lo);
+  }
+  // Where the bridge's registers are mapped now (0: not mapped).
+  uint16_t BridgeMappedAt() const { return bridge_base_; }
+  uint8_t BridgeRegister(unsigned n) const { return bridge_regs_[n & 3]; }
+
  private:
+  struct LogicalDevice {
+    uint8_t activate = 0;
+    uint8_t base_hi = 0;
+    uint8_t base_lo = 0;
+  };
+
+  class ConfigPort : public IoDevice {
+   public:
+    explicit ConfigPort(SuperIo& chip) : chip_(chip) {}
+    uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
+    void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
+
+   private:
+    SuperIo& chip_;
+  };
+
+  class BridgePort : public IoDevice {
+   public:
+    explicit BridgePort(SuperIo& chip) : chip_(chip) {}
+    uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
+    void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
+
+   private:
+    SuperIo& chip_;
+  };
+
+  uint8_t ReadConfig(uint8_t reg) const;
+  void WriteConfig(uint8_t reg, uint8_t value);
+  bool BridgeSelectsSpi() const;
+  uint8_t ReadBridgeData();
+  void WriteBridgeData(uint8_t value);
+  void RemapBridge();
+
   DeviceContext& context_;
+  const uint16_t index_port_;
+  ConfigPort config_port_{*this};
+  BridgePort bridge_port_{*this};
+  Mapping config_mapping_;
+  Mapping bridge_mapping_;
+  uint16_t bridge_base_ = 0;
+
+  uint8_t index_ = 0;
+  uint8_t ldn_ = 0;
+  std::array<LogicalDevice, 256> devices_{};
+  std::array<uint8_t, 4> bridge_regs_{};
+  bool opcode_next_ = true;  // the next byte written to register 4 starts a transaction
 };
 
 }  // namespace sim

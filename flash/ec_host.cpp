@@ -1,0 +1,73 @@
+#include "flash/ec_host.h"
+
+namespace kestravo {
+
+namespace {
+
+// The one bounded poll of the host interface: reads EC_SC without a pause until
+// (status & mask) == wanted, for at most timeout_us of the clock. The time is taken after
+// each read, so the last read falls on the bound and none comes after it.
+[[nodiscard]] bool EcWaitStatus(Hardware& hw, uint8_t mask, uint8_t wanted, uint64_t timeout_us) {
+  const uint64_t start_us = hw.delay.NowUs();
+  for (;;) {
+    if ((hw.io.In8(EC_SC) & mask) == wanted) return true;
+    if (hw.delay.NowUs() - start_us >= timeout_us) return false;
+  }
+}
+
+// The identity texts differ only in their command byte.
+[[nodiscard]] bool EcReadIdentityText(Hardware& hw, uint8_t command, char* buf) {
+  const bool written = EcWriteCommand(hw, command);
+  int position = 0;
+  for (int round = 0; round < 16; ++round) {
+    const uint8_t c = EcReadData(hw);
+    buf[position] = static_cast<char>(c);
+    if (c == '$') break;  // the '$' is overwritten by the terminator below
+    ++position;
+  }
+  buf[position] = '\0';
+  return written;
+}
+
+}  // namespace
+
+bool EcWriteCommand(Hardware& hw, uint8_t command) {
+  if (!EcWaitStatus(hw, IBF, 0, EC_IBF_TIMEOUT_US)) return false;
+  hw.io.Out8(EC_SC, command);
+  return true;
+}
+
+bool EcWriteData(Hardware& hw, uint8_t data) {
+  if (!EcWaitStatus(hw, IBF, 0, EC_IBF_TIMEOUT_US)) return false;
+  hw.io.Out8(EC_DATA, data);
+  return true;
+}
+
+uint8_t EcReadData(Hardware& hw) {
+  uint32_t failed_reads = 0;
+  while ((hw.io.In8(EC_SC) & OBF) == 0) {
+    ++failed_reads;
+    if (failed_reads > EC_OBF_RETRY_READS) break;
+  }
+  return hw.io.In8(EC_DATA);
+}
+
+bool EcReadFirmwareVersion(Hardware& hw, char* buf) {
+  return EcReadIdentityText(hw, EC_CMD_FW_VERSION, buf);
+}
+
+bool EcReadProjectName(Hardware& hw, char* buf) {
+  return EcReadIdentityText(hw, EC_CMD_PROJECT_NAME, buf);
+}
+
+bool EcReadChipId(Hardware& hw, char* dst) {
+  // Without RD_EC in the EC the address byte would be taken as a command of its own, so it
+  // is sent only after the command went out (and a hung EC costs one time-out, not two).
+  const bool written = EcWriteCommand(hw, RD_EC) && EcWriteData(hw, EC_RAM_CHIP_ID);
+  const uint8_t v = EcReadData(hw);
+  dst[0] = static_cast<char>(0x30 + (v >> 4));
+  dst[1] = static_cast<char>(0x30 + (v & 0x0F));
+  return written;
+}
+
+}  // namespace kestravo

@@ -1,0 +1,120 @@
+#include "flash/image_identification.h"
+
+#include <cstring>
+
+#include "flash/screens.h"
+
+namespace kestravo {
+namespace {
+
+constexpr uint32_t kMarkerBytes = 4;
+
+bool MarkerAt(const uint8_t* image, uint32_t length, uint32_t at, const char* marker) {
+  return length - at >= kMarkerBytes && std::memcmp(image + at, marker, kMarkerBytes) == 0;
+}
+
+// Copies the text behind a marker into out (room for max + 1): up to a '$' or NUL, at most
+// max bytes, never past the end of the image. The terminator is not part of the text.
+void TakeText(const uint8_t* image, uint32_t length, uint32_t from, uint32_t max, char* out) {
+  uint32_t count = 0;
+  for (uint32_t at = from; at < length && count < max; ++at, ++count) {
+    uint8_t byte = image[at];
+    if (byte == '$' || byte == '\0') break;
+    out[count] = static_cast<char>(byte);
+  }
+  out[count] = '\0';
+}
+
+// The checksum as it is shown: four digits with leading zeros, except that a checksum
+// whose signed 16-bit value is 0 or negative is shown as it is ("0", "8000"...).
+const char* ChecksumFormat(uint16_t checksum) {
+  auto s = static_cast<int16_t>(checksum);
+  if (s <= 0 || s >= 4096) return "%X";
+  if (s <= 15) return "000%X";
+  if (s <= 255) return "00%X";
+  return "0%X";
+}
+
+}  // namespace
+
+ImageIdentity ScanImage(const uint8_t* image, uint32_t length) {
+  ImageIdentity identity;
+  for (uint32_t i = 0; i < length; ++i) {
+    identity.ImageChecksum = static_cast<uint16_t>(identity.ImageChecksum + image[i]);
+    if (MarkerAt(image, length, i, "VER:")) {
+      identity.version_found = true;
+      TakeText(image, length, i + kMarkerBytes, kImageVersionMax, identity.ImageVersion);
+    }
+    if (MarkerAt(image, length, i, "PRJ:")) {
+      identity.project_found = true;
+      TakeText(image, length, i + kMarkerBytes, kImageProjectMax, identity.ImageProject);
+    }
+    if (MarkerAt(image, length, i, "QV63")) {
+      identity.chip_found = true;
+      // The two characters behind the chip-family prefix, whatever they are; cut at the
+      // end of the image as by a NUL.
+      std::memcpy(identity.ImageChipId, "QV63", kMarkerBytes);
+      for (uint32_t k = 0; k < 2; ++k) {
+        uint32_t at = i + kMarkerBytes + k;
+        identity.ImageChipId[kMarkerBytes + k] = at < length ? static_cast<char>(image[at]) : '\0';
+      }
+      identity.ImageChipId[kMarkerBytes + 2] = '\0';
+    }
+  }
+  return identity;
+}
+
+bool ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity,
+                      uint32_t& image_length) {
+  identity = ImageIdentity{};
+  image_length = 0;
+  uint8_t* buffer = dos.AllocBlock(kBlockBytes);
+  if (buffer == nullptr) return false;
+  // A short chunk ends the read: the end of the file, or a read error, after which what
+  // was read is still scanned.
+  for (;;) {
+    size_t got = std::fread(buffer + image_length, 1, kImageChunkBytes, file);
+    image_length += static_cast<uint32_t>(got);
+    if (got < kImageChunkBytes || image_length >= kBlockBytes - 1) break;
+  }
+  identity = ScanImage(buffer, image_length);
+  dos.FreeBlock(buffer);
+  // The flash run reads the blocks from the start of the file again.
+  std::rewind(file);
+  return true;
+}
+
+void ShowIdentity(TextScreen& screen, const RunState& run) {
+  screen.SetForeground(kYellow);
+  screen.MoveTo(kSystemProjectAt.column, kSystemProjectAt.row);
+  screen.Print("%s", run.SystemProject);
+  // An EC that answered nothing gives a first byte of 0 or 0xFF: nothing is shown then.
+  auto first = static_cast<uint8_t>(run.SystemVersion[0]);
+  if (first != 0x00 && first != 0xFF) {
+    screen.MoveTo(kSystemVersionAt.column, kSystemVersionAt.row);
+    // The EC reports either "minor.build" or only the build number.
+    bool has_minor = std::strlen(run.SystemVersion) >= 3 && run.SystemVersion[2] == '.';
+    screen.Print(has_minor ? "1.%s" : "1.00.%s", run.SystemVersion);
+  }
+  screen.MoveTo(kImageVersionAt.column, kImageVersionAt.row);
+  screen.Print("%s", run.identity.ImageVersion);
+  screen.MoveTo(kFileNameAt.column, kFileNameAt.row);
+  screen.Print("%s", run.file_name);
+  if (run.identity.version_found) {
+    screen.MoveTo(kChecksumAt.column, kChecksumAt.row);
+    screen.Print(ChecksumFormat(run.identity.ImageChecksum),
+                 static_cast<unsigned>(run.identity.ImageChecksum));
+  }
+}
+
+bool ImageSizeCheck(TextScreen& screen, const char* name) {
+  uint64_t length = 0;
+  if (!DosHandleLength(name, length)) return false;
+  if (length <= kBlockBytes) return false;
+  screen.SetForeground(kLightRed);
+  screen.MoveTo(kMessageAt.column, kMessageAt.row);
+  screen.Write(kMsgOver64K);
+  return true;
+}
+
+}  // namespace kestravo

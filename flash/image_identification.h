@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "common/text_screen.h"
+#include "flash/run_state.h"
+#include "platform/dos_services.h"
+
+namespace kestravo {
+
+// The image is read in chunks of this size into one buffer of kBlockBytes.
+constexpr uint32_t kImageChunkBytes = 8192;
+// Longest texts taken after the markers.
+constexpr uint32_t kImageVersionMax = 30;
+constexpr uint32_t kImageProjectMax = 16;
+
+// Sums image[0..length) into the 16-bit checksum and finds the markers "VER:", "PRJ:" and
+// "QV63" at every position; the last one of each kind wins. Nothing past length is read:
+// a marker counts only when its four bytes are inside, a text or chip id is cut there.
+ImageIdentity ScanImage(const uint8_t* image, uint32_t length);
+
+// Reads the open image file in 8 KB chunks into a 64 KB block from DOS (at most 65,536
+// bytes, stopping after a short chunk), scans it, releases the block and rewinds the file.
+// False when no block could be had: then nothing is read and nothing found.
+[[nodiscard]] bool ReadAndScanImage(DosServices& dos, std::FILE* file,
+                                    ImageIdentity& identity, uint32_t& image_length);
+
+// Writes the identity fields of the main screen in identity mode in yellow on the
+// background the main screen left: the system project and version from the run state,
+// the image version, the file name, and the checksum when the version marker was found.
+void ShowIdentity(TextScreen& screen, const RunState& run);
+
+// Opens name a second time and takes its length. When it is over 65,536 bytes, writes
+// "The ROM file size is over 64K." in light red at the message row and returns true. A
+// file that cannot be opened this way passes.
+[[nodiscard]] bool ImageSizeCheck(TextScreen& screen, const char* name);
+
+}  // namespace kestravo

@@ -1,0 +1,154 @@
+#include "flash/spi_bridge.h"
+
+#include "common/pci_config.h"
+
+namespace kestravo {
+
+namespace {
+
+// The bridge's register 3, 2 and 0 values under which register 4 drives the SPI bus.
+constexpr uint8_t kReg3Spi = 0x0F;
+constexpr uint8_t kReg2Spi = 0xFF;
+constexpr uint8_t kReg0Spi = 0x00;
+// SpiWriteEnable first parks register 3 at 0xFF; SpiEnd clears registers 3 and 2.
+constexpr uint8_t kReg3Park = 0xFF;
+constexpr uint8_t kRegIdle = 0x00;
+
+constexpr uint8_t kBridgeBaseHi = BRIDGE_BASE >> 8;
+constexpr uint8_t kBridgeBaseLo = BRIDGE_BASE & 0xFF;
+
+// The one status poll of the bridge: a fresh RDSR transaction per poll, one status byte
+// read, until (status & mask) == wanted or timeout_us has passed since the first poll.
+bool SpiPollStatus(Hardware& hw, uint8_t mask, uint8_t wanted, uint64_t timeout_us) {
+  const uint64_t start_us = hw.delay.NowUs();
+  for (;;) {
+    SpiBegin(hw, RDSR);
+    const uint8_t status = BridgeRead(hw, BRIDGE_REG_DATA);
+    if ((status & mask) == wanted) return true;
+    if (hw.delay.NowUs() - start_us >= timeout_us) return false;
+  }
+}
+
+void SendAddress(Hardware& hw, uint8_t hi, uint16_t addr) {
+  BridgeWrite(hw, BRIDGE_REG_DATA, hi);
+  BridgeWrite(hw, BRIDGE_REG_DATA, static_cast<uint8_t>(addr >> 8));
+  BridgeWrite(hw, BRIDGE_REG_DATA, static_cast<uint8_t>(addr & 0xFF));
+}
+
+void ConfigWrite(PortIo& io, uint16_t index_port, uint8_t reg, uint8_t value) {
+  io.Out8(index_port, reg);
+  io.Out8(static_cast<uint16_t>(index_port + 1), value);
+}
+
+}  // namespace
+
+void LpcDecodeOpen(PortIo& io) {
+  PciWrite32(io, LPC_IO_DEC_ADDRESS, LPC_DECODE_ALL);
+  PciWrite16(io, LPC_GEN1_DEC_ADDRESS, LPC_GEN1_ALT_CONFIG);
+}
+
+void SpiBridgeConfigure(Hardware& hw, uint8_t ldn) {
+  // Nothing answering at 0x2E (all ones) means the chip is strapped to the alternative pair.
+  const uint16_t index = hw.io.In8(SIO_INDEX) == 0xFF ? SIO_ALT_INDEX : SIO_INDEX;
+  ConfigWrite(hw.io, index, SIO_REG_LDN, ldn);
+  hw.io.Out8(index, SIO_REG_LDN);
+  ConfigWrite(hw.io, index, SIO_REG_ACTIVATE, 0x01);
+  ConfigWrite(hw.io, index, SIO_REG_BASE_HI, kBridgeBaseHi);
+  ConfigWrite(hw.io, index, SIO_REG_BASE_LO, kBridgeBaseLo);
+}
+
+void BridgeWrite(Hardware& hw, uint8_t reg, uint8_t value) {
+  hw.io.Out8(static_cast<uint16_t>(BRIDGE_BASE + reg), value);
+}
+
+uint8_t BridgeRead(Hardware& hw, uint8_t reg) {
+  return hw.io.In8(static_cast<uint16_t>(BRIDGE_BASE + reg));
+}
+
+void SpiBegin(Hardware& hw, uint8_t op) {
+  BridgeWrite(hw, 3, kReg3Spi);
+  BridgeWrite(hw, 2, kReg2Spi);
+  BridgeWrite(hw, 0, kReg0Spi);
+  BridgeWrite(hw, 1, BRIDGE_SELECT_CLOSE);
+  BridgeWrite(hw, BRIDGE_REG_DATA, 0x00);
+  BridgeWrite(hw, 1, BRIDGE_SELECT_BYTES);
+  BridgeWrite(hw, BRIDGE_REG_DATA, op);
+}
+
+void SpiEnd(Hardware& hw) {
+  SpiBegin(hw, WRDI);
+  BridgeWrite(hw, 3, kRegIdle);
+  BridgeWrite(hw, 2, kRegIdle);
+}
+
+bool SpiWaitWel(Hardware& hw) { return SpiPollStatus(hw, WEL, WEL, SPI_WEL_TIMEOUT_US); }
+
+bool SpiWaitReady(Hardware& hw) { return SpiPollStatus(hw, BUSY, 0, SPI_READY_TIMEOUT_US); }
+
+bool SpiWriteEnable(Hardware& hw) {
+  BridgeWrite(hw, 3, kReg3Park);
+  BridgeWrite(hw, 2, kReg2Spi);
+  BridgeWrite(hw, 0, kReg0Spi);
+  SpiBegin(hw, WRSR);
+  BridgeWrite(hw, BRIDGE_REG_DATA, 0x00);  // new status: no block protected
+  SpiBegin(hw, WREN);                      // its close also starts the status write
+  return SpiWaitWel(hw);
+}
+
+bool SpiReadMakerDevice(Hardware& hw, uint8_t& maker, uint8_t& device) {
+  if (!SpiWriteEnable(hw)) return false;
+  SpiBegin(hw, SPI_READ_ID);
+  SendAddress(hw, 0x00, 0x0000);
+  maker = BridgeRead(hw, BRIDGE_REG_DATA);
+  device = BridgeRead(hw, BRIDGE_REG_DATA);
+  SpiEnd(hw);
+  return true;
+}
+
+bool SpiReadJedecId(Hardware& hw, bool& direct_spi_path) {
+  if (!SpiWriteEnable(hw)) return false;
+  SpiBegin(hw, SPI_READ_JEDEC_ID);
+  const uint8_t b1 = BridgeRead(hw, BRIDGE_REG_DATA);
+  const uint8_t b2 = BridgeRead(hw, BRIDGE_REG_DATA);
+  (void)BridgeRead(hw, BRIDGE_REG_DATA);  // the capacity byte does not matter
+  SpiEnd(hw);
+  direct_spi_path = b1 == SPI_JEDEC_DIRECT_MAKER && b2 == SPI_JEDEC_DIRECT_TYPE;
+  return true;
+}
+
+bool SpiIdentify(Hardware& hw, bool& direct_spi_path) {
+  uint8_t maker = 0;
+  uint8_t device = 0;
+  if (!SpiReadMakerDevice(hw, maker, device)) return false;
+  // An SST part (or anything answering like its 512 Kbit device) is left to the EC.
+  if (maker == SPI_MAKER_SST && device == SPI_DEVICE_SST_512K) return true;
+  return SpiReadJedecId(hw, direct_spi_path);
+}
+
+bool SpiProgramByte(Hardware& hw, uint8_t hi, uint16_t addr, uint8_t data) {
+  if (!SpiWriteEnable(hw)) return false;
+  SpiBegin(hw, SPI_PAGE_PROGRAM);
+  SendAddress(hw, hi, addr);
+  BridgeWrite(hw, BRIDGE_REG_DATA, data);
+  // The first RDSR closes the program transaction, which starts the programming.
+  if (!SpiWaitReady(hw)) return false;
+  SpiEnd(hw);
+  return true;
+}
+
+void SpiReadStart(Hardware& hw, uint8_t hi, uint16_t addr) {
+  SpiBegin(hw, SPI_READ);
+  SendAddress(hw, hi, addr);
+}
+
+uint8_t SpiReadByte(Hardware& hw) { return BridgeRead(hw, BRIDGE_REG_DATA); }
+
+bool SpiBlankCheck(Hardware& hw) {
+  for (uint32_t a = 0; a <= 0xFFFF; ++a) {
+    SpiReadStart(hw, 0x00, static_cast<uint16_t>(a));
+    if (SpiReadByte(hw) != 0xFF) return false;
+  }
+  return true;
+}
+
+}  // namespace kestravo

@@ -1,0 +1,31 @@
+#pragma once
+#include "flash/machine.h"
+#include "flash/run_state.h"
+
+namespace kestravo {
+
+// The system check's phases of a run: setting the machine up for the EC, the system's
+// identity, the validation of the image against it, and the hardware steps of the ending.
+
+// Phase 2, before the argument is looked at: open the LPC decoding (LpcDecodeOpen).
+void SystemCheckStartUp(Machine& machine);
+
+// Phase 4, runs with a file argument only: hide the cursor.
+void SystemCheckHideCursor(Machine& machine);
+
+// Phase 6, after the logo screen: mask IRQ1 and IRQ12, drain the EC and 8042 data ports,
+// read SystemVersion, SystemProject and SystemChipId from the EC.
+void SystemCheckReadIdentity(Machine& machine, RunState& run);
+
+// Phase 10, after the size check: compare the image with the system, ask the prompts,
+// refuse an image without a version marker. True when flashing goes ahead.
+[[nodiscard]] bool SystemCheckValidate(Machine& machine, RunState& run);
+
+// Phase 14, with the cursor at column 1, row 15: the 5-second pause, EC_CMD_FINAL, the
+// keyboard enabled and IRQ1 unmasked.
+void SystemCheckClosing(Machine& machine, RunState& run);
+
+// Phase 14, the very last step of a run: show the cursor.
+void SystemCheckShowCursor(Machine& machine);
+
+}  // namespace kestravo

@@ -1,0 +1,77 @@
+#include "platform/child_runner.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace platform {
+
+std::string LinuxProgramName(const std::string& dos_name) {
+  std::string name = dos_name;
+  if (name.size() > 4) {
+    std::string extension = name.substr(name.size() - 4);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".exe") name.resize(name.size() - 4);
+  }
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+std::string OwnProgramDir() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return self.parent_path().string();
+}
+
+int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env) {
+  if (path.empty() || path[0] != '/') return -1;
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    size_t name_length = equals != nullptr ? static_cast<size_t>(equals - *entry) : std::strlen(*entry);
+    bool replaced = false;
+    for (const std::string& extra : extra_env)
+      if (extra.compare(0, name_length + 1, std::string(*entry, name_length) + "=") == 0)
+        replaced = true;
+    if (!replaced) environment.emplace_back(*entry);
+  }
+  for (const std::string& extra : extra_env) environment.push_back(extra);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return -1;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = -1;
+  int failed = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return -1;
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace platform

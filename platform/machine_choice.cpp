@@ -1,0 +1,94 @@
+#include "platform/machine_choice.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+bool Set(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+std::string HomeDir(const EnvLookup& env) {
+  if (const char* home = env("HOME"); Set(home)) return home;
+  // A login without HOME (a service, a stripped environment): the account's own entry.
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && Set(entry->pw_dir))
+    return entry->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+EnvLookup ProcessEnvironment() {
+  return [](const char* name) -> const char* { return std::getenv(name); };
+}
+
+std::string DefaultNotebookDir(const EnvLookup& env) {
+  if (const char* state = env("XDG_STATE_HOME"); Set(state) && state[0] == '/')
+    return std::string(state) + "/kestravo/notebook";
+  std::string home = HomeDir(env);
+  if (home.empty()) return {};
+  return home + "/.local/state/kestravo/notebook";
+}
+
+bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
+                   MachineChoice& choice, std::string* error) {
+  choice = MachineChoice{};
+  if (const char* named = env(kMachineVariable); Set(named)) {
+    choice.notebook_dir = named;
+    return true;
+  }
+  if (option_dir && !option_dir->empty()) {
+    choice.notebook_dir = *option_dir;
+    return true;
+  }
+  choice.notebook_dir = DefaultNotebookDir(env);
+  choice.default_notebook = true;
+  if (choice.notebook_dir.empty()) {
+    if (error)
+      *error = "no notebook named (KESTRAVO_MACHINE or --machine) and no home directory "
+               "for the default one";
+    return false;
+  }
+  return true;
+}
+
+KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[]) {
+  KestravoCommandLine line;
+  line.program_args.push_back(argc > 0 ? argv[0] : "kestravo");
+  int index = 1;
+  for (; index < argc; ++index) {
+    const char* arg = argv[index];
+    if (std::strcmp(arg, "--") == 0) {
+      ++index;
+      break;
+    }
+    if (std::strcmp(arg, "--fast") == 0) {
+      line.fast = true;
+    } else if (std::strcmp(arg, "--machine") == 0) {
+      if (index + 1 >= argc) {
+        line.error = "option --machine needs a notebook directory";
+        break;
+      }
+      line.machine_dir = argv[++index];
+    } else if (std::strncmp(arg, "--machine=", 10) == 0) {
+      line.machine_dir = arg + 10;
+    } else {
+      break;  // the file argument: options end here
+    }
+  }
+  for (; index < argc; ++index) line.program_args.push_back(argv[index]);
+  if (line.machine_dir && line.machine_dir->empty())
+    line.error = "option --machine needs a notebook directory";
+  return line;
+}
+
+bool RunByKestravo(const EnvLookup& env) {
+  const char* marker = env(kChildVariable);
+  return marker != nullptr && std::strcmp(marker, "1") == 0;
+}
+
+}  // namespace platform

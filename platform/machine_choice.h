@@ -1,0 +1,61 @@
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Reads one environment variable; nullptr when it is not set. The programs use getenv;
+// tests pass their own table.
+using EnvLookup = std::function<const char*(const char*)>;
+EnvLookup ProcessEnvironment();
+
+// The notebook directory the child inherits, and the marker telling portmute that kestravo
+// started it (so that it draws nothing of its own).
+constexpr const char* kMachineVariable = "KESTRAVO_MACHINE";
+constexpr const char* kChildVariable = "KESTRAVO_CHILD";
+
+// What the programs run on. Today that is always a virtual notebook in a directory; a
+// backend for the real machine would be a second kind, chosen by an explicit option and
+// never by default.
+struct MachineChoice {
+  enum class Backend { kVirtualNotebook };
+  Backend backend = Backend::kVirtualNotebook;
+  std::string notebook_dir;
+  // The per-user notebook, which is made with the default identity on first use. A
+  // notebook named by the environment or by --machine must exist already.
+  bool default_notebook = false;
+};
+
+// $XDG_STATE_HOME/kestravo/notebook, or ~/.local/state/kestravo/notebook when
+// XDG_STATE_HOME is unset, empty or not absolute (as the XDG base directory rules say).
+// Empty when not even a home directory is known.
+std::string DefaultNotebookDir(const EnvLookup& env);
+
+// The environment's KESTRAVO_MACHINE first, then the --machine option, then the default
+// notebook. False (and a one-line reason) when none can be named.
+bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
+                   MachineChoice& choice, std::string* error);
+
+// kestravo [--machine DIR] [--fast] [romfile [ignored...]]
+// Options count only before the file argument (a DOS program took none, so anything after
+// the file is left to the program); "--" ends them early.
+struct KestravoCommandLine {
+  std::optional<std::string> machine_dir;
+  bool fast = false;
+  // The program's own argument vector: the program name, then the file argument and
+  // whatever follows it. The pointers are those of the argv given.
+  std::vector<const char*> program_args;
+  // Not empty when the command line cannot be used (an option without its value).
+  std::string error;
+
+  int ProgramArgc() const { return static_cast<int>(program_args.size()); }
+  const char* const* ProgramArgv() const { return program_args.data(); }
+};
+KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[]);
+
+// True when this process was started by kestravo as its child program.
+bool RunByKestravo(const EnvLookup& env);
+
+}  // namespace platform

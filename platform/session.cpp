@@ -1,0 +1,177 @@
+#include "platform/session.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/child_runner.h"
+
+namespace platform {
+
+namespace {
+
+// The screen is drawn at most this often: faster than the eye, slower than the ticks.
+constexpr uint64_t kRefreshUs = 33000;
+// A long pacing sleep is cut into slices, so that a signal or the screen is seen to.
+constexpr uint64_t kSleepSliceUs = 20000;
+
+std::string LowerCase(const char* text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error) {
+  const std::string& dir = options.machine.notebook_dir;
+  std::unique_ptr<sim::Notebook> notebook;
+  if (options.machine.default_notebook && !sim::Notebook::Exists(dir)) {
+    notebook = sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, error);
+  } else {
+    notebook = sim::Notebook::Open(dir, /*power_on=*/true, error);
+    if (!notebook && error != nullptr && !sim::Notebook::Exists(dir))
+      *error += " (make one with: kestravo-sim new " + dir + ")";
+  }
+  if (!notebook) return nullptr;
+  std::unique_ptr<Session> session(new Session(options, std::move(notebook)));
+  session->Start();
+  return session;
+}
+
+Session::Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook)
+    : options_(options),
+      notebook_(std::move(notebook)),
+      delay_(*notebook_),
+      keys_(*notebook_),
+      video_(*notebook_) {}
+
+Session::~Session() { SaveAndRelease(); }
+
+void Session::Start() {
+  signals_.SetEndHandler([this](int signal) { EndOnSignal(signal); });
+  // Before curses starts: it then leaves SIGINT and SIGTERM to us.
+  signals_.Install();
+
+  if (!options_.child && options_.use_terminal && isatty(STDOUT_FILENO) && display_.Start()) {
+    if (isatty(STDIN_FILENO)) {
+      key_reader_ = std::make_unique<TerminalKeyReader>([this] {
+        signals_.Check();
+        RefreshIfDue(false);
+      });
+      key_reader_->SetResizeHandler([this] {
+        display_.Invalidate();
+        RefreshIfDue(true);
+      });
+      keys_.SetTerminalReader([this]() -> std::optional<uint16_t> {
+        // The prompt must be on the screen before the run waits for its answer.
+        RefreshIfDue(true);
+        return key_reader_->WaitForKey();
+      });
+    }
+    if (!options_.fast) pacer_ = std::make_unique<Pacer>(wall_, notebook_->Clock().NowUs());
+  }
+
+  dos_.SetProgramRunner([this](const std::string& program) { return RunChild(program); });
+
+  next_tick_us_ = notebook_->Clock().NowUs() + kTickUs;
+  notebook_->Clock().AddListener([this](uint64_t now_us) {
+    // Runs on every bus access: one comparison unless a tick is due.
+    if (now_us >= next_tick_us_) Tick(now_us);
+  });
+
+  notebook_->GetTrace().Begin(options_.program);
+  RefreshIfDue(true);
+}
+
+void Session::Tick(uint64_t now_us) {
+  next_tick_us_ = now_us + kTickUs;
+  if (finished_) return;
+  signals_.Check();
+  if (pacer_) {
+    for (;;) {
+      uint64_t sleep_us = pacer_->SleepNeeded(now_us);
+      if (sleep_us == 0) break;
+      RefreshIfDue(false);
+      wall_.SleepUs(sleep_us < kSleepSliceUs ? sleep_us : kSleepSliceUs);
+      signals_.Check();
+    }
+  }
+  RefreshIfDue(false);
+}
+
+void Session::RefreshIfDue(bool force) {
+  if (!display_.Active()) return;
+  uint64_t now_us = wall_.NowUs();
+  if (!force && now_us - last_refresh_wall_us_ < kRefreshUs) return;
+  display_.Show(notebook_->Page());
+  last_refresh_wall_us_ = now_us;
+}
+
+int Session::RunChild(const std::string& program) {
+  sim::Notebook& notebook = *notebook_;
+  std::string dir = options_.program_dir.empty() ? OwnProgramDir() : options_.program_dir;
+  std::string path = dir.empty() ? std::string() : dir + "/" + LinuxProgramName(program);
+  notebook.GetTrace().Exec(program);
+  int code = -1;
+  std::string error;
+  // The child opens the notebook from its directory: it shares this run's notebook only
+  // through what is saved there. Saving also flushes the trace, so that the child's lines
+  // follow the "exec" line.
+  if (!notebook.Dir().empty() && notebook.Save(&error)) {
+    std::error_code ec;
+    std::string machine = std::filesystem::absolute(notebook.Dir(), ec).string();
+    if (ec) machine = notebook.Dir();
+    code = RunChildProgram(path, {std::string(kMachineVariable) + "=" + machine,
+                                  std::string(kChildVariable) + "=1"});
+    // A child that could not save leaves the state as it was: this run carries on with
+    // what it has either way.
+    (void)notebook.Reload(&error);
+  }
+  notebook.GetTrace().Exit(code);
+  return code;
+}
+
+void Session::SaveAndRelease() {
+  if (finished_) return;
+  finished_ = true;
+  std::string error;
+  bool saved = notebook_->Save(&error);
+  RefreshIfDue(true);
+  display_.Stop();
+  signals_.Uninstall();
+  if (!options_.child) {
+    std::FILE* out = options_.page_output != nullptr ? options_.page_output : stdout;
+    std::string text = PageText(notebook_->Page());
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  }
+  if (!saved)
+    std::fprintf(stderr, "%s: %s\n", LowerCase(options_.program).c_str(), error.c_str());
+}
+
+int Session::Finish(int status) {
+  SaveAndRelease();
+  return status;
+}
+
+void Session::EndOnSignal(int signal) {
+  SaveAndRelease();
+  std::exit(128 + signal);
+}
+
+std::unique_ptr<Session> OpenProgramSession(const char* program,
+                                            const std::optional<std::string>& option_dir,
+                                            bool fast, bool child, std::string* error) {
+  SessionOptions options;
+  options.program = program;
+  options.fast = fast;
+  options.child = child;
+  if (!ChooseMachine(option_dir, ProcessEnvironment(), options.machine, error)) return nullptr;
+  return Session::Open(options, error);
+}
+
+}  // namespace platform

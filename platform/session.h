@@ -1,0 +1,105 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/machine_choice.h"
+#include "platform/pacer.h"
+#include "platform/signals.h"
+#include "platform/sim_services.h"
+#include "platform/terminal_display.h"
+#include "platform/terminal_keys.h"
+#include "sim/notebook.h"
+
+namespace platform {
+
+// Exit status of either program when its machine cannot be reached (kestravo's
+// kExitNoMachine).
+constexpr int kExitNoMachine = 3;
+
+struct SessionOptions {
+  const char* program = "KESTRAVO";  // as the trace's begin line names it
+  MachineChoice machine;
+  bool fast = false;   // never paced, even on a terminal
+  bool child = false;  // started by kestravo: draws nothing, prints nothing
+  // Where the child programs are; empty: beside the running executable.
+  std::string program_dir;
+  // False keeps the session off the terminal even when stdout is one (tests).
+  bool use_terminal = true;
+  // Where the final page is printed; nullptr: stdout.
+  std::FILE* page_output = nullptr;
+};
+
+// One program run on a notebook: it opens the notebook and holds it until the end, shows
+// the text page on the terminal (live and paced to the virtual clock when a person
+// watches, as plain text at the end otherwise), answers the BIOS keyboard from queued keys
+// and the terminal, runs the child program, and ends the run on SIGINT, SIGTERM and SIGHUP
+// outside the windows the run holds. Whatever way the run ends, the notebook is saved and
+// the terminal given back.
+class Session {
+ public:
+  // Opens (or, for the default notebook, first makes) the notebook. Nothing and a one-line
+  // reason when it cannot be had.
+  static std::unique_ptr<Session> Open(const SessionOptions& options, std::string* error);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  sim::Notebook& Notebook() { return *notebook_; }
+  ::Delay& Delay() { return delay_; }
+  KeyInput& Keys() { return keys_; }
+  BiosVideo& Video() { return video_; }
+  DosServices& Dos() { return dos_; }
+  SignalGate& Signals() { return signals_; }
+  SimDos& SimDosServices() { return dos_; }
+
+  bool Live() const { return display_.Active(); }
+  bool Paced() const { return pacer_ != nullptr; }
+
+  // Runs a DOS program name as the child: the notebook saved first, so that the child sees
+  // everything so far, and read back after, so that this run sees the child's register
+  // writes, its text on the page and the time it took. "exec" and "exit" trace lines
+  // around it. The child's exit code, -1 when it could not be started.
+  int RunChild(const std::string& program);
+
+  // Saves the notebook, gives the terminal back and shows the final page (printed as text
+  // unless this is the child); returns status, the program's exit status.
+  int Finish(int status);
+
+  // Virtual time between two looks at signals, pacing and the screen.
+  static constexpr uint64_t kTickUs = 2000;
+
+ private:
+  // What the clock listener does once per tick.
+  void Tick(uint64_t now_us);
+  explicit Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook);
+  void Start();
+  void RefreshIfDue(bool force);
+  [[noreturn]] void EndOnSignal(int signal);
+  void SaveAndRelease();
+
+  SessionOptions options_;
+  std::unique_ptr<sim::Notebook> notebook_;
+  SimDelay delay_;
+  SimKeyInput keys_;
+  SimBiosVideo video_;
+  SimDos dos_;
+  SignalWatch signals_;
+  SteadyWallClock wall_;
+  std::unique_ptr<Pacer> pacer_;
+  TerminalDisplay display_;
+  std::unique_ptr<TerminalKeyReader> key_reader_;
+  uint64_t next_tick_us_ = 0;
+  uint64_t last_refresh_wall_us_ = 0;
+  bool finished_ = false;
+};
+
+// The session a program's main opens: the machine chosen from the environment, the
+// option and the default, in that order.
+std::unique_ptr<Session> OpenProgramSession(const char* program,
+                                            const std::optional<std::string>& option_dir,
+                                            bool fast, bool child, std::string* error);
+
+}  // namespace platform

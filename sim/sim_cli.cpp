@@ -1,0 +1,402 @@
+#include "sim/sim_cli.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "common/text_page.h"
+#include "sim/cp437.h"
+#include "sim/image_writer.h"
+#include "sim/notebook.h"
+#include "sim/profile.h"
+
+namespace sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kIdentityMaxLength = 16;  // what the EC keeps for its project and version
+
+int Fail(std::ostream& err, const std::string& message) {
+  err << "kestravo-sim: " << message << "\n";
+  return kSimCliFailed;
+}
+
+int BadUsage(std::ostream& err, const std::string& message) {
+  err << "kestravo-sim: " << message << "\n";
+  return kSimCliBadUsage;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "0xNN": one or two hex digits behind 0x.
+bool ParseChipByte(const std::string& text, uint8_t& value) {
+  if (text.size() < 3 || text.size() > 4 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+    return false;
+  unsigned v = 0;
+  for (size_t i = 2; i < text.size(); ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return false;
+    v = v * 16 + static_cast<unsigned>(digit);
+  }
+  value = static_cast<uint8_t>(v);
+  return true;
+}
+
+std::string Hex2(uint8_t value) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02x", value);
+  return text;
+}
+
+std::unique_ptr<Notebook> OpenNotebook(const std::string& dir, std::ostream& err) {
+  std::string error;
+  // Inspecting a notebook is not a program run: a notebook that was shut down stays off.
+  auto notebook = Notebook::Open(dir, /*power_on=*/false, &error);
+  if (!notebook) Fail(err, error);
+  return notebook;
+}
+
+// ---- new ----
+
+struct NewArgs {
+  std::string dir;
+  std::string project = Profile{}.project;
+  std::string version = Profile{}.version;
+  std::string chip_byte;
+  bool trace = false;
+  bool force = false;
+  std::string flash;
+  std::string flash_ids;
+  bool superio_alt = false;
+  std::vector<std::string> faults;
+  std::vector<std::string> absent;
+};
+
+int RunNew(const NewArgs& args, std::ostream& err) {
+  Profile profile;
+  for (const auto* text : {&args.project, &args.version}) {
+    const char* what = text == &args.project ? "--project" : "--version";
+    if (text->size() > kIdentityMaxLength)
+      return BadUsage(err, std::string(what) + " '" + *text + "' is longer than 16 characters");
+    if (text->find('$') != std::string::npos)
+      return BadUsage(
+          err, std::string(what) + " '" + *text + "' contains '$', which ends the EC's answer");
+  }
+  profile.project = args.project;
+  profile.version = args.version;
+  if (!args.chip_byte.empty() && !ParseChipByte(args.chip_byte, profile.chip_byte))
+    return BadUsage(err, "--chip-byte '" + args.chip_byte + "' is not a hex byte like 0x42");
+  profile.trace = args.trace;
+  if (!args.flash.empty() && !ApplyFlashPreset(profile.flash, args.flash))
+    return BadUsage(err, "--flash '" + args.flash + "' is not sst, generic or direct");
+  if (!args.flash_ids.empty() && !ParseFlashIds(profile.flash, args.flash_ids))
+    return BadUsage(err, "--flash-ids '" + args.flash_ids +
+                             "' is not five hex bytes M:D:J1:J2:J3 like BF:48:BF:25:48");
+  profile.superio_alt = args.superio_alt;
+  for (const std::string& fault : args.faults) {
+    if (!ParseFault(profile.faults, fault))
+      return BadUsage(err, "--fault '" + fault +
+                               "' is not one of ec-silent, ibf-stuck, kbc-silent, kbc-stuck, "
+                               "stuck-bit=ADDR[:BIT], verify-fail=N, never-blank");
+  }
+  profile.absent.insert(args.absent.begin(), args.absent.end());
+
+  std::string error;
+  if (!Notebook::Create(args.dir, profile, args.force, &error)) return Fail(err, error);
+  return kSimCliOk;
+}
+
+// ---- trace ----
+
+int RunTrace(const std::string& dir, bool clear, std::ostream& out, std::ostream& err) {
+  if (!Notebook::Exists(dir)) return Fail(err, dir + ": no notebook there");
+  const fs::path path = fs::path(dir) / "trace.log";
+  const bool traced = fs::exists(path);
+  if (clear) {
+    // A notebook without a trace has nothing to clear.
+    if (traced) {
+      std::error_code ec;
+      fs::resize_file(path, 0, ec);
+      if (ec) return Fail(err, path.string() + ": " + ec.message());
+    }
+    return kSimCliOk;
+  }
+  if (!traced) return Fail(err, dir + ": this notebook keeps no trace (make it with --trace)");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(err, path.string() + ": cannot read");
+  char buffer[1 << 16];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    out.write(buffer, in.gcount());
+  }
+  return kSimCliOk;
+}
+
+// ---- screen ----
+
+int RunScreen(const std::string& dir, bool attributes, bool cursor, std::ostream& out,
+              std::ostream& err) {
+  auto notebook = OpenNotebook(dir, err);
+  if (!notebook) return kSimCliFailed;
+  const TextPage& page = notebook->Page();
+  std::string text;
+  for (int row = 0; row < TextPage::kRows; ++row) {
+    for (int column = 0; column < TextPage::kColumns; ++column)
+      text += Cp437ToUtf8(page.At(column, row).character);
+    text += '\n';
+  }
+  if (attributes) {
+    for (int row = 0; row < TextPage::kRows; ++row) {
+      for (int column = 0; column < TextPage::kColumns; ++column) {
+        if (column > 0) text += ' ';
+        text += Hex2(page.At(column, row).attribute);
+      }
+      text += '\n';
+    }
+  }
+  if (cursor) {
+    text += "cursor " + std::to_string(page.cursor_column + 1) + " " +
+            std::to_string(page.cursor_row + 1) + " " + Hex2(page.cursor_start) + " " +
+            Hex2(page.cursor_end) + (page.CursorHidden() ? " hidden" : "") + "\n";
+  }
+  out << text;
+  return kSimCliOk;
+}
+
+// ---- keys ----
+
+int RunKeys(const std::string& dir, const std::vector<std::string>& names, std::ostream& err) {
+  std::vector<uint16_t> codes;
+  for (const std::string& name : names) {
+    uint16_t code = 0;
+    if (!ParseKeyName(name, code))
+      return BadUsage(err, "unknown key '" + name +
+                               "' (y Y n N enter esc space, or 4 hex digits like 1579); "
+                               "nothing queued");
+    codes.push_back(code);
+  }
+  auto notebook = OpenNotebook(dir, err);
+  if (!notebook) return kSimCliFailed;
+  notebook->Keys().insert(notebook->Keys().end(), codes.begin(), codes.end());
+  std::string error;
+  if (!notebook->Save(&error)) return Fail(err, error);
+  return kSimCliOk;
+}
+
+// ---- image ----
+
+struct ImageArgs {
+  std::string out;
+  std::string version = kImageDefaultVersion;
+  std::string project = DefaultImageProject();
+  std::string chip = DefaultImageChip();
+  bool version_given = false;
+  bool project_given = false;
+  bool chip_given = false;
+  uint32_t size = 65536;
+  std::string fill = "random";
+  uint64_t seed = 1;
+};
+
+int RunImage(const ImageArgs& args, std::ostream& err) {
+  ImageRequest request;
+  // No marker option at all makes a sample image with all three; once any is given, only
+  // the given ones are written, so images lacking a marker can be made.
+  const bool all = !args.version_given && !args.project_given && !args.chip_given;
+  if (all || args.version_given) request.version = args.version;
+  if (all || args.project_given) request.project = args.project;
+  if (all || args.chip_given) request.chip = args.chip;
+  request.size = args.size;
+  request.seed = args.seed;
+  if (!ParseImageFill(args.fill, request))
+    return BadUsage(err, "--fill '" + args.fill + "' is not ff, random or 0xNN");
+  std::vector<uint8_t> image;
+  std::string error;
+  if (!BuildImage(request, image, nullptr, &error)) return BadUsage(err, error);
+  if (!WriteBinaryFile(args.out, image.data(), image.size(), &error)) return Fail(err, error);
+  return kSimCliOk;
+}
+
+// ---- state, flash ----
+
+int RunState(const std::string& dir, std::ostream& out, std::ostream& err) {
+  auto notebook = OpenNotebook(dir, err);
+  if (!notebook) return kSimCliFailed;
+  // Texts from the profile may hold bytes that are not UTF-8; they are shown replaced.
+  out << notebook->StateJson().dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+      << "\n";
+  return kSimCliOk;
+}
+
+int RunFlash(const std::string& dir, const std::string& path, std::ostream& err) {
+  auto notebook = OpenNotebook(dir, err);
+  if (!notebook) return kSimCliFailed;
+  std::string error;
+  if (!WriteBinaryFile(path, notebook->Flash().Data(), FlashStorage::kSize, &error))
+    return Fail(err, error);
+  return kSimCliOk;
+}
+
+// Options that may be given more than once, each time with one value.
+CLI::Option* Repeatable(CLI::Option* option) {
+  return option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+}  // namespace
+
+bool ParseKeyName(const std::string& name, uint16_t& code) {
+  static const std::pair<const char*, uint16_t> kNamed[] = {
+      {"y", 0x1579},     {"Y", 0x1559},   {"n", 0x316E},     {"N", 0x314E},
+      {"enter", 0x1C0D}, {"esc", 0x011B}, {"space", 0x3920},
+  };
+  for (const auto& [key, value] : kNamed) {
+    if (name == key) {
+      code = value;
+      return true;
+    }
+  }
+  if (name.size() != 4) return false;
+  unsigned value = 0;
+  for (char c : name) {
+    const int digit = HexDigit(c);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  code = static_cast<uint16_t>(value);
+  return true;
+}
+
+int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "Makes and inspects the virtual notebooks kestravo and portmute run on, and "
+      "writes EC firmware images.",
+      "kestravo-sim"};
+  app.require_subcommand(1);
+
+  NewArgs new_args;
+  CLI::App* cmd_new = app.add_subcommand("new", "Make a notebook in DIR.");
+  cmd_new->add_option("DIR", new_args.dir, "Notebook directory")->required();
+  cmd_new->add_option("--project", new_args.project, "Project name the EC reports (<= 16 chars)")
+      ->capture_default_str();
+  cmd_new
+      ->add_option("--version", new_args.version, "Firmware version the EC reports (<= 16 chars)")
+      ->capture_default_str();
+  cmd_new->add_option("--chip-byte", new_args.chip_byte, "EC chip byte, 0xNN (default 0x42)");
+  cmd_new->add_flag("--trace", new_args.trace, "Log every access to DIR/trace.log");
+  cmd_new->add_flag("--force", new_args.force, "Replace a notebook already in DIR");
+  CLI::Option* flash_opt =
+      cmd_new->add_option("--flash", new_args.flash, "Flash part preset (default sst)")
+          ->check(CLI::IsMember({"sst", "generic", "direct"}));
+  cmd_new
+      ->add_option("--flash-ids", new_args.flash_ids,
+                   "Raw flash IDs M:D:J1:J2:J3 (hex): 0x90 maker, device; 0x9F JEDEC")
+      ->excludes(flash_opt);
+  cmd_new->add_flag("--superio-alt", new_args.superio_alt,
+                    "Super-I/O configuration only at 0x3322/0x3323");
+  Repeatable(cmd_new->add_option(
+      "--fault", new_args.faults,
+      "ec-silent, ibf-stuck, kbc-silent, kbc-stuck, stuck-bit=ADDR[:BIT], verify-fail=N, "
+      "never-blank (repeatable)"));
+  Repeatable(cmd_new->add_option("--absent", new_args.absent,
+                                 "Leave out ehci1, ehci2, bus6 or lpc (repeatable)"))
+      ->check(CLI::IsMember({"ehci1", "ehci2", "bus6", "lpc"}));
+
+  std::string trace_dir;
+  bool trace_clear = false;
+  CLI::App* cmd_trace = app.add_subcommand("trace", "Print DIR/trace.log.");
+  cmd_trace->add_option("DIR", trace_dir, "Notebook directory")->required();
+  cmd_trace->add_flag("--clear", trace_clear, "Empty the trace instead");
+
+  std::string screen_dir;
+  bool screen_attributes = false;
+  bool screen_cursor = false;
+  CLI::App* cmd_screen = app.add_subcommand(
+      "screen", "Print the text page: 25 lines of 80 characters, CP437 shown as UTF-8.");
+  cmd_screen->add_option("DIR", screen_dir, "Notebook directory")->required();
+  cmd_screen->add_flag("--attributes", screen_attributes,
+                       "Then 25 lines of 80 hex attributes, one space apart");
+  cmd_screen->add_flag("--cursor", screen_cursor,
+                       "Then 'cursor COLUMN ROW START END [hidden]': 1-based position, "
+                       "scan lines in hex");
+
+  std::string keys_dir;
+  std::vector<std::string> key_names;
+  CLI::App* cmd_keys = app.add_subcommand("keys", "Queue keystrokes for the BIOS keyboard.");
+  cmd_keys->add_option("DIR", keys_dir, "Notebook directory")->required();
+  cmd_keys
+      ->add_option("KEY", key_names,
+                   "y Y n N enter esc space, or 4 hex digits: scan code x 256 + character")
+      ->required();
+
+  ImageArgs image_args;
+  CLI::App* cmd_image =
+      app.add_subcommand("image", "Write an EC firmware image with identity markers.");
+  cmd_image->footer(
+      "Markers: \"VER:\" version '$', \"PRJ:\" project '$', \"QV63\" chip, in this order\n"
+      "64 bytes apart from offset 0x100 (from 0, or back to back, in smaller images).\n"
+      "Without --version, --project and --chip all three are written with their defaults\n"
+      "(an image the default notebook takes without a prompt); with any of them, only\n"
+      "the markers given. Random fill never forms an extra marker.");
+  cmd_image->add_option("OUT", image_args.out, "Image file to write")->required();
+  CLI::Option* version_opt =
+      cmd_image->add_option("--version", image_args.version, "Version text (<= 30 chars)")
+          ->capture_default_str();
+  CLI::Option* project_opt =
+      cmd_image->add_option("--project", image_args.project, "Project text (<= 16 chars)")
+          ->capture_default_str();
+  CLI::Option* chip_opt =
+      cmd_image->add_option("--chip", image_args.chip, "The 2 characters after QV63")
+          ->capture_default_str();
+  cmd_image->add_option("--size", image_args.size, "Image size in bytes (1 to 16 MiB)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, kImageMaxSize));
+  cmd_image->add_option("--fill", image_args.fill, "ff, random or 0xNN")->capture_default_str();
+  cmd_image->add_option("--seed", image_args.seed, "Seed of the random fill")
+      ->capture_default_str();
+
+  std::string state_dir;
+  CLI::App* cmd_state = app.add_subcommand("state", "Print the device state as JSON.");
+  cmd_state->add_option("DIR", state_dir, "Notebook directory")->required();
+
+  std::string flash_dir;
+  std::string flash_out;
+  CLI::App* cmd_flash = app.add_subcommand("flash", "Write the 64 KB flash contents to OUT.");
+  cmd_flash->add_option("DIR", flash_dir, "Notebook directory")->required();
+  cmd_flash->add_option("OUT", flash_out, "File to write")->required();
+
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e, out, err);  // --help
+    return BadUsage(err, std::string(e.what()) + " (see --help)");
+  }
+
+  if (cmd_new->parsed()) return RunNew(new_args, err);
+  if (cmd_trace->parsed()) return RunTrace(trace_dir, trace_clear, out, err);
+  if (cmd_screen->parsed())
+    return RunScreen(screen_dir, screen_attributes, screen_cursor, out, err);
+  if (cmd_keys->parsed()) return RunKeys(keys_dir, key_names, err);
+  if (cmd_image->parsed()) {
+    image_args.version_given = version_opt->count() > 0;
+    image_args.project_given = project_opt->count() > 0;
+    image_args.chip_given = chip_opt->count() > 0;
+    return RunImage(image_args, err);
+  }
+  if (cmd_state->parsed()) return RunState(state_dir, out, err);
+  if (cmd_flash->parsed()) return RunFlash(flash_dir, flash_out, err);
+  return BadUsage(err, "no command given (see --help)");
+}
+
+}  // namespace sim

@@ -1,0 +1,438 @@
+// The platform pieces that need neither a notebook directory nor a terminal: the choice of
+// machine and the command line, the signal watch, the pacer, the terminal's keys and
+// colours, and the page as text.
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/machine_choice.h"
+#include "platform/pacer.h"
+#include "platform/signals.h"
+#include "platform/sim_services.h"
+#include "platform/terminal_display.h"
+#include "platform/terminal_keys.h"
+#include "sim/notebook.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+using platform::ChooseMachine;
+using platform::MachineChoice;
+
+// An environment given as a table.
+platform::EnvLookup Env(std::map<std::string, std::string> table) {
+  return [table = std::move(table)](const char* name) -> const char* {
+    auto found = table.find(name);
+    return found == table.end() ? nullptr : found->second.c_str();
+  };
+}
+
+// ---- machine choice ----
+
+TEST(MachineChoice, EnvironmentThenOptionThenDefault) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> option;
+    std::string dir;
+    bool default_notebook;
+  };
+  const Case cases[] = {
+      {"environment over option", {{"KESTRAVO_MACHINE", "/nb/env"}, {"HOME", "/home/t"}},
+       "/nb/option", "/nb/env", false},
+      {"empty environment variable counts as unset", {{"KESTRAVO_MACHINE", ""}},
+       "/nb/option", "/nb/option", false},
+      {"option over default", {{"XDG_STATE_HOME", "/state"}}, "/nb/option", "/nb/option",
+       false},
+      {"default under XDG_STATE_HOME", {{"XDG_STATE_HOME", "/state"}, {"HOME", "/home/t"}},
+       std::nullopt, "/state/kestravo/notebook", true},
+      {"default under HOME", {{"HOME", "/home/t"}}, std::nullopt,
+       "/home/t/.local/state/kestravo/notebook", true},
+      {"empty XDG_STATE_HOME", {{"XDG_STATE_HOME", ""}, {"HOME", "/home/t"}}, std::nullopt,
+       "/home/t/.local/state/kestravo/notebook", true},
+      {"relative XDG_STATE_HOME is ignored", {{"XDG_STATE_HOME", "state"}, {"HOME", "/home/t"}},
+       std::nullopt, "/home/t/.local/state/kestravo/notebook", true},
+      {"relative option taken as given", {{"HOME", "/home/t"}}, "nb", "nb", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineChoice choice;
+    std::string error;
+    ASSERT_TRUE(ChooseMachine(c.option, Env(c.env), choice, &error)) << error;
+    EXPECT_EQ(choice.notebook_dir, c.dir);
+    EXPECT_EQ(choice.default_notebook, c.default_notebook);
+    EXPECT_EQ(choice.backend, MachineChoice::Backend::kVirtualNotebook);
+  }
+}
+
+TEST(MachineChoice, DefaultWithoutHomeFallsBackToTheAccount) {
+  std::string dir = platform::DefaultNotebookDir(Env({}));
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.front(), '/');
+  EXPECT_NE(dir.find("/.local/state/kestravo/notebook"), std::string::npos) << dir;
+}
+
+TEST(MachineChoice, ReadsTheProcessEnvironment) {
+  {
+    test_support::ScopedEnv machine("KESTRAVO_MACHINE", "/from/env");
+    MachineChoice choice;
+    ASSERT_TRUE(ChooseMachine("/from/option", platform::ProcessEnvironment(), choice, nullptr));
+    EXPECT_EQ(choice.notebook_dir, "/from/env");
+  }
+  test_support::ScopedEnv machine("KESTRAVO_MACHINE", std::nullopt);
+  test_support::ScopedEnv state("XDG_STATE_HOME", "/xdg/state");
+  MachineChoice choice;
+  ASSERT_TRUE(ChooseMachine(std::nullopt, platform::ProcessEnvironment(), choice, nullptr));
+  EXPECT_EQ(choice.notebook_dir, "/xdg/state/kestravo/notebook");
+  EXPECT_TRUE(choice.default_notebook);
+}
+
+TEST(MachineChoice, ChildMarker) {
+  EXPECT_TRUE(platform::RunByKestravo(Env({{"KESTRAVO_CHILD", "1"}})));
+  EXPECT_FALSE(platform::RunByKestravo(Env({{"KESTRAVO_CHILD", "0"}})));
+  EXPECT_FALSE(platform::RunByKestravo(Env({{"KESTRAVO_CHILD", ""}})));
+  EXPECT_FALSE(platform::RunByKestravo(Env({})));
+}
+
+TEST(KestravoCommandLine, OptionsOnlyBeforeTheFile) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::optional<std::string> machine;
+    bool fast;
+    std::vector<std::string> program_args;
+  };
+  const Case cases[] = {
+      {{"kestravo"}, std::nullopt, false, {"kestravo"}},
+      {{"kestravo", "img.bin"}, std::nullopt, false, {"kestravo", "img.bin"}},
+      {{"kestravo", "--fast", "--machine", "/nb", "img.bin", "more"}, "/nb", true,
+       {"kestravo", "img.bin", "more"}},
+      {{"kestravo", "--machine=/nb", "img.bin"}, "/nb", false, {"kestravo", "img.bin"}},
+      {{"kestravo", "img.bin", "--fast", "--machine", "/nb"}, std::nullopt, false,
+       {"kestravo", "img.bin", "--fast", "--machine", "/nb"}},
+      {{"kestravo", "--fast"}, std::nullopt, true, {"kestravo"}},
+      {{"kestravo", "--", "--fast"}, std::nullopt, false, {"kestravo", "--fast"}},
+      {{"kestravo", "-f", "img.bin"}, std::nullopt, false, {"kestravo", "-f", "img.bin"}},
+      {{"kestravo", "--machine", "--fast", "img.bin"}, "--fast", false,
+       {"kestravo", "img.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.argv.begin(), c.argv.end())));
+    auto line = platform::ParseKestravoCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(line.error, "");
+    EXPECT_EQ(line.machine_dir, c.machine);
+    EXPECT_EQ(line.fast, c.fast);
+    ASSERT_EQ(line.ProgramArgc(), static_cast<int>(c.program_args.size()));
+    for (int i = 0; i < line.ProgramArgc(); ++i) EXPECT_EQ(line.ProgramArgv()[i], c.program_args[i]);
+    // The program sees the caller's own argument strings.
+    EXPECT_EQ(line.ProgramArgv()[0], c.argv[0]);
+  }
+}
+
+TEST(KestravoCommandLine, MachineOptionWithoutDirectoryIsAnError) {
+  for (std::vector<const char*> argv : {std::vector<const char*>{"kestravo", "--machine"},
+                                        std::vector<const char*>{"kestravo", "--machine="}}) {
+    auto line = platform::ParseKestravoCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_NE(line.error, "") << argv.back();
+  }
+}
+
+// ---- signal watch ----
+
+class SignalWatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    watch.Install();
+    watch.SetEndHandler([this](int signal) { ended.push_back(signal); });
+  }
+  platform::SignalWatch watch;
+  std::vector<int> ended;
+};
+
+TEST_F(SignalWatchTest, NothingRecordedNothingEnds) {
+  EXPECT_FALSE(watch.Pending());
+  EXPECT_EQ(watch.ShouldEnd(), 0);
+  watch.Check();
+  watch.Hold();
+  watch.Release();
+  EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(SignalWatchTest, OutsideAWindowASignalEndsTheRunAtTheNextCheck) {
+  platform::SignalWatch::Record(SIGTERM);
+  EXPECT_TRUE(ended.empty()) << "the handler itself only records";
+  EXPECT_EQ(watch.ShouldEnd(), SIGTERM);
+  watch.Check();
+  EXPECT_EQ(ended, std::vector<int>{SIGTERM});
+}
+
+TEST_F(SignalWatchTest, InsideAWindowItIsHeldAndNeverEndsTheRunLater) {
+  watch.Hold();
+  platform::SignalWatch::Record(SIGINT);
+  EXPECT_TRUE(watch.Pending());
+  EXPECT_EQ(watch.ShouldEnd(), 0);
+  watch.Check();
+  watch.Release();
+  // The run now ends through its own common ending; ticks on the way must not cut it short.
+  EXPECT_TRUE(watch.Pending());
+  EXPECT_EQ(watch.ShouldEnd(), 0);
+  watch.Check();
+  platform::SignalWatch::Record(SIGHUP);
+  watch.Check();
+  watch.Hold();
+  watch.Release();
+  EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(SignalWatchTest, NestedWindowsHoldUntilTheOutermostRelease) {
+  watch.Hold();
+  watch.Hold();
+  platform::SignalWatch::Record(SIGINT);
+  watch.Release();
+  EXPECT_EQ(watch.ShouldEnd(), 0);
+  watch.Release();
+  watch.Check();
+  EXPECT_TRUE(ended.empty());
+  EXPECT_TRUE(watch.Pending());
+}
+
+TEST_F(SignalWatchTest, ASignalBeforeAWindowEndsTheRunBeforeItOpens) {
+  platform::SignalWatch::Record(SIGINT);
+  watch.Hold();
+  EXPECT_EQ(ended, std::vector<int>{SIGINT});
+}
+
+TEST_F(SignalWatchTest, ASignalAfterAnUneventfulWindowEndsTheRunPromptly) {
+  watch.Hold();
+  watch.Release();
+  platform::SignalWatch::Record(SIGHUP);
+  watch.Check();
+  EXPECT_EQ(ended, std::vector<int>{SIGHUP});
+}
+
+TEST_F(SignalWatchTest, RealSignalsAreRecordedNotActedOn) {
+  std::raise(SIGINT);  // would end the test process without the handler
+  EXPECT_EQ(watch.ShouldEnd(), SIGINT);
+  EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(SignalWatchTest, InstallForgetsOldSignalsAndUninstallRestoresDispositions) {
+  platform::SignalWatch::Record(SIGTERM);
+  watch.Uninstall();
+  struct sigaction now = {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  watch.Install();
+  EXPECT_FALSE(watch.Pending());
+}
+
+TEST(SignalWatch, AnIgnoredSignalStaysIgnored) {
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &previous);
+  {
+    platform::SignalWatch watch;
+    watch.Install();
+    std::raise(SIGHUP);
+    EXPECT_FALSE(watch.Pending()) << "started under nohup: a hang-up is not for this run";
+  }
+  struct sigaction now = {};
+  sigaction(SIGHUP, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGHUP, &previous, nullptr);
+}
+
+// ---- pacer ----
+
+class FakeWall : public platform::WallClock {
+ public:
+  uint64_t NowUs() override { return now_us; }
+  void SleepUs(uint64_t us) override { now_us += us; }
+  uint64_t now_us = 1'000'000;
+};
+
+TEST(Pacer, VirtualTimeMayNotRunAheadOfRealTime) {
+  FakeWall wall;
+  platform::Pacer pacer(wall, 50'000'000);
+  EXPECT_EQ(pacer.SleepNeeded(50'005'000), 5000u);
+  wall.now_us += 3000;
+  EXPECT_EQ(pacer.SleepNeeded(50'005'000), 0u) << "2 ms ahead is within the lead";
+  wall.now_us += 2000;
+  EXPECT_EQ(pacer.SleepNeeded(55'005'000), 5'000'000u) << "a 5 s delay is waited out";
+}
+
+TEST(Pacer, AfterFallingBehindItCountsAfresh) {
+  FakeWall wall;
+  platform::Pacer pacer(wall, 0);
+  wall.now_us += 50'000;  // a short stall: caught up with by running unpaced
+  EXPECT_EQ(pacer.SleepNeeded(10'000), 0u);
+  EXPECT_EQ(pacer.SleepNeeded(50'000), 0u);
+  EXPECT_EQ(pacer.SleepNeeded(60'000), 10'000u) << "paced again once caught up";
+  wall.now_us += 10'000 + 500'000;  // a key wait: far behind
+  EXPECT_EQ(pacer.SleepNeeded(60'000), 0u);
+  EXPECT_EQ(pacer.SleepNeeded(70'000), 10'000u)
+      << "paced from the end of the wait, not racing through half a second";
+}
+
+TEST(Pacer, AClockSetBackCountsAfresh) {
+  FakeWall wall;
+  platform::Pacer pacer(wall, 90'000);
+  EXPECT_EQ(pacer.SleepNeeded(10'000), 0u);
+  EXPECT_EQ(pacer.SleepNeeded(20'000), 10'000u);
+}
+
+// ---- keys ----
+
+TEST(TerminalKeys, BiosCodesOfTheUsKeyboard) {
+  struct Case {
+    int key;
+    uint16_t bios;
+  };
+  const Case cases[] = {
+      {'y', 0x1579}, {'Y', 0x1559}, {'n', 0x316E}, {'N', 0x314E}, {'q', 0x1071},
+      {'a', 0x1E61}, {'l', 0x266C}, {'z', 0x2C7A}, {'m', 0x326D}, {'P', 0x1950},
+      {'1', 0x0231}, {'9', 0x0A39}, {'0', 0x0B30}, {'!', 0x0221}, {')', 0x0B29},
+      {'-', 0x0C2D}, {'_', 0x0C5F}, {'=', 0x0D3D}, {'[', 0x1A5B}, {'}', 0x1B7D},
+      {';', 0x273B}, {'"', 0x2822}, {'`', 0x2960}, {'~', 0x297E}, {'\\', 0x2B5C},
+      {'|', 0x2B7C}, {',', 0x332C}, {'>', 0x343E}, {'/', 0x352F}, {'?', 0x353F},
+      {' ', 0x3920}, {'\r', 0x1C0D}, {'\n', 0x1C0D}, {KEY_ENTER, 0x1C0D}, {27, 0x011B},
+      {'\t', 0x0F09}, {KEY_BTAB, 0x0F00}, {127, 0x0E08}, {'\b', 0x0E08},
+      {KEY_BACKSPACE, 0x0E08}, {1, 0x1E01}, {25, 0x1519}, {3, 0x2E03},
+      {KEY_F(1), 0x3B00}, {KEY_F(10), 0x4400}, {KEY_F(11), 0x8500}, {KEY_F(12), 0x8600},
+      {KEY_UP, 0x4800}, {KEY_DOWN, 0x5000}, {KEY_LEFT, 0x4B00}, {KEY_RIGHT, 0x4D00},
+      {KEY_HOME, 0x4700}, {KEY_END, 0x4F00}, {KEY_PPAGE, 0x4900}, {KEY_NPAGE, 0x5100},
+      {KEY_IC, 0x5200}, {KEY_DC, 0x5300},
+  };
+  for (const Case& c : cases) {
+    auto bios = platform::BiosKeyFromCurses(c.key);
+    ASSERT_TRUE(bios.has_value()) << "key " << c.key;
+    EXPECT_EQ(*bios, c.bios) << "key " << c.key;
+  }
+}
+
+TEST(TerminalKeys, EveryPrintableCharacterComesWithItsKey) {
+  std::set<uint16_t> seen;
+  for (int c = 0x21; c < 0x7F; ++c) {
+    auto bios = platform::BiosKeyFromCurses(c);
+    ASSERT_TRUE(bios.has_value()) << static_cast<char>(c);
+    EXPECT_EQ(*bios & 0xFF, c);
+    EXPECT_NE(*bios >> 8, 0) << static_cast<char>(c);
+    EXPECT_TRUE(seen.insert(*bios).second) << static_cast<char>(c);
+  }
+}
+
+TEST(TerminalKeys, WhatIsNoKeystrokeIsNotAnswered) {
+  for (int key : {KEY_RESIZE, KEY_MOUSE, 0xE9, 0x80, KEY_F(30)})
+    EXPECT_FALSE(platform::BiosKeyFromCurses(key).has_value()) << key;
+}
+
+TEST(SimKeyInput, QueuedKeysFirstThenTheTerminalThenEscape) {
+  sim::Notebook nb{sim::Profile{}};
+  platform::SimKeyInput keys(nb);
+  EXPECT_EQ(keys.ReadKey(), platform::SimKeyInput::kEscape) << "neither";
+  std::vector<std::optional<uint16_t>> typed = {0x316E, std::nullopt};
+  size_t next = 0;
+  keys.SetTerminalReader([&]() { return typed.at(next++); });
+  nb.Keys().push_back(0x1579);
+  EXPECT_EQ(keys.ReadKey(), 0x1579);
+  EXPECT_EQ(next, 0u) << "the terminal is not asked while keys are queued";
+  EXPECT_EQ(keys.ReadKey(), 0x316E);
+  EXPECT_EQ(keys.ReadKey(), platform::SimKeyInput::kEscape) << "terminal gone";
+}
+
+// ---- colours ----
+
+TEST(ColourPlan, ChosenByWhatTheTerminalHas) {
+  using Kind = platform::ColourPlan::Kind;
+  EXPECT_EQ(platform::ColourPlan::For(256, 65536).kind, Kind::kSixteen);
+  EXPECT_EQ(platform::ColourPlan::For(16, 129).kind, Kind::kSixteen);
+  EXPECT_EQ(platform::ColourPlan::For(16, 64).kind, Kind::kEight);
+  EXPECT_EQ(platform::ColourPlan::For(8, 64).kind, Kind::kEight);
+  EXPECT_EQ(platform::ColourPlan::For(8, 63).kind, Kind::kMono);
+  EXPECT_EQ(platform::ColourPlan::For(0, 0).kind, Kind::kMono);
+}
+
+TEST(ColourPlan, SixteenColoursGiveEveryAttributeItsOwnPair) {
+  auto plan = platform::ColourPlan::For(256, 256);
+  std::set<short> pairs;
+  for (int attribute = 0; attribute < 0x80; ++attribute) {
+    short pair = plan.Pair(static_cast<uint8_t>(attribute));
+    EXPECT_GE(pair, 1);
+    EXPECT_LE(pair, 128);
+    pairs.insert(pair);
+    EXPECT_FALSE(plan.Bold(static_cast<uint8_t>(attribute)));
+  }
+  EXPECT_EQ(pairs.size(), 128u);
+  EXPECT_EQ(plan.Pair(0x1E), 1 + 1 * 16 + 14) << "yellow on blue";
+  EXPECT_EQ(plan.Pair(0x9E), plan.Pair(0x1E)) << "the blink bit is not a colour";
+}
+
+TEST(ColourPlan, EightColoursDrawBrightAsBold) {
+  auto plan = platform::ColourPlan::For(8, 64);
+  std::set<short> pairs;
+  for (int attribute = 0; attribute < 0x80; ++attribute) {
+    if (attribute & 0x08) continue;
+    short pair = plan.Pair(static_cast<uint8_t>(attribute));
+    EXPECT_GE(pair, 0);
+    EXPECT_LT(pair, 64);
+    pairs.insert(pair);
+  }
+  EXPECT_EQ(pairs.size(), 64u);
+  EXPECT_EQ(plan.Pair(0x07), 0) << "light grey on black is the default pair";
+  EXPECT_EQ(plan.Pair(0x1E), plan.Pair(0x16));
+  EXPECT_TRUE(plan.Bold(0x1E));
+  EXPECT_FALSE(plan.Bold(0x16));
+}
+
+TEST(ColourPlan, MonochromeUsesBoldAndReverse) {
+  auto plan = platform::ColourPlan::For(0, 0);
+  EXPECT_EQ(plan.Pair(0x1E), 0);
+  EXPECT_TRUE(plan.Bold(0x0F));
+  EXPECT_TRUE(plan.Reverse(0x70));
+  EXPECT_FALSE(plan.Reverse(0x0F));
+}
+
+TEST(ColourPlan, PcColoursToCursesColours) {
+  const short expected[16] = {COLOR_BLACK,     COLOR_BLUE,        COLOR_GREEN,       COLOR_CYAN,
+                              COLOR_RED,       COLOR_MAGENTA,     COLOR_YELLOW,      COLOR_WHITE,
+                              COLOR_BLACK + 8, COLOR_BLUE + 8,    COLOR_GREEN + 8,   COLOR_CYAN + 8,
+                              COLOR_RED + 8,   COLOR_MAGENTA + 8, COLOR_YELLOW + 8,  COLOR_WHITE + 8};
+  for (uint8_t colour = 0; colour < 16; ++colour)
+    EXPECT_EQ(platform::CursesColour(colour), expected[colour]) << int{colour};
+}
+
+// ---- the page as text ----
+
+void PutBytes(TextPage& page, int column, int row, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i)
+    page.At(column + static_cast<int>(i), row).character = bytes[i];
+}
+
+TEST(PageText, TwentyFiveLinesOfUtf8WithoutTrailingBlanks) {
+  TextPage page;
+  PutBytes(page, 0, 0, {0xC9, 0xCD, 0xCD, 0xBB});
+  PutBytes(page, 3, 12, {'F', 'l', 'a', 's', 'h', ' ', 'E', 'r', 'r', 'o', 'r', ' ', '!'});
+  PutBytes(page, 76, 10, {0xB0, 0xB1, 0xB2, 0xDB});
+  PutBytes(page, 0, 24, {0x00, 0x01, 0x00, 0x82, ' ', ' '});
+  page.At(5, 5).attribute = 0x1E;  // colours do not reach the text
+
+  std::string text = platform::PageText(page);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "every line ends with a line feed";
+  ASSERT_EQ(lines.size(), 25u);
+  EXPECT_EQ(lines[0], "╔══╗");
+  EXPECT_EQ(lines[12], "   Flash Error !");
+  EXPECT_EQ(lines[10], std::string(76, ' ') + "░▒▓█");
+  EXPECT_EQ(lines[24], " ☺ é");
+  for (int row : {1, 5, 11, 13, 23}) EXPECT_EQ(lines[static_cast<size_t>(row)], "") << row;
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+// A program run's session on a notebook directory: opening and first making the notebook,
+// the begin line and the save at the end, the final page, signals ending the run, and the
+// child program; then the built programs end to end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/child_runner.h"
+#include "platform/machine_choice.h"
+#include "platform/session.h"
+#include "platform/signals.h"
+#include "sim/notebook.h"
+#include "tests/support/image_files.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDirectory;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The trace's lines without their time stamps.
+std::vector<std::string> TraceOps(const std::string& dir) {
+  std::vector<std::string> ops;
+  for (const std::string& line : Lines(ReadText(dir + "/trace.log")))
+    ops.push_back(line.substr(line.find(' ') + 1));
+  return ops;
+}
+
+void MakeNotebook(const std::string& dir, bool trace = true) {
+  sim::Profile profile;
+  profile.trace = trace;
+  std::string error;
+  ASSERT_TRUE(sim::Notebook::Create(dir, profile, false, &error)) << error;
+}
+
+void WriteExecutable(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// Options for a session kept off the terminal, its final page going to a file of the test.
+struct QuietOptions {
+  explicit QuietOptions(const std::string& notebook_dir, bool default_notebook = false) {
+    page = std::tmpfile();
+    options.machine.notebook_dir = notebook_dir;
+    options.machine.default_notebook = default_notebook;
+    options.use_terminal = false;
+    options.page_output = page;
+  }
+  ~QuietOptions() {
+    if (page != nullptr) std::fclose(page);
+  }
+  std::string Printed() {
+    std::fflush(page);
+    std::rewind(page);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, page)) > 0;) text.append(buffer, n);
+    return text;
+  }
+  platform::SessionOptions options;
+  std::FILE* page = nullptr;
+};
+
+TEST(Session, TheDefaultNotebookIsMadeOnFirstUse) {
+  TempDirectory temp;
+  test_support::ScopedEnv machine("KESTRAVO_MACHINE", std::nullopt);
+  test_support::ScopedEnv state("XDG_STATE_HOME", temp.Path() + "/state");
+  platform::MachineChoice choice;
+  ASSERT_TRUE(platform::ChooseMachine(std::nullopt, platform::ProcessEnvironment(), choice, nullptr));
+  QuietOptions quiet(choice.notebook_dir, choice.default_notebook);
+  std::string error;
+  auto session = platform::Session::Open(quiet.options, &error);
+  ASSERT_NE(session, nullptr) << error;
+  EXPECT_TRUE(sim::Notebook::Exists(temp.Path() + "/state/kestravo/notebook"));
+  EXPECT_EQ(session->Notebook().GetProfile().project, sim::Profile{}.project);
+  EXPECT_EQ(session->Notebook().GetProfile().version, sim::Profile{}.version);
+  EXPECT_EQ(session->Finish(0), 0);
+}
+
+TEST(Session, ANamedNotebookMustExist) {
+  TempDirectory temp;
+  QuietOptions quiet(temp.Path() + "/missing");
+  std::string error;
+  EXPECT_EQ(platform::Session::Open(quiet.options, &error), nullptr);
+  EXPECT_NE(error.find(temp.Path() + "/missing"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(temp.Path() + "/missing")) << "nothing is made in its place";
+}
+
+TEST(Session, AnUnusableDirectoryIsRefused) {
+  TempDirectory temp;
+  std::string file = temp.WriteFile("plain-file", {0x5A, 0x5A});
+  for (bool default_notebook : {false, true}) {
+    SCOPED_TRACE(default_notebook ? "as the default notebook" : "as a named notebook");
+    QuietOptions quiet(default_notebook ? file + "/kestravo/notebook" : file, default_notebook);
+    std::string error;
+    EXPECT_EQ(platform::Session::Open(quiet.options, &error), nullptr);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+  }
+}
+
+TEST(Session, ANotebookShutDownComesUpPoweredOn) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  {
+    std::string error;
+    auto nb = sim::Notebook::Create(dir, sim::Profile{}, false, &error);
+    ASSERT_NE(nb, nullptr) << error;
+    nb->SetPoweredOff(true);
+    ASSERT_TRUE(nb->Save(&error)) << error;
+  }
+  QuietOptions quiet(dir);
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->Notebook().PoweredOff());
+}
+
+TEST(Session, BeginsTheTraceSavesAtTheEndAndPrintsTheFinalPage) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QuietOptions quiet(dir);
+  quiet.options.program = "PORTMUTE";
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->Live());
+  EXPECT_FALSE(session->Paced()) << "nobody watches";
+  uint8_t column = 3;
+  for (uint8_t c : std::string("Disable \x01")) {
+    session->Video().SetCursorPosition(column++, 12);
+    session->Video().WriteCharAttr(c, 0x0E);
+  }
+  session->Delay().Wait(7);
+  EXPECT_EQ(session->Finish(5), 5);
+
+  std::vector<std::string> printed = Lines(quiet.Printed());
+  ASSERT_EQ(printed.size(), 25u);
+  EXPECT_EQ(printed[12], "   Disable ☺");
+
+  std::string error;
+  auto reopened = sim::Notebook::Open(dir, true, &error);
+  ASSERT_NE(reopened, nullptr) << error;
+  EXPECT_EQ(reopened->Page().At(11, 12).character, 0x01);
+  EXPECT_EQ(reopened->Page().At(11, 12).attribute, 0x0E);
+  EXPECT_EQ(reopened->Clock().NowUs(), 7000u);
+  std::vector<std::string> ops = TraceOps(dir);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.front(), "begin PORTMUTE");
+}
+
+TEST(Session, TheChildPrintsNothing) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QuietOptions quiet(dir);
+  quiet.options.child = true;
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  session->Video().WriteCharAttr('X', 0x07);
+  EXPECT_EQ(session->Finish(0), 0);
+  EXPECT_EQ(quiet.Printed(), "");
+}
+
+// The ends of a run by signal happen in a process of their own.
+using SessionDeathTest = testing::Test;
+
+TEST(SessionDeathTest, ASignalOutsideAWindowEndsTheRunSaved) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  EXPECT_EXIT(
+      {
+        QuietOptions quiet(dir);
+        auto session = platform::Session::Open(quiet.options, nullptr);
+        if (!session) std::exit(99);
+        session->Video().WriteCharAttr('S', 0x4F);
+        platform::SignalWatch::Record(SIGTERM);
+        session->Delay().Wait(5);  // the next tick ends it
+        std::exit(98);
+      },
+      testing::ExitedWithCode(128 + SIGTERM), "");
+  auto reopened = sim::Notebook::Open(dir, true, nullptr);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->Page().At(0, 0).character, 'S') << "saved on the way out";
+  EXPECT_EQ(reopened->Clock().NowUs(), 5000u);
+}
+
+TEST(SessionDeathTest, ASignalInsideAWindowLetsTheRunFinish) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  EXPECT_EXIT(
+      {
+        QuietOptions quiet(dir);
+        auto session = platform::Session::Open(quiet.options, nullptr);
+        if (!session) std::exit(99);
+        session->Signals().Hold();
+        platform::SignalWatch::Record(SIGINT);
+        session->Delay().Wait(100);
+        if (!session->Signals().Pending()) std::exit(97);
+        session->Signals().Release();
+        session->Delay().Wait(5000);  // the common ending's pause
+        std::exit(session->Finish(42));
+      },
+      testing::ExitedWithCode(42), "");
+}
+
+// ---- the child program ----
+
+TEST(ChildRunner, ProgramNames) {
+  EXPECT_EQ(platform::LinuxProgramName("PORTMUTE.EXE"), "portmute");
+  EXPECT_EQ(platform::LinuxProgramName("portmute.exe"), "portmute");
+  EXPECT_EQ(platform::LinuxProgramName("TOOL"), "tool");
+  EXPECT_EQ(platform::OwnProgramDir(), fs::path(KESTRAVO_BIN_DIR).lexically_normal().string());
+}
+
+TEST(ChildRunner, ExitCodesAndProgramsThatCannotStart) {
+  TempDirectory temp;
+  EXPECT_EQ(platform::RunChildProgram(temp.Path() + "/missing", {}), -1);
+  EXPECT_EQ(platform::RunChildProgram("relative/program", {}), -1) << "no PATH search";
+  std::string not_executable = temp.WriteFile("plain", {'#', '!'});
+  EXPECT_EQ(platform::RunChildProgram(not_executable, {}), -1);
+  WriteExecutable(temp.Path() + "/seven", "#!/bin/sh\nexit 7\n");
+  EXPECT_EQ(platform::RunChildProgram(temp.Path() + "/seven", {}), 7);
+  WriteExecutable(temp.Path() + "/killed", "#!/bin/sh\nkill -TERM $$\n");
+  EXPECT_EQ(platform::RunChildProgram(temp.Path() + "/killed", {}), 128 + SIGTERM);
+}
+
+// A stand-in for portmute: it reports what it was given and where it runs, changes the
+// notebook's saved clock as a real child's run would, adds a trace line, and exits 7.
+constexpr const char* kFakeChild = R"(#!/bin/sh
+out="$KESTRAVO_MACHINE/child.txt"
+echo "machine=$KESTRAVO_MACHINE" > "$out"
+echo "child=$KESTRAVO_CHILD" >> "$out"
+echo "args=$#" >> "$out"
+echo "pid=$$" >> "$out"
+read -r stat < /proc/self/stat
+echo "stat=$stat" >> "$out"
+grep -o '"virtual_us": [0-9]*' "$KESTRAVO_MACHINE/state.json" >> "$out"
+echo "5 child line" >> "$KESTRAVO_MACHINE/trace.log"
+sed -i 's/"virtual_us": [0-9]*/"virtual_us": 777777/' "$KESTRAVO_MACHINE/state.json"
+exit 7
+)";
+
+std::string Field(const std::string& text, const std::string& name) {
+  for (const std::string& line : Lines(text))
+    if (line.rfind(name, 0) == 0) return line.substr(name.size());
+  return "<" + name + " missing>";
+}
+
+TEST(SessionChild, RunsBesideTheProgramWithTheNotebookSavedAndReadBack) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  fs::create_directory(temp.Path() + "/bin");
+  WriteExecutable(temp.Path() + "/bin/portmute", kFakeChild);
+  QuietOptions quiet(dir);
+  quiet.options.program_dir = temp.Path() + "/bin";
+  test_support::ScopedEnv inherited("KESTRAVO_CHILD", "0");
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  session->Delay().Wait(3);
+
+  EXPECT_EQ(session->Dos().RunProgram("PORTMUTE.EXE"), 7);
+
+  std::string report = ReadText(dir + "/child.txt");
+  EXPECT_EQ(Field(report, "machine="), fs::absolute(dir).string());
+  EXPECT_EQ(Field(report, "child="), "1");
+  EXPECT_EQ(Field(report, "args="), "0");
+  EXPECT_EQ(Field(report, "\"virtual_us\": "), "3000") << "saved before the child ran";
+  // /proc/PID/stat: "pid (comm) state ppid pgrp ..."
+  std::string stat = Field(report, "stat=");
+  std::istringstream after_comm(stat.substr(stat.rfind(')') + 1));
+  std::string state, ppid, pgrp;
+  after_comm >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, Field(report, "pid=")) << "a process group of its own";
+  EXPECT_NE(pgrp, std::to_string(getpgrp()));
+
+  EXPECT_EQ(session->Notebook().Clock().NowUs(), 777777u) << "read back after the child";
+  EXPECT_EQ(session->Finish(0), 0);
+  std::vector<std::string> lines = Lines(ReadText(dir + "/trace.log"));
+  std::vector<std::string> expected = {"0 begin KESTRAVO", "3000 exec PORTMUTE.EXE",
+                                       "5 child line", "777777 exit 7"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(SessionChild, AMissingChildReturnsMinusOneAndTheRunGoesOn) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QuietOptions quiet(dir);
+  quiet.options.program_dir = temp.Path();  // no portmute here
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  session->Video().WriteCharAttr('K', 0x07);
+  EXPECT_EQ(session->Dos().RunProgram("PORTMUTE.EXE"), -1);
+  session->Delay().Wait(2);
+  EXPECT_EQ(session->Notebook().Page().At(0, 0).character, 'K') << "its own state kept";
+  EXPECT_EQ(session->Notebook().Clock().NowUs(), 2000u);
+  EXPECT_EQ(session->Finish(0), 0);
+  std::vector<std::string> expected = {"begin KESTRAVO", "int10 09 4b 07", "exec PORTMUTE.EXE",
+                                       "exit -1"};
+  EXPECT_EQ(TraceOps(dir), expected);
+}
+
+// ---- the built programs ----
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command line through the shell with its output in files (so not a terminal).
+ProgramRun RunCommand(const TempDirectory& temp, const std::string& command) {
+  std::string out = temp.Path() + "/stdout", err = temp.Path() + "/stderr";
+  int raw = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+  ProgramRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = ReadText(out);
+  run.err = ReadText(err);
+  return run;
+}
+
+std::string Program(const char* name) {
+  std::string path = std::string(KESTRAVO_BIN_DIR) + "/" + name;
+  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+TEST(Programs, UnusableNotebooksEndWithStatusThree) {
+  std::string kestravo = Program("kestravo"), portmute = Program("portmute");
+  if (kestravo.empty() || portmute.empty()) GTEST_SKIP() << "programs not built";
+  TempDirectory temp;
+  std::string file = temp.WriteFile("plain-file", {0x5A});
+  for (const std::string& command :
+       {"KESTRAVO_MACHINE=" + file + " " + portmute, "KESTRAVO_MACHINE=" + file + " " + kestravo,
+        "KESTRAVO_MACHINE= " + kestravo + " --machine " + temp.Path() + "/none img.bin",
+        "KESTRAVO_MACHINE= XDG_STATE_HOME=" + file + " " + kestravo,
+        "KESTRAVO_MACHINE= " + kestravo + " --machine"}) {
+    SCOPED_TRACE(command);
+    ProgramRun run = RunCommand(temp, command);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+}
+
+TEST(Programs, PortmuteAloneAndAsTheChild) {
+  std::string portmute = Program("portmute");
+  if (portmute.empty()) GTEST_SKIP() << "programs not built";
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  ProgramRun alone = RunCommand(temp, "KESTRAVO_CHILD= KESTRAVO_MACHINE=" + dir + " " + portmute);
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  std::vector<std::string> page = Lines(alone.out);
+  ASSERT_EQ(page.size(), 25u) << alone.out;
+  EXPECT_EQ(page[12].rfind("   Disable USB Port", 0), 0u) << page[12];
+  ProgramRun child = RunCommand(temp, "KESTRAVO_CHILD=1 KESTRAVO_MACHINE=" + dir + " " + portmute);
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out, "") << "the child's output is the page, which the parent shows";
+}
+
+TEST(Programs, KestravoPrintsTheFinalPageWhenNotOnATerminal) {
+  std::string kestravo = Program("kestravo");
+  if (kestravo.empty()) GTEST_SKIP() << "programs not built";
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  // No file argument: the usage box.
+  ProgramRun run = RunCommand(temp, "KESTRAVO_MACHINE= " + kestravo + " --machine " + dir + " --fast");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Lines(run.out).size(), 25u) << run.out;
+  EXPECT_NE(run.out.find("\u2550"), std::string::npos) << "box lines as Unicode: " << run.out;
+  std::vector<std::string> ops = TraceOps(dir);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.front(), "begin KESTRAVO");
+}
+
+}  // namespace

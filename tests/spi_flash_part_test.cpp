@@ -1,0 +1,415 @@
+// The SPI NOR part as its masters drive it: chip select, bytes clocked, chip select
+// released. These tests hold the part's datasheet behaviour: status and WEL, what programming
+// and erasing do to the cells, busy periods in virtual time, protection, AAI, the faults.
+#include "sim/spi_flash_part.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "sim/notebook.h"
+#include "sim/profile.h"
+
+namespace {
+
+using Part = sim::SpiFlashPart;
+
+// A profile whose flash part is a preset ("sst", "generic", "direct") or raw IDs.
+sim::Profile PresetProfile(const std::string& ids) {
+  sim::Profile profile;
+  const bool known = sim::ApplyFlashPreset(profile.flash, ids) ||
+                     sim::ParseFlashIds(profile.flash, ids);
+  EXPECT_TRUE(known) << ids;
+  return profile;
+}
+
+// A fresh notebook whose flash cells hold a pattern that is neither blank nor zero.
+struct Bench {
+  explicit Bench(const sim::Profile& profile) : nb(profile), part(nb.FlashPart()) {
+    for (uint32_t a = 0; a < sim::FlashStorage::kSize; ++a)
+      nb.Flash().Write(a, static_cast<uint8_t>(0x5A ^ (a * 7)));
+  }
+  explicit Bench(const std::string& preset) : Bench(PresetProfile(preset)) {}
+
+  // One transaction: the bytes sent, then `answers` bytes clocked in with 0x00.
+  std::vector<uint8_t> Command(std::initializer_list<uint8_t> bytes, size_t answers = 0) {
+    part.Select();
+    for (uint8_t b : bytes) part.Transfer(b);
+    std::vector<uint8_t> in;
+    for (size_t i = 0; i < answers; ++i) in.push_back(part.Transfer(0x00));
+    part.Deselect();
+    return in;
+  }
+  uint8_t Status() { return Command({Part::RDSR}, 1)[0]; }
+  void WaitReady() {
+    while (part.Busy()) nb.Clock().Advance(1);
+  }
+  void Unprotect() {
+    Command({Part::WREN});
+    Command({Part::WRSR, 0x00});
+    WaitReady();
+  }
+  uint8_t Cell(uint32_t a) { return nb.Flash().Read(a); }
+  uint64_t Now() { return nb.Clock().NowUs(); }
+
+  sim::Notebook nb;
+  Part& part;
+};
+
+TEST(SpiFlashPart, PowerOnStatusAndIdentificationFollowThePreset) {
+  struct Case {
+    std::string ids;  // a preset name or raw M:D:J1:J2:J3
+    uint8_t status;
+    uint8_t maker, device, j1, j2, j3;
+  };
+  const Case cases[] = {
+      {"sst", 0x0C, 0xBF, 0x48, 0xBF, 0x25, 0x48},
+      {"generic", 0x00, 0xEF, 0x05, 0xEF, 0x30, 0x10},
+      {"direct", 0x00, 0xC2, 0x05, 0xC2, 0x22, 0x10},
+      {"12:34:56:78:9A", 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    Bench b(c.ids);
+    EXPECT_EQ(b.Status(), c.status);
+    EXPECT_EQ(b.Command({Part::REMS, 0x00, 0x00, 0x00}, 4),
+              (std::vector<uint8_t>{c.maker, c.device, c.maker, c.device}));
+    EXPECT_EQ(b.Command({Part::REMS, 0x00, 0x00, 0x01}, 2),
+              (std::vector<uint8_t>{c.device, c.maker}));
+    EXPECT_EQ(b.Command({Part::RDID}, 3), (std::vector<uint8_t>{c.j1, c.j2, c.j3}));
+  }
+}
+
+TEST(SpiFlashPart, ReadRunsOnAndWrapsAtTheTopOfThePart) {
+  Bench b("generic");
+  EXPECT_EQ(b.Command({Part::READ, 0x00, 0xFF, 0xFE}, 4),
+            (std::vector<uint8_t>{b.Cell(0xFFFE), b.Cell(0xFFFF), b.Cell(0), b.Cell(1)}));
+  // Address bits above 64 KiB are not decoded.
+  EXPECT_EQ(b.Command({Part::READ, 0x07, 0x12, 0x34}, 1)[0], b.Cell(0x1234));
+}
+
+TEST(SpiFlashPart, WriteCommandsNeedWelWhichSetsOnReleaseAndEachConsumes) {
+  Bench b("direct");
+  const uint8_t before = b.Cell(0x1234);
+  b.Command({Part::PP, 0x00, 0x12, 0x34, 0x00});
+  EXPECT_EQ(b.Cell(0x1234), before) << "a program without WREN must do nothing";
+  b.Command({Part::SE, 0x00, 0x10, 0x00});
+  EXPECT_EQ(b.Cell(0x1000), static_cast<uint8_t>(0x5A ^ (0x1000 * 7)));
+  b.Command({Part::WRSR, 0x0C});
+  EXPECT_EQ(b.Status(), 0x00);
+
+  // WREN takes effect when chip select goes high.
+  b.part.Select();
+  b.part.Transfer(Part::WREN);
+  EXPECT_FALSE(b.part.WriteEnabled());
+  b.part.Deselect();
+  EXPECT_TRUE(b.part.WriteEnabled());
+  EXPECT_EQ(b.Status(), Part::STATUS_WEL);
+  b.Command({Part::WRDI});
+  EXPECT_EQ(b.Status(), 0x00);
+
+  b.Command({Part::WREN});
+  b.Command({Part::PP, 0x00, 0x12, 0x34, 0x00});
+  EXPECT_EQ(b.Cell(0x1234), 0x00);
+  EXPECT_FALSE(b.part.WriteEnabled());
+  b.WaitReady();
+  b.Command({Part::PP, 0x00, 0x12, 0x35, 0x00});
+  EXPECT_NE(b.Cell(0x1235), 0x00) << "WEL was used up by the first program";
+}
+
+TEST(SpiFlashPart, ProgrammingOnlyClearsBitsAndErasingSetsThemAgain) {
+  Bench b("generic");
+  auto program = [&](uint32_t a, uint8_t v) {
+    b.Command({Part::WREN});
+    b.Command({Part::PP, 0x00, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a), v});
+    b.WaitReady();
+  };
+  b.nb.Flash().Write(0x0100, 0xF0);
+  program(0x0100, 0x3C);
+  EXPECT_EQ(b.Cell(0x0100), 0x30);
+  program(0x0100, 0xFF);
+  EXPECT_EQ(b.Cell(0x0100), 0x30) << "a 1 cannot be programmed back";
+
+  // A 4 KiB sector erase touches its sector only.
+  b.Command({Part::WREN});
+  b.Command({Part::SE, 0x00, 0x12, 0x34});
+  b.WaitReady();
+  for (uint32_t a = 0x1000; a < 0x2000; ++a) ASSERT_EQ(b.Cell(a), 0xFF) << a;
+  EXPECT_EQ(b.Cell(0x0FFF), static_cast<uint8_t>(0x5A ^ (0x0FFF * 7)));
+  EXPECT_EQ(b.Cell(0x2000), static_cast<uint8_t>(0x5A ^ (0x2000 * 7)));
+  EXPECT_EQ(b.Cell(0x0100), 0x30);
+
+  for (uint8_t opcode : {Part::BE, Part::CE, Part::CE_60}) {
+    SCOPED_TRACE(opcode);
+    b.nb.Flash().Write(0x0000, 0x12);
+    b.nb.Flash().Write(0xFFFF, 0x34);
+    b.Command({Part::WREN});
+    if (opcode == Part::BE) b.Command({opcode, 0x00, 0x00, 0x00});
+    else b.Command({opcode});
+    b.WaitReady();
+    EXPECT_EQ(b.Cell(0x0000), 0xFF);
+    EXPECT_EQ(b.Cell(0xFFFF), 0xFF);
+  }
+}
+
+TEST(SpiFlashPart, PageProgramWrapsInsideItsPageAndKeepsTheLast256Bytes) {
+  Bench b("generic");
+  b.Command({Part::WREN});
+  b.Command({Part::PP, 0x00, 0x12, 0xFE, 0x11, 0x22, 0x33, 0x44});
+  EXPECT_EQ(b.Cell(0x12FE), 0x11 & static_cast<uint8_t>(0x5A ^ (0x12FE * 7)));
+  EXPECT_EQ(b.Cell(0x12FF), 0x22 & static_cast<uint8_t>(0x5A ^ (0x12FF * 7)));
+  EXPECT_EQ(b.Cell(0x1200), 0x33 & static_cast<uint8_t>(0x5A ^ (0x1200 * 7)));
+  EXPECT_EQ(b.Cell(0x1201), 0x44 & static_cast<uint8_t>(0x5A ^ (0x1201 * 7)));
+  EXPECT_EQ(b.Cell(0x1300), static_cast<uint8_t>(0x5A ^ (0x1300 * 7)));
+  b.WaitReady();
+
+  // 258 bytes from offset 0 of an erased page: the first two are overwritten by the last two.
+  b.Command({Part::WREN});
+  b.Command({Part::SE, 0x00, 0x20, 0x00});
+  b.WaitReady();
+  b.Command({Part::WREN});
+  b.part.Select();
+  for (uint8_t x : {Part::PP, uint8_t{0x00}, uint8_t{0x20}, uint8_t{0x00}}) b.part.Transfer(x);
+  for (int i = 0; i < 258; ++i) b.part.Transfer(static_cast<uint8_t>(i < 256 ? 0x0F : 0xF0));
+  b.part.Deselect();
+  EXPECT_EQ(b.Cell(0x2000), 0xF0);
+  EXPECT_EQ(b.Cell(0x2001), 0xF0);
+  EXPECT_EQ(b.Cell(0x2002), 0x0F);
+  EXPECT_EQ(b.Cell(0x20FF), 0x0F);
+  EXPECT_EQ(b.Cell(0x2100), 0xFF);
+}
+
+TEST(SpiFlashPart, BusyTimesFollowThePartAndOnlyRdsrIsAnsweredMeanwhile) {
+  struct Case {
+    std::string preset;
+    std::vector<uint8_t> command;
+    uint64_t busy_us;
+  };
+  const std::vector<Case> cases = {
+      {"sst", {Part::PP, 0x00, 0x10, 0x00, 0x00}, 20},
+      {"sst", {Part::SE, 0x00, 0x10, 0x00}, 25'000},
+      {"sst", {Part::BE, 0x00, 0x00, 0x00}, 25'000},
+      {"sst", {Part::CE}, 100'000},
+      {"generic", {Part::PP, 0x00, 0x10, 0x00, 0x00}, 800},
+      {"generic", {Part::BE, 0x00, 0x00, 0x00}, 400'000},
+      {"generic", {Part::CE_60}, 1'000'000},
+      {"direct", {Part::PP, 0x00, 0x10, 0x00, 0x00}, 10},
+      {"direct", {Part::BE, 0x00, 0x00, 0x00}, 700'000},
+      {"direct", {Part::CE}, 1'500'000},
+      {"00:11:22:33:44", {Part::BE, 0x00, 0x00, 0x00}, 400'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preset + " opcode " + std::to_string(c.command[0]));
+    Bench b(c.preset);
+    b.Unprotect();
+    b.Command({Part::WREN});
+    b.part.Select();
+    for (uint8_t x : c.command) b.part.Transfer(x);
+    b.part.Deselect();
+    const uint64_t start = b.Now();
+    EXPECT_TRUE(b.part.Busy());
+    EXPECT_EQ(b.Status() & Part::STATUS_BUSY, Part::STATUS_BUSY);
+    // Busy, the part ignores everything else: a read gives nothing, WREN is lost.
+    EXPECT_EQ(b.Command({Part::READ, 0x00, 0x00, 0x00}, 1)[0], 0xFF);
+    b.Command({Part::WREN});
+    EXPECT_FALSE(b.part.WriteEnabled());
+    b.nb.Clock().Advance(start + c.busy_us - 1 - b.Now());
+    EXPECT_TRUE(b.part.Busy());
+    b.nb.Clock().Advance(1);
+    EXPECT_FALSE(b.part.Busy());
+    EXPECT_EQ(b.Status(), 0x00);
+  }
+}
+
+TEST(SpiFlashPart, BlockProtectBitsRefuseWritesToTheProtectedRange) {
+  // The SST part powers up with BP1:BP0 = 11: nothing can be programmed or erased.
+  Bench b("sst");
+  b.Command({Part::WREN});
+  b.Command({Part::PP, 0x00, 0x00, 0x10, 0x00});
+  EXPECT_NE(b.Cell(0x0010), 0x00);
+  EXPECT_FALSE(b.part.WriteEnabled()) << "a refused program still uses up WEL";
+  b.Command({Part::WREN});
+  b.Command({Part::CE});
+  EXPECT_FALSE(b.part.Busy());
+  EXPECT_NE(b.Cell(0x0000), 0xFF);
+
+  // WRSR writes bits 2-7 only and needs WEL.
+  b.Command({Part::WREN});
+  b.Command({Part::WRSR, 0xFF});
+  EXPECT_EQ(b.Status(), 0xFC);
+  b.Command({Part::WREN});
+  b.Command({Part::WRSR, Part::STATUS_BP0});  // upper quarter, 0xC000-0xFFFF
+  EXPECT_EQ(b.Status(), Part::STATUS_BP0);
+
+  b.Command({Part::WREN});
+  b.Command({Part::PP, 0x00, 0xC0, 0x00, 0x00});
+  b.WaitReady();
+  EXPECT_NE(b.Cell(0xC000), 0x00);
+  b.Command({Part::WREN});
+  b.Command({Part::PP, 0x00, 0xBF, 0xFF, 0x00});
+  b.WaitReady();
+  EXPECT_EQ(b.Cell(0xBFFF), 0x00);
+  b.Command({Part::WREN});
+  b.Command({Part::SE, 0x00, 0xF0, 0x00});
+  EXPECT_NE(b.Cell(0xF000), 0xFF);
+  b.Command({Part::WREN});
+  b.Command({Part::BE, 0x00, 0x00, 0x00});
+  EXPECT_NE(b.Cell(0x0000), 0xFF) << "the 64 KiB block covers the protected quarter";
+  b.Command({Part::WREN});
+  b.Command({Part::CE});
+  EXPECT_NE(b.Cell(0x0000), 0xFF);
+}
+
+TEST(SpiFlashPart, SstWordAaiProgramsConsecutiveWordsUntilWrdi) {
+  Bench b("sst");
+  b.Unprotect();
+  b.Command({Part::WREN});
+  b.Command({Part::SE, 0x00, 0x10, 0x00});
+  b.WaitReady();
+  b.Command({Part::WREN});
+  b.Command({Part::AAI_WORD, 0x00, 0x10, 0x00, 0x12, 0x34});
+  EXPECT_TRUE(b.part.InAai());
+  EXPECT_TRUE(b.part.Busy());
+  b.WaitReady();
+  EXPECT_EQ(b.Status(), Part::STATUS_WEL) << "WEL stays set through AAI";
+  // Only AAI words, RDSR and WRDI are taken in AAI mode.
+  EXPECT_EQ(b.Command({Part::READ, 0x00, 0x10, 0x00}, 1)[0], 0xFF);
+  b.Command({Part::AAI_WORD, 0x56, 0x78});
+  b.WaitReady();
+  b.Command({Part::AAI_WORD, 0x9A, 0xBC});
+  b.WaitReady();
+  b.Command({Part::WRDI});
+  EXPECT_FALSE(b.part.InAai());
+  EXPECT_EQ(b.Status(), 0x00);
+  EXPECT_EQ(b.Command({Part::READ, 0x00, 0x10, 0x00}, 7),
+            (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF}));
+  b.Command({Part::AAI_WORD, 0x00, 0x00});
+  EXPECT_EQ(b.Cell(0x1006), 0xFF) << "no AAI word outside AAI mode";
+
+  // A part that is not the SST one has no AAI command.
+  Bench g("generic");
+  const uint8_t before = g.Cell(0x1000);
+  g.Command({Part::WREN});
+  g.Command({Part::AAI_WORD, 0x00, 0x10, 0x00, 0x00, 0x00});
+  EXPECT_FALSE(g.part.InAai());
+  EXPECT_FALSE(g.part.Busy());
+  EXPECT_EQ(g.Cell(0x1000), before);
+  EXPECT_TRUE(g.part.WriteEnabled());
+}
+
+TEST(SpiFlashPart, SstAaiEndsAtTheTopOfThePart) {
+  Bench b("sst");
+  b.Unprotect();
+  b.Command({Part::WREN});
+  b.Command({Part::AAI_WORD, 0x00, 0xFF, 0xFC, 0x00, 0x00});
+  b.WaitReady();
+  b.Command({Part::AAI_WORD, 0x00, 0x00});
+  b.WaitReady();
+  EXPECT_FALSE(b.part.InAai());
+  EXPECT_FALSE(b.part.WriteEnabled());
+  EXPECT_EQ(b.Cell(0xFFFF), 0x00);
+  EXPECT_NE(b.Cell(0x0000), 0x00);
+}
+
+TEST(SpiFlashPart, StuckBitStaysOneThroughProgramsButEraseStillWorks) {
+  sim::Profile profile = PresetProfile("direct");
+  ASSERT_TRUE(sim::ParseFault(profile.faults, "stuck-bit=0x4321:5"));
+  Bench b(profile);
+  b.Command({Part::WREN});
+  b.Command({Part::CE});
+  b.WaitReady();
+  b.Command({Part::WREN});
+  b.Command({Part::PP, 0x00, 0x43, 0x20, 0x00, 0x00, 0x00});
+  b.WaitReady();
+  EXPECT_EQ(b.Cell(0x4320), 0x00);
+  EXPECT_EQ(b.Cell(0x4321), 0x20);
+  EXPECT_EQ(b.Cell(0x4322), 0x00);
+  b.Command({Part::WREN});
+  b.Command({Part::SE, 0x00, 0x40, 0x00});
+  b.WaitReady();
+  EXPECT_EQ(b.Cell(0x4321), 0xFF);
+}
+
+TEST(SpiFlashPart, VerifyFailCorruptsOneByteOfTheFirstNLongReads) {
+  sim::Profile profile = PresetProfile("generic");
+  ASSERT_TRUE(sim::ParseFault(profile.faults, "verify-fail=2"));
+  Bench b(profile);
+  auto long_read = [&](uint32_t start) {
+    b.part.Select();
+    for (uint8_t x : {Part::READ, uint8_t{0x00}, static_cast<uint8_t>(start >> 8),
+                      static_cast<uint8_t>(start)})
+      b.part.Transfer(x);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 0x8001; ++i) bytes.push_back(b.part.Transfer(0x00));
+    b.part.Deselect();
+    int wrong = 0;
+    for (uint32_t i = 0; i < bytes.size(); ++i) {
+      const uint8_t cell = b.Cell((start + i) & 0xFFFF);
+      if (bytes[i] != cell) {
+        ++wrong;
+        EXPECT_EQ(i, 0x8000u);
+        EXPECT_EQ(bytes[i], static_cast<uint8_t>(~cell));
+      }
+    }
+    return wrong;
+  };
+  // A read that stops short of 32 KiB is not one of the N.
+  EXPECT_EQ(b.Command({Part::READ, 0x00, 0x00, 0x00}, 0x8000),
+            std::vector<uint8_t>(b.nb.Flash().Data(), b.nb.Flash().Data() + 0x8000));
+  EXPECT_EQ(long_read(0x0000), 1);
+  EXPECT_EQ(long_read(0x4000), 1);
+  EXPECT_EQ(long_read(0x0000), 0);
+  EXPECT_EQ(b.part.VerifyFailUsed(), 2u);
+  EXPECT_EQ(b.part.SaveState()["verify_fail_used"], 2);
+}
+
+TEST(SpiFlashPart, NeverBlankLeavesTheLastByteAfterAChipEraseOnly) {
+  sim::Profile profile = PresetProfile("direct");
+  profile.faults.never_blank = true;
+  Bench b(profile);
+  b.Command({Part::WREN});
+  b.Command({Part::CE});
+  b.WaitReady();
+  EXPECT_EQ(b.Cell(0x0000), 0xFF);
+  EXPECT_EQ(b.Cell(0xFFFE), 0xFF);
+  EXPECT_EQ(b.Cell(0xFFFF), 0x00);
+  b.Command({Part::WREN});
+  b.Command({Part::SE, 0x00, 0xF0, 0x00});
+  b.WaitReady();
+  EXPECT_EQ(b.Cell(0xFFFF), 0xFF);
+}
+
+TEST(SpiFlashPart, StateKeepsRegistersAndTheOpenTransaction) {
+  Bench a("sst");
+  a.Unprotect();
+  a.Command({Part::WREN});
+  a.Command({Part::WRSR, 0x04});
+  a.Command({Part::WREN});
+  a.Command({Part::AAI_WORD, 0x00, 0x20, 0x00, 0x00, 0x00});
+  a.part.Select();
+  a.part.Transfer(Part::RDSR);
+  const nlohmann::json saved = a.part.SaveState();
+  EXPECT_EQ(saved["preset"], "sst");
+  EXPECT_EQ(saved["maker"], 0xBF);
+  EXPECT_EQ(saved["status"], 0x07);  // BP0, WEL, BUSY
+
+  Bench b("sst");
+  b.nb.Clock().Set(a.Now());
+  b.part.LoadState(saved);
+  EXPECT_TRUE(b.part.Selected());
+  EXPECT_EQ(b.part.Transfer(0x00), 0x07) << "the RDSR goes on where it was";
+  b.part.Deselect();
+  EXPECT_TRUE(b.part.InAai());
+  EXPECT_EQ(b.part.BusyUntilUs(), a.part.BusyUntilUs());
+  EXPECT_EQ(b.part.SaveState()["aai"]["address"], 0x2002);
+
+  b.part.PowerOn();
+  EXPECT_FALSE(b.part.InAai());
+  EXPECT_FALSE(b.part.Busy());
+  EXPECT_EQ(b.Status(), 0x0C);
+}
+
+}  // namespace
