@@ -11,6 +11,11 @@ namespace kestravo {
 // flash identification, then the block loop (PORTMUTE.EXE, erase, program and verify).
 void FlashRun(Machine& machine, RunState& run);
 
+// Program-and-verify attempts of one block.
+constexpr int kMaxAttempts = 11;
+// The child that switches legacy USB emulation off before each block is erased.
+constexpr const char* kChildProgram = "PORTMUTE.EXE";
+
 // Phase 13: take the EC out of flash-update mode and report "Flash Completely !" or
 // "Flash Error !"; nothing for a refused run.
 void FlashRunOutcomeEnding(Machine& machine, RunState& run);

@@ -47,6 +47,10 @@ struct RunState {
   uint8_t FlashMakerId = 0;
   bool DirectSpiPath = false;
   uint16_t VerifyFailed = 0;
+  // The flash run got its buffers and began talking to the EC: the outcome ending runs.
+  bool flash_started = false;
+  // Why a flash was given up, when the hardware stopped answering (else "Flash Error !").
+  const char* fault_message = nullptr;
 };
 
 }  // namespace kestravo

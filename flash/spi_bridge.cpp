@@ -121,7 +121,7 @@ bool SpiIdentify(Hardware& hw, bool& direct_spi_path) {
   uint8_t device = 0;
   if (!SpiReadMakerDevice(hw, maker, device)) return false;
   // An SST part (or anything answering like its 512 Kbit device) is left to the EC.
-  if (maker == SPI_MAKER_SST && device == SPI_DEVICE_SST_512K) return true;
+  if (maker == SPI_MAKER_SST || device == SPI_DEVICE_SST_512K) return true;
   return SpiReadJedecId(hw, direct_spi_path);
 }
 

@@ -1,35 +1,101 @@
 #include "flash/system_check.h"
 
+#include <cstring>
+
+#include "flash/ec_host.h"
+#include "flash/kbc_control.h"
+#include "flash/screens.h"
+#include "flash/spi_bridge.h"
+
 namespace kestravo {
 
-// The steps of these phases speak to the EC host interface, the 8042 and the 8259s; each
-// phase is empty until those protocol layers are in place.
+namespace {
 
-void SystemCheckStartUp(Machine& /*machine*/) {
-  // LpcDecodeOpen goes here.
+constexpr uint8_t kScanCodeY = 0x15;  // the Y key of a US layout, either case
+// The system project names for which keyboard and mouse are left running during a flash.
+constexpr const char* kExemptProjects[] = {"K204V", "B7730"};
+
+// One mismatch prompt: exactly one key, IRQ1 open only while it waits.
+bool AskToContinue(Machine& machine, const char* prompt) {
+  machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
+  machine.screen.Write(prompt);
+  UnmaskKeyboardIrq(machine.hw.io);
+  bool yes = (ReadScanCode(machine.keys) & 0xFF) == kScanCodeY;
+  if (yes) {
+    machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
+    machine.screen.Write(kMsgPromptCleared);
+  }
+  MaskKeyboardIrq(machine.hw.io);
+  return yes;
 }
 
-void SystemCheckHideCursor(Machine& /*machine*/) {
-  // SetCursorVisible(0) goes here.
+}  // namespace
+
+void SystemCheckStartUp(Machine& machine) { LpcDecodeOpen(machine.hw.io); }
+
+void SystemCheckHideCursor(Machine& machine) { SetCursorVisible(machine.video, 0); }
+
+void SystemCheckReadIdentity(Machine& machine, RunState& run) {
+  Hardware& hw = machine.hw;
+  MaskKeyboardIrq(hw.io);
+  MaskMouseIrq(hw.io);
+  // A read takes a pending byte out of the port's output buffer, so stale answers of an
+  // earlier program do not reach the first EC command.
+  for (int round = 0; round < 10; ++round) {
+    (void)hw.io.In8(EC_DATA);
+    (void)hw.io.In8(KBC_DATA);
+    hw.delay.Wait(100);
+  }
+  // An EC that does not take a command leaves the texts as whatever its port gave; the
+  // comparison with the image and the prompts decide what happens next.
+  (void)EcReadFirmwareVersion(hw, run.SystemVersion);
+  (void)EcReadProjectName(hw, run.SystemProject);
+  (void)EcReadChipId(hw, &run.SystemChipId[4]);
 }
 
-void SystemCheckReadIdentity(Machine& /*machine*/, RunState& /*run*/) {
-  // MaskKeyboardIrq, MaskMouseIrq, ten drains of ports 0x62 and 0x60 with Delay(100),
-  // EcReadFirmwareVersion, EcReadProjectName and EcReadChipId go here.
+bool SystemCheckValidate(Machine& machine, RunState& run) {
+  const ImageIdentity& image = run.identity;
+  if (image.project_found) {
+    run.project_accepted = std::strcmp(run.SystemProject, image.ImageProject) == 0;
+    for (const char* exempt : kExemptProjects)
+      if (std::strcmp(run.SystemProject, exempt) == 0) run.ExemptProject = true;
+  }
+  if (image.chip_found) {
+    if (std::strcmp(run.SystemChipId, image.ImageChipId) == 0) {
+      run.chip_accepted = true;
+    } else if (AskToContinue(machine, kMsgChipPrompt)) {
+      run.chip_accepted = true;
+    } else {
+      run.outcome = Refused;
+    }
+  } else {
+    run.chip_accepted = true;
+  }
+  if (!run.project_accepted && run.version_found) {
+    if (AskToContinue(machine, kMsgProjectPrompt))
+      run.project_accepted = true;
+    else
+      run.outcome = Refused;
+  }
+  if (!run.version_found) {
+    machine.screen.SetForeground(kLightRed);
+    machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
+    machine.screen.Write(kMsgNotCorrect);
+    run.outcome = Refused;
+  }
+  return run.version_found && run.project_accepted && run.chip_accepted &&
+         run.outcome != Refused;
 }
 
-bool SystemCheckValidate(Machine& /*machine*/, RunState& /*run*/) {
-  // The project, chip id and version checks with their prompts go here. Until they are,
-  // no image is let through to the flash run.
-  return false;
+void SystemCheckClosing(Machine& machine, RunState& /*run*/) {
+  Hardware& hw = machine.hw;
+  hw.delay.Wait(5000);
+  // The last EC command: nothing is read back, and a silent EC cannot hold the run here.
+  (void)EcWriteCommand(hw, EC_CMD_FINAL);
+  EnableKeyboard(hw);
+  UnmaskKeyboardIrq(hw.io);
 }
 
-void SystemCheckClosing(Machine& /*machine*/, RunState& /*run*/) {
-  // Delay(5000), EC_CMD_FINAL, EnableKeyboard and UnmaskKeyboardIrq go here.
-}
-
-void SystemCheckShowCursor(Machine& /*machine*/) {
-  // SetCursorVisible(1) goes here.
-}
+void SystemCheckShowCursor(Machine& machine) { SetCursorVisible(machine.video, 1); }
 
 }  // namespace kestravo

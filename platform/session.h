@@ -53,7 +53,6 @@ class Session {
   BiosVideo& Video() { return video_; }
   DosServices& Dos() { return dos_; }
   SignalGate& Signals() { return signals_; }
-  SimDos& SimDosServices() { return dos_; }
 
   bool Live() const { return display_.Active(); }
   bool Paced() const { return pacer_ != nullptr; }

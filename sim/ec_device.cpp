@@ -31,8 +31,8 @@ constexpr uint8_t kRamChipId = 0xDE;
 constexpr uint32_t kPageSize = 256;
 constexpr uint8_t kAnswerEnd = '$';
 
-constexpr const char* kParseNames[] = {"idle",           "ram-address",    "erase-params",
-                                       "program-params", "read-params",    "program-data"};
+constexpr const char* kParseNames[] = {"idle",           "ram-address", "erase-params",
+                                       "program-params", "read-params", "program-data"};
 constexpr const char* kAnswerNames[] = {"none", "text", "byte", "flash-read"};
 constexpr const char* kJobNames[] = {"none", "erase", "settle", "aai-last-word"};
 
@@ -423,7 +423,8 @@ uint8_t EcDevice::RamRead(uint8_t address) const {
 }
 
 const std::string& EcDevice::AnswerText() const {
-  return regs_.answer_command == kCmdFwVersion ? context_.profile.version : context_.profile.project;
+  return regs_.answer_command == kCmdFwVersion ? context_.profile.version
+                                               : context_.profile.project;
 }
 
 void EcDevice::SpiCommand(uint8_t opcode) {
@@ -455,7 +456,10 @@ nlohmann::json EcDevice::SaveState() const {
         {"take_at_us", regs_.take_at_us},
         {"input_held", regs_.input_held},
         {"output", regs_.output}}},
-      {"parser", {{"state", NameOf(regs_.parse, kParseNames)}, {"command", regs_.command}, {"params", params}}},
+      {"parser",
+       {{"state", NameOf(regs_.parse, kParseNames)},
+        {"command", regs_.command},
+        {"params", params}}},
       {"answer",
        {{"kind", NameOf(regs_.answer, kAnswerNames)},
         {"command", regs_.answer_command},

@@ -55,7 +55,7 @@ class EcDevice : public Stateful {
   // Between EC_CMD_FLASH_ENTER and EC_CMD_FLASH_EXIT.
   bool InFlashUpdateMode() const;
   // EC_CMD_FINAL was taken; nothing is answered until the next power-on.
-  bool ShutDown() const { return shutdown_; }
+  bool ShutDown() const { return regs_.shutdown; }
   // A read of EC_DATA by firmware behind the host's back (a legacy-USB SMI handler): takes
   // the waiting output byte, if there is one.
   bool SmiReadData(uint8_t& byte);
@@ -73,7 +73,14 @@ class EcDevice : public Stateful {
     bool command_;
   };
 
-  enum class Parse : uint8_t { kIdle, kRamAddress, kEraseParams, kProgramParams, kReadParams, kProgramData };
+  enum class Parse : uint8_t {
+    kIdle,
+    kRamAddress,
+    kEraseParams,
+    kProgramParams,
+    kReadParams,
+    kProgramData
+  };
   enum class Answer : uint8_t { kNone, kText, kByte, kFlashRead };
   enum class Job : uint8_t { kNone, kErase, kSettle, kAaiLastWord };
 
@@ -111,11 +118,11 @@ class EcDevice : public Stateful {
     // Host interface registers.
     bool ibf = false;
     bool obf = false;
-    uint8_t input = 0;          // the byte last written by the host
-    bool input_command = false; // written to the command port
-    uint64_t take_at_us = 0;    // when the firmware takes the input byte
-    bool input_held = false;    // taken, but IBF kept set until the flash work ends
-    uint8_t output = 0;         // the data register
+    uint8_t input = 0;           // the byte last written by the host
+    bool input_command = false;  // written to the command port
+    uint64_t take_at_us = 0;     // when the firmware takes the input byte
+    bool input_held = false;     // taken, but IBF kept set until the flash work ends
+    uint8_t output = 0;          // the data register
 
     // Firmware.
     bool flash_mode = false;
@@ -123,13 +130,13 @@ class EcDevice : public Stateful {
     Parse parse = Parse::kIdle;
     uint8_t params[4] = {};
     uint8_t param_count = 0;
-    uint8_t command = 0;        // the command whose parameters are being collected
+    uint8_t command = 0;  // the command whose parameters are being collected
 
     Answer answer = Answer::kNone;
-    uint8_t answer_command = 0;   // kText: 0x93 or 0x92
-    uint32_t answer_position = 0; // kText: next character
-    uint8_t answer_byte = 0;      // kByte
-    uint64_t answer_at_us = 0;    // the next answer byte is not out before this
+    uint8_t answer_command = 0;    // kText: 0x93 or 0x92
+    uint32_t answer_position = 0;  // kText: next character
+    uint8_t answer_byte = 0;       // kByte
+    uint64_t answer_at_us = 0;     // the next answer byte is not out before this
 
     Job job = Job::kNone;
     uint8_t job_step = 0;
@@ -144,7 +151,7 @@ class EcDevice : public Stateful {
     bool aai_started = false;       // SST AAI: the first word (with its address) went out
     bool low_byte_pending = false;  // SST AAI: first byte of a word, waiting for the second
     uint8_t low_byte = 0;
-    bool read_open = false;         // 0x03: read transaction open on the part
+    bool read_open = false;  // 0x03: read transaction open on the part
   };
   Registers regs_;
   uint64_t step_us_ = 0;  // when the firmware step being run happened (not saved)

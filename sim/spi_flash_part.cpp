@@ -82,9 +82,11 @@ void SpiFlashPart::StartBusy(uint64_t duration_us) {
   busy_until_us_ = context_.clock.NowUs() + duration_us;
 }
 
-// A chip select while the part is still selected is a glitch the part does not see.
+// The part's one chip select is shared by its two masters. A master that selects the part
+// while the other left a transaction open raises chip select first, which ends (and, for a
+// write command, starts) that transaction.
 void SpiFlashPart::Select() {
-  if (selected_) return;
+  if (selected_) Deselect();
   selected_ = true;
   ResetTransaction();
 }
@@ -190,7 +192,7 @@ void SpiFlashPart::Program(uint32_t address, uint8_t data) {
   uint8_t keep = data;
   if (faults.stuck_bit_address && *faults.stuck_bit_address % kPartSize == address % kPartSize)
     keep = static_cast<uint8_t>(keep | (1u << faults.stuck_bit));
-  context_.flash.Write(address, static_cast<uint8_t>(context_.flash.Read(address) & keep));
+  context_.flash.Write(address, static_cast<uint8_t>(keep));
 }
 
 void SpiFlashPart::Erase(uint32_t first, uint32_t length) {

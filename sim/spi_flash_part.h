@@ -88,7 +88,8 @@ class SpiFlashPart : public Stateful {
 
   // The SPI bus as its two masters (the EC and the super-I/O bridge) drive it: chip select
   // asserted, one byte clocked each way per Transfer, chip select released. A program,
-  // erase or status write starts when chip select is released after it.
+  // erase or status write starts when chip select is released after it. Selecting a part
+  // that is still selected (a transaction the other master left open) releases it first.
   void Select();
   uint8_t Transfer(uint8_t mosi);
   void Deselect();

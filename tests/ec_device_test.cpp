@@ -111,8 +111,7 @@ TEST(EcDevice, FlashParametersAreTakenFromTheCommandPortOnly) {
     b.SetCells(Pattern(2));
     b.Command({0xDC, 0x01});
     for (uint8_t byte : std::initializer_list<uint8_t>{0xD8, 0x00, 0x00, 0x00}) {
-      ASSERT_TRUE(c.parameters_on_data_port ? EcWriteData(b.hw, byte)
-                                            : EcWriteCommand(b.hw, byte));
+      ASSERT_TRUE(c.parameters_on_data_port ? EcWriteData(b.hw, byte) : EcWriteCommand(b.hw, byte));
     }
     b.IbfHeldUs();
     b.delay.Wait(1000);

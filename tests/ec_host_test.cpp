@@ -56,14 +56,13 @@ TEST(EcHost, IdentityTextsEndAtTheDollarOrAfterSixteenBytes) {
   };
   struct Case {
     const char* name;
-    std::string answer;      // what the EC answers before its '$'
-    std::string stored;      // the buffer up to and including the terminator
+    std::string answer;  // what the EC answers before its '$'
+    std::string stored;  // the buffer up to and including the terminator
     std::size_t data_reads;
   };
   const Case cases[] = {
       {"three letters", "K7Q", std::string("K7Q\0", 4), 4},
-      {"sixteen without a dollar", "ABCDEFGHIJKLMNOPQ", std::string("ABCDEFGHIJKLMNOP\0", 17),
-       16},
+      {"sixteen without a dollar", "ABCDEFGHIJKLMNOPQ", std::string("ABCDEFGHIJKLMNOP\0", 17), 16},
       {"empty", "", std::string("\0", 1), 1},
       {"a NUL inside", std::string("AB\0CD", 5), std::string("AB\0CD\0", 6), 6},
   };

@@ -402,4 +402,37 @@ TEST(Programs, KestravoPrintsTheFinalPageWhenNotOnATerminal) {
   EXPECT_EQ(ops.front(), "begin KESTRAVO");
 }
 
+TEST(Programs, AFlashRunsPortmuteOnceAndShowsTheOutcome) {
+  std::string kestravo = Program("kestravo");
+  if (kestravo.empty() || Program("portmute").empty()) GTEST_SKIP() << "programs not built";
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  // Markers that match the default notebook's identity.
+  std::vector<uint8_t> image = test_support::FilledImage(65536);
+  test_support::PutText(image, 0x1000, "VER:02.16$");
+  test_support::PutText(image, 0x2000, "PRJ:" + sim::Profile{}.project + "$");
+  test_support::PutText(image, 0x3000, "QV6342");
+  std::string file = temp.WriteFile("ec.bin", image);
+
+  ProgramRun run = RunCommand(temp, "KESTRAVO_MACHINE=" + dir + " " + kestravo + " " + file);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Flash Completely !"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("System auto shutdown......"), std::string::npos) << run.out;
+
+  // Only the program starts and the child's run, in the order they happened.
+  std::vector<std::string> runs;
+  std::ifstream trace(dir + "/trace.log");
+  for (std::string line; std::getline(trace, line);) {
+    std::string op = line.substr(line.find(' ') + 1);
+    if (op.rfind("begin ", 0) == 0 || op.rfind("exec ", 0) == 0 || op.rfind("exit ", 0) == 0)
+      runs.push_back(op);
+  }
+  std::vector<std::string> expected = {"begin KESTRAVO", "exec PORTMUTE.EXE", "begin PORTMUTE",
+                                       "exit 0"};
+  EXPECT_EQ(runs, expected);
+  std::string flashed = ReadText(dir + "/flash.bin");
+  EXPECT_TRUE(flashed == std::string(image.begin(), image.end())) << "the flash holds the image";
+}
+
 }  // namespace

@@ -120,6 +120,18 @@ TEST(SpiFlashPart, WriteCommandsNeedWelWhichSetsOnReleaseAndEachConsumes) {
   EXPECT_NE(b.Cell(0x1235), 0x00) << "WEL was used up by the first program";
 }
 
+TEST(SpiFlashPart, SelectingAnOpenTransactionEndsItFirst) {
+  // The bridge leaves its last command open; the EC then selects the part for its own.
+  Bench b("generic");
+  b.part.Select();
+  b.part.Transfer(Part::WREN);
+  b.part.Select();
+  EXPECT_TRUE(b.part.WriteEnabled()) << "the WREN ended by the second select took effect";
+  b.part.Transfer(Part::RDSR);
+  EXPECT_EQ(b.part.Transfer(0x00), Part::STATUS_WEL);
+  b.part.Deselect();
+}
+
 TEST(SpiFlashPart, ProgrammingOnlyClearsBitsAndErasingSetsThemAgain) {
   Bench b("generic");
   auto program = [&](uint32_t a, uint8_t v) {

@@ -1,0 +1,149 @@
+#include "flash/flash_engine.h"
+
+#include "flash/ec_host.h"
+#include "flash/screens.h"
+#include "flash/spi_bridge.h"
+
+namespace kestravo {
+
+namespace {
+
+constexpr uint8_t kCellCharacter = 0xDB;
+constexpr uint8_t SPI_BLOCK_ERASE_64K = 0xD8;  // what the EC is asked to erase a block with
+
+void DrawCell(TextScreen& screen, int& column) {
+  const char cell[2] = {static_cast<char>(kCellCharacter), '\0'};
+  screen.MoveTo(column, ProgressBar);
+  screen.Write(cell);
+  if (column < kLastCellColumn) ++column;
+}
+
+void ShowFlashedBytes(TextScreen& screen, const RunState& run) {
+  screen.MoveTo(kFlashedBytesAt.column, kFlashedBytesAt.row);
+  screen.Print("%-8.0f", static_cast<double>(run.FlashedBytes));
+}
+
+// Direct path: chip erase, then check the first 64 KB reads blank.
+EngineResult EraseDirect(Hardware& hw) {
+  SpiBegin(hw, RDSR);  // opens a status read whose answer is not needed
+  uint8_t status = 0x00;
+  for (int pass = 0; pass < kMaxErasePasses; ++pass) {
+    if (!SpiWriteEnable(hw)) return EngineResult::kSpiTimeout;
+    // Block protection (status bits 2 and 3) must be clear, or the chip ignores the erase.
+    SpiBegin(hw, WRSR);
+    BridgeWrite(hw, BRIDGE_REG_DATA, static_cast<uint8_t>(status & 0xF3));
+    if (!SpiWriteEnable(hw)) return EngineResult::kSpiTimeout;
+    SpiBegin(hw, SPI_CHIP_ERASE);
+    SpiEnd(hw);  // its WRDI transaction closes the chip erase, which starts it
+    if (!SpiWaitReady(hw)) return EngineResult::kSpiTimeout;
+    if (SpiBlankCheck(hw)) return EngineResult::kOk;
+    status = 0x01;
+  }
+  return EngineResult::kNotBlank;
+}
+
+}  // namespace
+
+void AdvanceFlashedBytes(RunState& run) {
+  if (run.FlashedBytes < run.ImageLength) ++run.FlashedBytes;
+}
+
+EngineResult EraseBlock(Machine& machine, RunState& run, uint16_t block) {
+  if (run.DirectSpiPath) return EraseDirect(machine.hw);
+  const uint8_t request[] = {EC_CMD_FLASH_ERASE, SPI_BLOCK_ERASE_64K,
+                             static_cast<uint8_t>(block & 0xFF), 0x00, 0x00};
+  for (uint8_t byte : request)
+    if (!EcWriteCommand(machine.hw, byte)) return EngineResult::kEcTimeout;
+  return EngineResult::kOk;
+}
+
+EngineResult EcProgramStart(Machine& machine, const RunState& run, uint16_t block) {
+  // 0xAD is SST's auto-address-increment programming; every other maker gets page program.
+  const uint8_t opcode = run.FlashMakerId == 0xBF ? 0xAD : 0x02;
+  const uint8_t request[] = {EC_CMD_FLASH_PROGRAM, opcode, static_cast<uint8_t>(block & 0xFF),
+                             0x00, 0x00};
+  for (uint8_t byte : request)
+    if (!EcWriteCommand(machine.hw, byte)) return EngineResult::kEcTimeout;
+  return EngineResult::kOk;
+}
+
+EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
+  Hardware& hw = machine.hw;
+  TextScreen& screen = machine.screen;
+
+  // Program phase.
+  screen.SetForeground(kWhite);
+  screen.MoveTo(1, ProgressBar);
+  screen.Write(MainScreenRowText(ProgressBar, kIdentityMode));
+  if (!run.DirectSpiPath) {
+    EngineResult started = EcProgramStart(machine, run, run.BlockIndex);
+    if (started != EngineResult::kOk) return started;
+  }
+  uint16_t step = 0;
+  int column = kFirstCellColumn;
+  uint16_t address = 0;
+  screen.SetForeground(kLightRed);
+  screen.MoveTo(kMessageAt.column, kMessageAt.row);
+  screen.Write(kMsgProgram);
+  screen.SetForeground(kYellow);
+  const uint32_t step_bytes = run.ImageLength / kStepDivisor + kStepAddend;
+  for (const uint8_t* half : {run.ImageLow, run.ImageHigh}) {
+    step = 0;
+    for (uint32_t i = 0; i < kHalfBytes; ++i) {
+      if (run.DirectSpiPath) {
+        if (!SpiProgramByte(hw, 0x00, address, half[i])) return EngineResult::kSpiTimeout;
+        ++address;
+      } else if (!EcWriteData(hw, half[i])) {
+        return EngineResult::kEcTimeout;
+      }
+      AdvanceFlashedBytes(run);
+      ++step;
+      if (uint32_t{step} >= step_bytes) {
+        step = 0;
+        DrawCell(screen, column);
+        ShowFlashedBytes(screen, run);
+      }
+    }
+  }
+  ShowFlashedBytes(screen, run);
+
+  // Verify phase. After 65,536 increments the direct-path address has wrapped to 0.
+  if (run.DirectSpiPath) SpiReadStart(hw, 0x00, address);
+  screen.SetForeground(kLightRed);
+  screen.MoveTo(kMessageAt.column, kMessageAt.row);
+  screen.Write(kMsgVerify);
+  if (!run.DirectSpiPath) {
+    if (!EcWriteCommand(hw, EC_CMD_FLASH_READ) ||
+        !EcWriteCommand(hw, static_cast<uint8_t>(run.BlockIndex & 0xFF)))
+      return EngineResult::kEcTimeout;
+  }
+  step = 0;
+  column = kFirstCellColumn;
+  run.VerifyFailed = 0;
+  const uint8_t* images[] = {run.ImageLow, run.ImageHigh};
+  uint8_t* read_backs[] = {run.ReadBackLow, run.ReadBackHigh};
+  for (int h = 0; h < 2; ++h) {
+    step = 0;
+    bool cell_mismatch = false;
+    for (uint32_t i = 0; i < kHalfBytes; ++i) {
+      uint8_t byte = run.DirectSpiPath ? SpiReadByte(hw) : EcReadData(hw);
+      read_backs[h][i] = byte;
+      if (byte != images[h][i]) {
+        run.VerifyFailed = 1;
+        cell_mismatch = true;
+      }
+      if (++step == kVerifyCellBytes) {
+        step = 0;
+        screen.SetForeground(cell_mismatch ? kRed : kWhite);
+        cell_mismatch = false;
+        DrawCell(screen, column);
+      }
+    }
+  }
+  screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kVerifyRow);
+  screen.SetForeground(run.VerifyFailed == 0 ? kYellow : kLightRed);
+  screen.Write("*");
+  return run.VerifyFailed == 0 ? EngineResult::kOk : EngineResult::kMismatch;
+}
+
+}  // namespace kestravo

@@ -1,0 +1,43 @@
+#pragma once
+#include <cstdint>
+
+#include "flash/machine.h"
+#include "flash/run_state.h"
+
+namespace kestravo {
+
+// How a step of the flash engine ended. Besides a verified or mismatching block, the
+// engine can find the hardware not answering within its time bounds, or (direct path) a
+// flash that will not read blank: the flash run then gives the block up at once.
+enum class EngineResult : uint8_t {
+  kOk,          // erased / verified
+  kMismatch,    // a read-back byte differed from the image
+  kEcTimeout,   // the EC did not take a byte in time
+  kSpiTimeout,  // the flash did not show WEL or ready in time
+  kNotBlank,    // the chip erase did not leave the flash blank within its passes
+};
+
+// Chip-erase passes on the direct path before the erase is given up. A healthy part reads
+// blank after the first; a second covers an erase disturbed once.
+constexpr int kMaxErasePasses = 4;
+
+// Progress display of the program and verify phases.
+constexpr uint32_t kStepDivisor = 74;
+constexpr uint32_t kStepAddend = 37;
+constexpr uint16_t kVerifyCellBytes = 885;
+constexpr int kFirstCellColumn = 4;
+constexpr int kLastCellColumn = 77;
+
+// Adds one to FlashedBytes while it is below ImageLength.
+void AdvanceFlashedBytes(RunState& run);
+// Erases the block: on the EC path one EC erase request, on the direct path chip erases
+// until the flash reads blank.
+[[nodiscard]] EngineResult EraseBlock(Machine& machine, RunState& run, uint16_t block);
+// Opens the EC's programming transfer for the block.
+[[nodiscard]] EngineResult EcProgramStart(Machine& machine, const RunState& run, uint16_t block);
+// Programs all 65,536 bytes of ImageLow and ImageHigh, reads them back into ReadBackLow
+// and ReadBackHigh and compares, drawing the progress bar, the flashed-byte counter and the
+// block's verify marker. kOk when every byte verified.
+[[nodiscard]] EngineResult ProgramAndVerify(Machine& machine, RunState& run);
+
+}  // namespace kestravo
