@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/text_screen.h"
@@ -22,8 +23,12 @@ int main(int argc, char* argv[]) {
   }
   sim::Notebook& notebook = session->Notebook();
   TextScreen screen(notebook.Page());
-  kestravo::Machine machine{{notebook.Io(), session->Delay()}, session->Keys(), session->Video(),
-                            screen,     session->Dos(),  session->Signals()};
+  kestravo::Machine machine{{notebook.Io(), session->Delay()},
+                            session->Keys(),
+                            session->Video(),
+                            screen,
+                            session->Dos(),
+                            session->Signals()};
   int status = kestravo::KestravoRun(machine, command_line.ProgramArgc(),
                                      command_line.ProgramArgv());
   return session->Finish(status);

@@ -1,6 +1,8 @@
 #include "sim/spi_flash_part.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace sim {
@@ -28,6 +30,26 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
     text.push_back(digits[b & 0x0F]);
   }
   return text;
+}
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  return text;
+}
+
+// Accepts what SaveState writes (a hex string) and plain numbers.
+uint32_t ReadNumber(const nlohmann::json& state, const char* key, uint32_t fallback) {
+  if (!state.contains(key)) return fallback;
+  const nlohmann::json& value = state[key];
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint32_t>();
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    char* end = nullptr;
+    unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
+    if (!text.empty() && *end == '\0') return static_cast<uint32_t>(parsed);
+  }
+  return fallback;
 }
 
 std::vector<uint8_t> ParseHexBytes(const std::string& text) {
@@ -192,7 +214,7 @@ void SpiFlashPart::Program(uint32_t address, uint8_t data) {
   uint8_t keep = data;
   if (faults.stuck_bit_address && *faults.stuck_bit_address % kPartSize == address % kPartSize)
     keep = static_cast<uint8_t>(keep | (1u << faults.stuck_bit));
-  context_.flash.Write(address, static_cast<uint8_t>(keep));
+  context_.flash.Write(address, static_cast<uint8_t>(context_.flash.Read(address) & keep));
 }
 
 void SpiFlashPart::Erase(uint32_t first, uint32_t length) {
@@ -305,32 +327,32 @@ nlohmann::json SpiFlashPart::SaveState() const {
   const FlashIds& ids = context_.profile.flash;
   nlohmann::json transaction = {{"selected", selected_}};
   if (selected_ && have_opcode_) {
-    transaction["opcode"] = opcode_;
+    transaction["opcode"] = Hex(opcode_, 2);
     transaction["ignored"] = ignored_;
     transaction["count"] = count_;
     transaction["operand"] = HexBytes(operand_);
   }
   return {{"preset", ids.preset},
-          {"maker", ids.maker},
-          {"device", ids.device},
-          {"jedec", {ids.jedec[0], ids.jedec[1], ids.jedec[2]}},
-          {"status", Status()},
-          {"status_bits", status_bits_},
+          {"maker", Hex(ids.maker, 2)},
+          {"device", Hex(ids.device, 2)},
+          {"jedec", {Hex(ids.jedec[0], 2), Hex(ids.jedec[1], 2), Hex(ids.jedec[2], 2)}},
+          {"status", Hex(Status(), 2)},
+          {"status_bits", Hex(status_bits_, 2)},
           {"wel", wel_},
           {"busy_until_us", busy_until_us_},
-          {"aai", {{"active", aai_}, {"address", aai_address_}}},
+          {"aai", {{"active", aai_}, {"address", Hex(aai_address_, 4)}}},
           {"verify_fail_used", verify_fail_used_},
           {"transaction", transaction}};
 }
 
 void SpiFlashPart::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
-  status_bits_ = static_cast<uint8_t>(state.value("status_bits", status_bits_) & 0xFC);
+  status_bits_ = static_cast<uint8_t>(ReadNumber(state, "status_bits", status_bits_) & 0xFC);
   wel_ = state.value("wel", wel_);
   busy_until_us_ = state.value("busy_until_us", busy_until_us_);
   if (state.contains("aai") && state["aai"].is_object()) {
     aai_ = state["aai"].value("active", aai_);
-    aai_address_ = state["aai"].value("address", aai_address_);
+    aai_address_ = ReadNumber(state["aai"], "address", aai_address_) % kPartSize;
   }
   verify_fail_used_ = state.value("verify_fail_used", verify_fail_used_);
   ResetTransaction();
@@ -340,7 +362,7 @@ void SpiFlashPart::LoadState(const nlohmann::json& state) {
     selected_ = t.value("selected", false);
     if (selected_ && t.contains("opcode")) {
       have_opcode_ = true;
-      opcode_ = t.value("opcode", uint8_t{0});
+      opcode_ = static_cast<uint8_t>(ReadNumber(t, "opcode", 0));
       ignored_ = t.value("ignored", false);
       count_ = t.value("count", uint32_t{0});
       operand_ = ParseHexBytes(t.value("operand", std::string()));

@@ -38,6 +38,17 @@ std::string MainRowWith(int row, kestravo::MainScreenMode mode, int column,
   return expected;
 }
 
+// Rows 4 and 5 of the identity screen: file name and checksum on the left, the system's
+// project and version (as the default notebook's EC reports them) on the right.
+std::string FileRow(const std::string& name) {
+  std::string row = MainRowWith(4, kIdentityMode, 16, name);
+  return row.replace(56, 5, "KV630");
+}
+std::string ChecksumRow(const std::string& checksum) {
+  std::string row = MainRowWith(5, kIdentityMode, 16, checksum);
+  return row.replace(56, 7, "1.02.15");
+}
+
 // Each run works in a directory of its own, so that images go by short names as a
 // technician types them.
 class Driver : public ::testing::Test {
@@ -45,6 +56,8 @@ class Driver : public ::testing::Test {
   Driver() : cwd_(dir_.Path()) { test_support::FillPage(page(), kJunk, kJunkAttribute); }
 
   int Run(std::vector<const char*> args) {
+    // A run ends by having the EC switch the notebook off; the next one finds it on again.
+    if (sim_.nb.PoweredOff()) sim_.nb.PowerOn();
     args.insert(args.begin(), "kestravo");
     return kestravo::KestravoRun(sim_.machine, static_cast<int>(args.size()), args.data());
   }
@@ -122,11 +135,12 @@ TEST_F(Driver, AGoodImageLeavesTheIdentityScreen) {
   std::vector<uint8_t> image = GoodImage();
   Write("good.bin", image);
   EXPECT_EQ(Run({"good.bin", "ignored"}), kestravo::kExitCompleted);
-  EXPECT_EQ(RowText(page(), 4), MainRowWith(4, kIdentityMode, 16, "good.bin"));
-  EXPECT_EQ(RowText(page(), 5), MainRowWith(5, kIdentityMode, 16, ChecksumText(image, 65536)));
+  EXPECT_EQ(RowText(page(), 4), FileRow("good.bin"));
+  EXPECT_EQ(RowText(page(), 5), ChecksumRow(ChecksumText(image, 65536)));
   EXPECT_EQ(RowText(page(), 6), MainRowWith(6, kIdentityMode, 56, "1.23"));
   EXPECT_EQ(RowAttributes(page(), 6).substr(55, 4), std::string(4, '\x1E'));
-  ExpectMainRows(kIdentityMode, {1, 3, 7, 8, 9, 10, 11, 12, 13, 14});
+  // The block rows, the bar and the message row belong to the flash that followed.
+  ExpectMainRows(kIdentityMode, {1, 3, 10, 12, 14});
   EXPECT_EQ(CellsText(page(), 2, 4, 78),
             std::string(MainScreenRowText(2, kIdentityMode)).substr(3, 75));
   EXPECT_EQ(RowAttributes(page(), 2).substr(3, 75), std::string(75, '\x1B'))
@@ -138,8 +152,8 @@ TEST_F(Driver, AnImageOver64KIsShownThenRefused) {
   std::vector<uint8_t> image = GoodImage(65537);
   Write("big.bin", image);
   EXPECT_EQ(Run({"big.bin"}), kestravo::kExitRefused);
-  EXPECT_EQ(RowText(page(), 4), MainRowWith(4, kIdentityMode, 16, "big.bin"));
-  EXPECT_EQ(RowText(page(), 5), MainRowWith(5, kIdentityMode, 16, ChecksumText(image, 65536)));
+  EXPECT_EQ(RowText(page(), 4), FileRow("big.bin"));
+  EXPECT_EQ(RowText(page(), 5), ChecksumRow(ChecksumText(image, 65536)));
   EXPECT_EQ(RowText(page(), 13),
             MainRowWith(13, kIdentityMode, 4, "The ROM file size is over 64K."));
   EXPECT_EQ(RowAttributes(page(), 13).substr(3, 30), std::string(30, '\x1C'));
@@ -149,7 +163,7 @@ TEST_F(Driver, AnImageOver64KIsShownThenRefused) {
 TEST_F(Driver, AnImageOfExactly64KPassesTheSizeCheck) {
   Write("full.bin", GoodImage(65536));
   EXPECT_EQ(Run({"full.bin"}), kestravo::kExitCompleted);
-  EXPECT_EQ(RowText(page(), 13), MainScreenRowText(13, kIdentityMode));
+  EXPECT_EQ(RowText(page(), 13), MainRowWith(13, kIdentityMode, 4, "Flash Completely !"));
 }
 
 TEST_F(Driver, TheFileNameFieldShowsAtMostFifteenCharacters) {
@@ -167,16 +181,17 @@ TEST_F(Driver, TheFileNameFieldShowsAtMostFifteenCharacters) {
     std::vector<uint8_t> image = GoodImage(4096);
     Write(c.argument, image);
     EXPECT_EQ(Run({c.argument}), kestravo::kExitCompleted);
-    EXPECT_EQ(RowText(page(), 4), MainRowWith(4, kIdentityMode, 16, c.shown));
-    EXPECT_EQ(RowText(page(), 5), MainRowWith(5, kIdentityMode, 16, ChecksumText(image, 4096)));
+    EXPECT_EQ(RowText(page(), 4), FileRow(c.shown));
+    EXPECT_EQ(RowText(page(), 5), ChecksumRow(ChecksumText(image, 4096)));
   }
 }
 
-TEST_F(Driver, WithoutAScanBufferTheLogoScreenStays) {
+TEST_F(Driver, WithoutAScanBufferTheLogoScreenStaysAndTheImageIsRefused) {
   Write("good.bin", GoodImage());
   sim_.dos.SetBlockLimit(0);
-  EXPECT_EQ(Run({"good.bin"}), kestravo::kExitCompleted);
-  ExpectMainRows(kLogoMode, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+  EXPECT_EQ(Run({"good.bin"}), kestravo::kExitRefused);
+  ExpectMainRows(kLogoMode, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14});
+  EXPECT_EQ(RowText(page(), 13), MainRowWith(13, kLogoMode, 4, "ROM file is not correct !"));
   ExpectEndOfRun();
 }
 

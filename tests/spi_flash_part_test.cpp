@@ -405,8 +405,8 @@ TEST(SpiFlashPart, StateKeepsRegistersAndTheOpenTransaction) {
   a.part.Transfer(Part::RDSR);
   const nlohmann::json saved = a.part.SaveState();
   EXPECT_EQ(saved["preset"], "sst");
-  EXPECT_EQ(saved["maker"], 0xBF);
-  EXPECT_EQ(saved["status"], 0x07);  // BP0, WEL, BUSY
+  EXPECT_EQ(saved["maker"], "0xbf");
+  EXPECT_EQ(saved["status"], "0x07");  // BP0, WEL, BUSY
 
   Bench b("sst");
   b.nb.Clock().Set(a.Now());
@@ -416,7 +416,7 @@ TEST(SpiFlashPart, StateKeepsRegistersAndTheOpenTransaction) {
   b.part.Deselect();
   EXPECT_TRUE(b.part.InAai());
   EXPECT_EQ(b.part.BusyUntilUs(), a.part.BusyUntilUs());
-  EXPECT_EQ(b.part.SaveState()["aai"]["address"], 0x2002);
+  EXPECT_EQ(b.part.SaveState()["aai"]["address"], "0x2002");
 
   b.part.PowerOn();
   EXPECT_FALSE(b.part.InAai());
