@@ -1,3 +1,4 @@
+#include "sim/register_json.h"
 #include "sim/lpc_bridge.h"
 
 #include <cstdio>
@@ -34,26 +35,6 @@ uint32_t MergeBytes(uint32_t old_value, uint32_t new_value, uint8_t byte_enables
   for (unsigned i = 0; i < 4; ++i)
     if (byte_enables & (1u << i)) lanes |= 0xFFu << (8 * i);
   return (old_value & ~lanes) | (new_value & lanes);
-}
-
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-  return text;
-}
-
-// Accepts what SaveState writes (a hex string) and plain numbers.
-uint32_t ReadRegister(const nlohmann::json& state, const char* key, uint32_t fallback) {
-  if (!state.contains(key)) return fallback;
-  const nlohmann::json& value = state[key];
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint32_t>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    char* end = nullptr;
-    unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-    if (!text.empty() && *end == '\0') return static_cast<uint32_t>(parsed);
-  }
-  return fallback;
 }
 
 }  // namespace
@@ -159,18 +140,18 @@ bool LpcBridge::Decodes(uint16_t port) const {
 
 nlohmann::json LpcBridge::SaveState() const {
   return {{"present", present_},
-          {"pmbase", Hex(pmbase_, 8)},
-          {"lpc_io_dec", Hex(io_dec_, 4)},
-          {"lpc_en", Hex(lpc_en_, 4)},
-          {"gen1_dec", Hex(gen1_dec_, 8)}};
+          {"pmbase", RegisterToJson(pmbase_, 8)},
+          {"lpc_io_dec", RegisterToJson(io_dec_, 4)},
+          {"lpc_en", RegisterToJson(lpc_en_, 4)},
+          {"gen1_dec", RegisterToJson(gen1_dec_, 8)}};
 }
 
 void LpcBridge::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
-  pmbase_ = (ReadRegister(state, "pmbase", pmbase_) & kPmBaseWritable) | kPmBaseIoSpace;
-  io_dec_ = static_cast<uint16_t>(ReadRegister(state, "lpc_io_dec", io_dec_) & kIoDecWritable);
-  lpc_en_ = static_cast<uint16_t>(ReadRegister(state, "lpc_en", lpc_en_) & kLpcEnWritable);
-  gen1_dec_ = ReadRegister(state, "gen1_dec", gen1_dec_) & kGen1DecWritable;
+  pmbase_ = (RegisterFromJson(state, "pmbase", pmbase_) & kPmBaseWritable) | kPmBaseIoSpace;
+  io_dec_ = static_cast<uint16_t>(RegisterFromJson(state, "lpc_io_dec", io_dec_) & kIoDecWritable);
+  lpc_en_ = static_cast<uint16_t>(RegisterFromJson(state, "lpc_en", lpc_en_) & kLpcEnWritable);
+  gen1_dec_ = RegisterFromJson(state, "gen1_dec", gen1_dec_) & kGen1DecWritable;
 }
 
 }  // namespace sim

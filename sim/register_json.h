@@ -16,11 +16,8 @@ inline std::string RegisterToJson(uint32_t value, int digits) {
   return text;
 }
 
-inline uint32_t RegisterFromJson(const nlohmann::json& state, const char* key,
-                                 uint32_t fallback) {
-  if (!state.is_object() || !state.contains(key)) return fallback;
-  const nlohmann::json& value = state[key];
-  if (value.is_number_unsigned()) return value.get<uint32_t>();
+inline uint32_t RegisterFromJson(const nlohmann::json& value, uint32_t fallback) {
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint32_t>();
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     char* end = nullptr;
@@ -28,6 +25,12 @@ inline uint32_t RegisterFromJson(const nlohmann::json& state, const char* key,
     if (!text.empty() && *end == '\0') return static_cast<uint32_t>(parsed);
   }
   return fallback;
+}
+
+inline uint32_t RegisterFromJson(const nlohmann::json& state, const char* key,
+                                 uint32_t fallback) {
+  if (!state.is_object() || !state.contains(key)) return fallback;
+  return RegisterFromJson(state[key], fallback);
 }
 
 }  // namespace sim

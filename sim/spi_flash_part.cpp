@@ -1,3 +1,4 @@
+#include "sim/register_json.h"
 #include "sim/spi_flash_part.h"
 
 #include <algorithm>
@@ -30,26 +31,6 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
     text.push_back(digits[b & 0x0F]);
   }
   return text;
-}
-
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-  return text;
-}
-
-// Accepts what SaveState writes (a hex string) and plain numbers.
-uint32_t ReadNumber(const nlohmann::json& state, const char* key, uint32_t fallback) {
-  if (!state.contains(key)) return fallback;
-  const nlohmann::json& value = state[key];
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint32_t>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    char* end = nullptr;
-    unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-    if (!text.empty() && *end == '\0') return static_cast<uint32_t>(parsed);
-  }
-  return fallback;
 }
 
 std::vector<uint8_t> ParseHexBytes(const std::string& text) {
@@ -327,32 +308,32 @@ nlohmann::json SpiFlashPart::SaveState() const {
   const FlashIds& ids = context_.profile.flash;
   nlohmann::json transaction = {{"selected", selected_}};
   if (selected_ && have_opcode_) {
-    transaction["opcode"] = Hex(opcode_, 2);
+    transaction["opcode"] = RegisterToJson(opcode_, 2);
     transaction["ignored"] = ignored_;
     transaction["count"] = count_;
     transaction["operand"] = HexBytes(operand_);
   }
   return {{"preset", ids.preset},
-          {"maker", Hex(ids.maker, 2)},
-          {"device", Hex(ids.device, 2)},
-          {"jedec", {Hex(ids.jedec[0], 2), Hex(ids.jedec[1], 2), Hex(ids.jedec[2], 2)}},
-          {"status", Hex(Status(), 2)},
-          {"status_bits", Hex(status_bits_, 2)},
+          {"maker", RegisterToJson(ids.maker, 2)},
+          {"device", RegisterToJson(ids.device, 2)},
+          {"jedec", {RegisterToJson(ids.jedec[0], 2), RegisterToJson(ids.jedec[1], 2), RegisterToJson(ids.jedec[2], 2)}},
+          {"status", RegisterToJson(Status(), 2)},
+          {"status_bits", RegisterToJson(status_bits_, 2)},
           {"wel", wel_},
           {"busy_until_us", busy_until_us_},
-          {"aai", {{"active", aai_}, {"address", Hex(aai_address_, 4)}}},
+          {"aai", {{"active", aai_}, {"address", RegisterToJson(aai_address_, 4)}}},
           {"verify_fail_used", verify_fail_used_},
           {"transaction", transaction}};
 }
 
 void SpiFlashPart::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
-  status_bits_ = static_cast<uint8_t>(ReadNumber(state, "status_bits", status_bits_) & 0xFC);
+  status_bits_ = static_cast<uint8_t>(RegisterFromJson(state, "status_bits", status_bits_) & 0xFC);
   wel_ = state.value("wel", wel_);
   busy_until_us_ = state.value("busy_until_us", busy_until_us_);
   if (state.contains("aai") && state["aai"].is_object()) {
     aai_ = state["aai"].value("active", aai_);
-    aai_address_ = ReadNumber(state["aai"], "address", aai_address_) % kPartSize;
+    aai_address_ = RegisterFromJson(state["aai"], "address", aai_address_) % kPartSize;
   }
   verify_fail_used_ = state.value("verify_fail_used", verify_fail_used_);
   ResetTransaction();
@@ -362,7 +343,7 @@ void SpiFlashPart::LoadState(const nlohmann::json& state) {
     selected_ = t.value("selected", false);
     if (selected_ && t.contains("opcode")) {
       have_opcode_ = true;
-      opcode_ = static_cast<uint8_t>(ReadNumber(t, "opcode", 0));
+      opcode_ = static_cast<uint8_t>(RegisterFromJson(t, "opcode", 0));
       ignored_ = t.value("ignored", false);
       count_ = t.value("count", uint32_t{0});
       operand_ = ParseHexBytes(t.value("operand", std::string()));

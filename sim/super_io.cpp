@@ -1,3 +1,4 @@
+#include "sim/register_json.h"
 #include "sim/super_io.h"
 
 #include <cstdio>
@@ -18,23 +19,6 @@ constexpr uint8_t kBridgeReg3Spi = 0x0F;
 constexpr uint8_t kBridgeClose = 0xFE;  // register 1: 0x00 to register 4 releases chip select
 constexpr uint8_t kBridgeBytes = 0xFD;  // register 1: register 4 carries SPI bytes
 constexpr uint8_t kBridgeDataReg = 4;
-
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-  return text;
-}
-
-uint32_t ParseNumber(const nlohmann::json& value, uint32_t fallback) {
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint32_t>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    char* end = nullptr;
-    unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-    if (!text.empty() && *end == '\0') return static_cast<uint32_t>(parsed);
-  }
-  return fallback;
-}
 
 }  // namespace
 
@@ -141,34 +125,34 @@ nlohmann::json SuperIo::SaveState() const {
   for (unsigned ldn = 0; ldn < devices_.size(); ++ldn) {
     const LogicalDevice& d = devices_[ldn];
     if (ldn != kBridgeLdn && d.activate == 0 && d.base_hi == 0 && d.base_lo == 0) continue;
-    devices[Hex(ldn, 2)] = {{"activate", d.activate},
-                            {"base", Hex(Base(static_cast<uint8_t>(ldn)), 4)}};
+    devices[RegisterToJson(ldn, 2)] = {{"activate", d.activate},
+                            {"base", RegisterToJson(Base(static_cast<uint8_t>(ldn)), 4)}};
   }
   return {{"pair", index_port_ == kStandardIndexPort ? "standard" : "alternative"},
-          {"index_port", Hex(index_port_, 4)},
-          {"index", Hex(index_, 2)},
-          {"ldn", Hex(ldn_, 2)},
+          {"index_port", RegisterToJson(index_port_, 4)},
+          {"index", RegisterToJson(index_, 2)},
+          {"ldn", RegisterToJson(ldn_, 2)},
           {"logical_devices", devices},
           {"bridge",
-           {{"mapped_at", Hex(bridge_base_, 4)},
+           {{"mapped_at", RegisterToJson(bridge_base_, 4)},
             {"regs",
-             {Hex(bridge_regs_[0], 2), Hex(bridge_regs_[1], 2), Hex(bridge_regs_[2], 2),
-              Hex(bridge_regs_[3], 2)}},
+             {RegisterToJson(bridge_regs_[0], 2), RegisterToJson(bridge_regs_[1], 2), RegisterToJson(bridge_regs_[2], 2),
+              RegisterToJson(bridge_regs_[3], 2)}},
             {"opcode_next", opcode_next_}}}};
 }
 
 void SuperIo::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
-  if (state.contains("index")) index_ = static_cast<uint8_t>(ParseNumber(state["index"], index_));
-  if (state.contains("ldn")) ldn_ = static_cast<uint8_t>(ParseNumber(state["ldn"], ldn_));
+  if (state.contains("index")) index_ = static_cast<uint8_t>(RegisterFromJson(state["index"], index_));
+  if (state.contains("ldn")) ldn_ = static_cast<uint8_t>(RegisterFromJson(state["ldn"], ldn_));
   if (state.contains("logical_devices") && state["logical_devices"].is_object()) {
     devices_.fill(LogicalDevice{});
     for (const auto& [key, value] : state["logical_devices"].items()) {
-      const uint32_t ldn = ParseNumber(nlohmann::json(key), 0x100);
+      const uint32_t ldn = RegisterFromJson(nlohmann::json(key), 0x100);
       if (ldn > 0xFF || !value.is_object()) continue;
       LogicalDevice& d = devices_[ldn];
       d.activate = static_cast<uint8_t>(value.value("activate", 0) & 1);
-      const uint32_t base = value.contains("base") ? ParseNumber(value["base"], 0) : 0;
+      const uint32_t base = value.contains("base") ? RegisterFromJson(value["base"], 0) : 0;
       d.base_hi = static_cast<uint8_t>(base >> 8);
       d.base_lo = static_cast<uint8_t>(base);
     }
@@ -177,7 +161,7 @@ void SuperIo::LoadState(const nlohmann::json& state) {
     const auto& bridge = state["bridge"];
     if (bridge.contains("regs") && bridge["regs"].is_array()) {
       for (unsigned i = 0; i < 4 && i < bridge["regs"].size(); ++i)
-        bridge_regs_[i] = static_cast<uint8_t>(ParseNumber(bridge["regs"][i], bridge_regs_[i]));
+        bridge_regs_[i] = static_cast<uint8_t>(RegisterFromJson(bridge["regs"][i], bridge_regs_[i]));
     }
     opcode_next_ = bridge.value("opcode_next", opcode_next_);
   }
