@@ -43,9 +43,7 @@ uint32_t Bus6Function::ConfigRead(uint8_t reg) {
 }
 
 void Bus6Function::ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables) {
-  uint32_t mask = 0;
-  for (unsigned i = 0; i < 4; ++i)
-    if (byte_enables & (1u << i)) mask |= 0xFFu << (8 * i);
+  const uint32_t mask = ByteLaneMask(byte_enables);
   if (reg == 0x04) {
     const uint32_t writable = mask & kCommandWritable;
     command_ = static_cast<uint16_t>((command_ & ~writable) | (value & writable));

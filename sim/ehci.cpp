@@ -61,13 +61,6 @@ constexpr uint32_t kPowerOnPortSc[EhciController::kRootPorts] = {
         EhciController::PORTSC_CCS,
     EhciController::PORTSC_PP};
 
-uint32_t ByteMask(uint8_t byte_enables) {
-  uint32_t mask = 0;
-  for (unsigned i = 0; i < 4; ++i)
-    if (byte_enables & (1u << i)) mask |= 0xFFu << (8 * i);
-  return mask;
-}
-
 uint32_t Merge(uint32_t old_value, uint32_t value, uint32_t mask) {
   return (old_value & ~mask) | (value & mask);
 }
@@ -130,7 +123,7 @@ uint32_t EhciController::ConfigRead(uint8_t reg) {
 }
 
 void EhciController::ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables) {
-  const uint32_t mask = ByteMask(byte_enables);
+  const uint32_t mask = ByteLaneMask(byte_enables);
   switch (reg) {
     case 0x04:
       command_ = static_cast<uint16_t>(Merge(command_, value, mask & kCommandWritable));

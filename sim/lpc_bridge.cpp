@@ -31,9 +31,7 @@ bool InRange(uint16_t port, uint16_t base, uint16_t length) {
 }
 
 uint32_t MergeBytes(uint32_t old_value, uint32_t new_value, uint8_t byte_enables) {
-  uint32_t lanes = 0;
-  for (unsigned i = 0; i < 4; ++i)
-    if (byte_enables & (1u << i)) lanes |= 0xFFu << (8 * i);
+  const uint32_t lanes = ByteLaneMask(byte_enables);
   return (old_value & ~lanes) | (new_value & lanes);
 }
 

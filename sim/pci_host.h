@@ -15,6 +15,14 @@ class PciFunction {
   virtual void ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables) = 0;
 };
 
+// The bits of a configuration dword that a write with these byte enables reaches.
+constexpr uint32_t ByteLaneMask(uint8_t byte_enables) {
+  uint32_t mask = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    if (byte_enables & (1u << i)) mask |= 0xFFu << (8 * i);
+  return mask;
+}
+
 constexpr uint32_t PciBdf(uint32_t bus, uint32_t device, uint32_t function) {
   return bus << 8 | device << 3 | function;
 }

@@ -1,0 +1,155 @@
+#include "tests/support/run_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "flash/driver.h"
+#include "usb_legacy/portmute.h"
+
+namespace test_support {
+
+bool IsRecordedPort(uint16_t port) {
+  switch (port) {
+    case 0x21: case 0xA1:  // 8259 masks
+    case 0x60: case 0x64:  // 8042
+    case 0x62: case 0x66:  // EC host interface
+      return true;
+    default:
+      return false;
+  }
+}
+
+void RecordingSignalGate::Hold() {
+  ++holds_;
+  log_.push_back({RunEvent::kHold});
+}
+
+void RecordingSignalGate::Release() {
+  ++releases_;
+  log_.push_back({RunEvent::kRelease});
+}
+
+uint8_t RunRecorder::Io::In8(uint16_t port) { return owner_.sim_.nb.Io().In8(port); }
+uint16_t RunRecorder::Io::In16(uint16_t port) { return owner_.sim_.nb.Io().In16(port); }
+uint32_t RunRecorder::Io::In32(uint16_t port) { return owner_.sim_.nb.Io().In32(port); }
+
+void RunRecorder::Io::Out8(uint16_t port, uint8_t value) {
+  owner_.sim_.nb.Io().Out8(port, value);
+  Keep(port, value);
+}
+void RunRecorder::Io::Out16(uint16_t port, uint16_t value) {
+  owner_.sim_.nb.Io().Out16(port, value);
+  Keep(port, value);
+}
+void RunRecorder::Io::Out32(uint16_t port, uint32_t value) {
+  owner_.sim_.nb.Io().Out32(port, value);
+  Keep(port, value);
+}
+
+void RunRecorder::Io::Keep(uint16_t port, uint32_t value) {
+  if (IsRecordedPort(port))
+    owner_.log_.push_back({RunEvent::kOut, port, value});
+  else
+    ++owner_.other_writes_;
+}
+
+uint16_t RunRecorder::Keys::ReadKey() {
+  uint16_t key = owner_.sim_.keys.ReadKey();
+  owner_.log_.push_back({RunEvent::kKey, 0, key});
+  return key;
+}
+
+RunRecorder::RunRecorder(const sim::Profile& profile, Child child)
+    : sim_(profile),
+      machine_{Hardware{io_, sim_.delay}, keys_, sim_.video, sim_.screen, sim_.dos, signals_} {
+  if (child == Child::kUnset) return;
+  sim_.dos.SetProgramRunner([this, child](const std::string& program) {
+    log_.push_back({RunEvent::kExec});
+    EXPECT_EQ(program, "PORTMUTE.EXE");
+    sim_.nb.GetTrace().Exec(program);
+    if (child == Child::kCannotStart) return -1;
+    return portmute::PortmuteMain(sim_.nb.Io(), sim_.nb.Mem(), sim_.video);
+  });
+}
+
+int RunRecorder::Run(const std::vector<uint8_t>& image) {
+  const std::string path = dir_.WriteFile("image.bin", image);
+  const char* argv[] = {"kestravo", path.c_str()};
+  return kestravo::KestravoRun(machine_, 2, argv);
+}
+
+std::vector<uint8_t> RunRecorder::EcCommandBytes() const {
+  std::vector<uint8_t> bytes;
+  for (const RunEvent& e : log_)
+    if (e.kind == RunEvent::kOut && e.port == 0x66) bytes.push_back(static_cast<uint8_t>(e.value));
+  return bytes;
+}
+
+std::size_t RunRecorder::CountEcRequests(const std::vector<uint8_t>& request) const {
+  const std::vector<uint8_t> bytes = EcCommandBytes();
+  std::size_t count = 0;
+  for (auto it = bytes.begin();
+       (it = std::search(it, bytes.end(), request.begin(), request.end())) != bytes.end();
+       it += static_cast<std::ptrdiff_t>(request.size()))
+    ++count;
+  return count;
+}
+
+bool RunRecorder::Matches(const RunEvent& e, RunEvent::Kind kind, uint16_t port,
+                          uint32_t value) const {
+  if (e.kind != kind) return false;
+  if (kind == RunEvent::kOut) return e.port == port && e.value == value;
+  if (kind == RunEvent::kKey) return true;
+  return true;
+}
+
+std::size_t RunRecorder::First(RunEvent::Kind kind, uint16_t port, uint32_t value) const {
+  for (std::size_t i = 0; i < log_.size(); ++i)
+    if (Matches(log_[i], kind, port, value)) return i;
+  return log_.size();
+}
+
+std::size_t RunRecorder::Last(RunEvent::Kind kind, uint16_t port, uint32_t value) const {
+  for (std::size_t i = log_.size(); i-- > 0;)
+    if (Matches(log_[i], kind, port, value)) return i;
+  return log_.size();
+}
+
+std::size_t RunRecorder::Count(RunEvent::Kind kind, uint16_t port, uint32_t value) const {
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const RunEvent& e) {
+    return Matches(e, kind, port, value);
+  }));
+}
+
+std::vector<uint8_t> RunRecorder::FlashCells() {
+  const uint8_t* data = sim_.nb.Flash().Data();
+  return std::vector<uint8_t>(data, data + sim::FlashStorage::kSize);
+}
+
+std::vector<uint8_t> MarkedImage(std::size_t size, const Markers& markers) {
+  std::vector<uint8_t> image = FilledImage(size);
+  // Every 251st byte differs, so that a byte read back from the wrong address shows.
+  for (std::size_t i = 0; i < size; ++i)
+    if (i % 251 == 0) image[i] = static_cast<uint8_t>(0x30 + i / 251 % 64);
+  if (!markers.version.empty()) PutText(image, 0x0100, "VER:" + markers.version + "$");
+  if (!markers.project.empty()) PutText(image, 0x0200, "PRJ:" + markers.project + "$");
+  if (!markers.chip.empty()) PutText(image, 0x0300, markers.chip);
+  return image;
+}
+
+std::vector<uint8_t> PaddedImage(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> padded = image;
+  padded.resize(sim::FlashStorage::kSize, 0xFF);
+  return padded;
+}
+
+sim::Profile MakeProfile(const std::string& preset, const std::vector<std::string>& faults) {
+  sim::Profile profile;
+  EXPECT_TRUE(sim::ApplyFlashPreset(profile.flash, preset)) << preset;
+  for (const std::string& fault : faults)
+    EXPECT_TRUE(sim::ParseFault(profile.faults, fault)) << fault;
+  return profile;
+}
+
+}  // namespace test_support

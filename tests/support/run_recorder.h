@@ -1,0 +1,140 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/key_input.h"
+#include "common/port_io.h"
+#include "flash/machine.h"
+#include "platform/signal_gate.h"
+#include "sim/profile.h"
+#include "tests/support/image_files.h"
+#include "tests/support/sim_machine.h"
+
+namespace test_support {
+
+// One thing a run did, in the order it did it.
+struct RunEvent {
+  enum Kind : uint8_t {
+    kOut,      // a port write of the program (port, value)
+    kKey,      // a BIOS key read (value: AX)
+    kExec,     // the child program was started
+    kHold,     // SignalGate::Hold
+    kRelease,  // SignalGate::Release
+  };
+  Kind kind;
+  uint16_t port = 0;
+  uint32_t value = 0;
+};
+
+// The ports whose writes a RunRecorder keeps: the EC host interface, the 8042 and the 8259
+// masks. Every write elsewhere (bridge, configuration ports, PCI) is only counted.
+bool IsRecordedPort(uint16_t port);
+
+// A SignalGate that records Hold and Release and, once armed, reports a signal as pending
+// from the first Hold on, as a Ctrl-C pressed the moment the EC entered flash-update mode.
+class RecordingSignalGate : public SignalGate {
+ public:
+  explicit RecordingSignalGate(std::vector<RunEvent>& log) : log_(log) {}
+  void Hold() override;
+  void Release() override;
+  bool Pending() const override { return signal_after_first_hold_ && holds_ > 0; }
+
+  void SignalAfterFirstHold() { signal_after_first_hold_ = true; }
+  int Holds() const { return holds_; }
+  int Releases() const { return releases_; }
+
+ private:
+  std::vector<RunEvent>& log_;
+  bool signal_after_first_hold_ = false;
+  int holds_ = 0;
+  int releases_ = 0;
+};
+
+// What RunProgram does in a test: the real PORTMUTE on the same notebook, a child that
+// cannot be started, or nothing set (the platform default, which also cannot start one).
+enum class Child : uint8_t { kPortmute, kCannotStart, kUnset };
+
+// A kestravo::Machine over a fresh in-memory notebook whose port writes, key reads, child
+// runs and signal-gate calls go into one ordered log, with the image written to a file of
+// its own. The child runs in-process on the same notebook, outside the log.
+class RunRecorder {
+ public:
+  explicit RunRecorder(const sim::Profile& profile = sim::Profile{}, Child child = Child::kPortmute);
+  RunRecorder(const RunRecorder&) = delete;
+  RunRecorder& operator=(const RunRecorder&) = delete;
+
+  // Writes image to a file and runs kestravo on it; the exit status.
+  int Run(const std::vector<uint8_t>& image);
+
+  kestravo::Machine& machine() { return machine_; }
+  SimMachine& sim() { return sim_; }
+  sim::Notebook& nb() { return sim_.nb; }
+  const TextPage& page() { return sim_.nb.Page(); }
+  RecordingSignalGate& signals() { return signals_; }
+  const std::vector<RunEvent>& Log() const { return log_; }
+  std::size_t OtherWrites() const { return other_writes_; }
+  // Every byte written to the EC's command port, in order.
+  std::vector<uint8_t> EcCommandBytes() const;
+  // How often bytes appears as a run of consecutive EC command bytes.
+  std::size_t CountEcRequests(const std::vector<uint8_t>& bytes) const;
+  // Log index of the first (or last) event of kind, port and value; Log().size() if none.
+  std::size_t First(RunEvent::Kind kind, uint16_t port = 0, uint32_t value = 0) const;
+  std::size_t Last(RunEvent::Kind kind, uint16_t port = 0, uint32_t value = 0) const;
+  std::size_t Count(RunEvent::Kind kind, uint16_t port = 0, uint32_t value = 0) const;
+  // The flash cells as they are now.
+  std::vector<uint8_t> FlashCells();
+
+ private:
+  class Io : public PortIo {
+   public:
+    explicit Io(RunRecorder& owner) : owner_(owner) {}
+    uint8_t In8(uint16_t port) override;
+    uint16_t In16(uint16_t port) override;
+    uint32_t In32(uint16_t port) override;
+    void Out8(uint16_t port, uint8_t value) override;
+    void Out16(uint16_t port, uint16_t value) override;
+    void Out32(uint16_t port, uint32_t value) override;
+
+   private:
+    void Keep(uint16_t port, uint32_t value);
+    RunRecorder& owner_;
+  };
+  class Keys : public KeyInput {
+   public:
+    explicit Keys(RunRecorder& owner) : owner_(owner) {}
+    uint16_t ReadKey() override;
+
+   private:
+    RunRecorder& owner_;
+  };
+  bool Matches(const RunEvent& e, RunEvent::Kind kind, uint16_t port, uint32_t value) const;
+
+  SimMachine sim_;
+  std::vector<RunEvent> log_;
+  std::size_t other_writes_ = 0;
+  Io io_{*this};
+  Keys keys_{*this};
+  RecordingSignalGate signals_{log_};
+  kestravo::Machine machine_;
+  TempDirectory dir_;
+};
+
+// An image of size bytes (kImageFill, with a pattern so that no two halves are alike)
+// carrying the markers given; an empty text leaves that marker out. The defaults match a
+// notebook of the default profile (project "KV630", chip byte 0x42).
+struct Markers {
+  std::string version = "1.23";
+  std::string project = "KV630";
+  std::string chip = "QV6342";
+};
+std::vector<uint8_t> MarkedImage(std::size_t size = 65536, const Markers& markers = Markers{});
+
+// The image as the flash must hold it: padded with 0xFF to 64 KB.
+std::vector<uint8_t> PaddedImage(const std::vector<uint8_t>& image);
+
+// A profile with the flash preset applied and the faults parsed.
+sim::Profile MakeProfile(const std::string& preset, const std::vector<std::string>& faults = {});
+
+}  // namespace test_support
