@@ -22,12 +22,12 @@ bool IsRecordedPort(uint16_t port) {
 
 void RecordingSignalGate::Hold() {
   ++holds_;
-  log_.push_back({RunEvent::kHold});
+  note_(RunEvent::kHold);
 }
 
 void RecordingSignalGate::Release() {
   ++releases_;
-  log_.push_back({RunEvent::kRelease});
+  note_(RunEvent::kRelease);
 }
 
 uint8_t RunRecorder::Io::In8(uint16_t port) { return owner_.sim_.nb.Io().In8(port); }
@@ -48,15 +48,27 @@ void RunRecorder::Io::Out32(uint16_t port, uint32_t value) {
 }
 
 void RunRecorder::Io::Keep(uint16_t port, uint32_t value) {
-  if (IsRecordedPort(port))
-    owner_.log_.push_back({RunEvent::kOut, port, value});
-  else
+  if (!IsRecordedPort(port)) {
     ++owner_.other_writes_;
+    if (owner_.record_spi_) NoteBridge(port, value);
+    return;
+  }
+  owner_.Note(RunEvent::kOut, port, value);
+  if (owner_.on_out) owner_.on_out(port, value);
+}
+
+void RunRecorder::Io::NoteBridge(uint16_t port, uint32_t value) {
+  if (port == 0x3F1) {
+    owner_.bridge_carrying_ = value == 0xFD;
+  } else if (port == 0x3F4 && owner_.bridge_carrying_) {
+    owner_.spi_opcodes_.push_back(static_cast<uint8_t>(value));
+    owner_.bridge_carrying_ = false;
+  }
 }
 
 uint16_t RunRecorder::Keys::ReadKey() {
   uint16_t key = owner_.sim_.keys.ReadKey();
-  owner_.log_.push_back({RunEvent::kKey, 0, key});
+  owner_.Note(RunEvent::kKey, 0, key);
   return key;
 }
 
@@ -65,12 +77,17 @@ RunRecorder::RunRecorder(const sim::Profile& profile, Child child)
       machine_{Hardware{io_, sim_.delay}, keys_, sim_.video, sim_.screen, sim_.dos, signals_} {
   if (child == Child::kUnset) return;
   sim_.dos.SetProgramRunner([this, child](const std::string& program) {
-    log_.push_back({RunEvent::kExec});
+    Note(RunEvent::kExec);
     EXPECT_EQ(program, "PORTMUTE.EXE");
     sim_.nb.GetTrace().Exec(program);
+    if (on_exec) on_exec();
     if (child == Child::kCannotStart) return -1;
     return portmute::PortmuteMain(sim_.nb.Io(), sim_.nb.Mem(), sim_.video);
   });
+}
+
+void RunRecorder::Note(RunEvent::Kind kind, uint16_t port, uint32_t value) {
+  log_.push_back({kind, port, value, sim_.nb.Clock().NowUs()});
 }
 
 int RunRecorder::Run(const std::vector<uint8_t>& image) {
@@ -79,29 +96,71 @@ int RunRecorder::Run(const std::vector<uint8_t>& image) {
   return kestravo::KestravoRun(machine_, 2, argv);
 }
 
-std::vector<uint8_t> RunRecorder::EcCommandBytes() const {
-  std::vector<uint8_t> bytes;
-  for (const RunEvent& e : log_)
-    if (e.kind == RunEvent::kOut && e.port == 0x66) bytes.push_back(static_cast<uint8_t>(e.value));
-  return bytes;
+namespace {
+
+// The letter of an EC command byte and how many parameter bytes follow it on the command
+// port.
+char RequestLetter(uint8_t command, int& parameters) {
+  parameters = 0;
+  switch (command) {
+    case 0x93: return 'V';
+    case 0x92: return 'N';
+    case 0x80: return 'C';
+    case 0xDC: return 'D';
+    case 0xFE: return 'X';
+    case 0x04: return 'M';
+    case 0x95: return 'F';
+    case 0x01: parameters = 4; return 'E';
+    case 0x02: parameters = 4; return 'P';
+    case 0x03: parameters = 1; return 'R';
+    default: return '?';
+  }
 }
 
-std::size_t RunRecorder::CountEcRequests(const std::vector<uint8_t>& request) const {
-  const std::vector<uint8_t> bytes = EcCommandBytes();
-  std::size_t count = 0;
-  for (auto it = bytes.begin();
-       (it = std::search(it, bytes.end(), request.begin(), request.end())) != bytes.end();
-       it += static_cast<std::ptrdiff_t>(request.size()))
-    ++count;
-  return count;
+}  // namespace
+
+std::vector<std::size_t> RunRecorder::EcRequestIndices() const {
+  std::vector<std::size_t> starts;
+  int parameters_left = 0;
+  for (std::size_t i = 0; i < log_.size(); ++i) {
+    const RunEvent& e = log_[i];
+    if (e.kind != RunEvent::kOut || e.port != 0x66) continue;
+    if (parameters_left > 0) {
+      --parameters_left;
+      continue;
+    }
+    starts.push_back(i);
+    (void)RequestLetter(static_cast<uint8_t>(e.value), parameters_left);
+  }
+  return starts;
+}
+
+std::vector<EcRequest> RunRecorder::EcRequests() const {
+  std::vector<EcRequest> requests;
+  int parameters_left = 0;
+  for (const RunEvent& e : log_) {
+    if (e.kind != RunEvent::kOut || e.port != 0x66) continue;
+    const auto byte = static_cast<uint8_t>(e.value);
+    if (parameters_left > 0) {
+      --parameters_left;
+      requests.back().bytes.push_back(byte);
+      continue;
+    }
+    requests.push_back({RequestLetter(byte, parameters_left), {byte}});
+  }
+  return requests;
+}
+
+std::string RunRecorder::EcOutline() const {
+  std::string outline;
+  for (const EcRequest& request : EcRequests()) outline.push_back(request.letter);
+  return outline;
 }
 
 bool RunRecorder::Matches(const RunEvent& e, RunEvent::Kind kind, uint16_t port,
-                          uint32_t value) const {
+                          uint32_t value) {
   if (e.kind != kind) return false;
-  if (kind == RunEvent::kOut) return e.port == port && e.value == value;
-  if (kind == RunEvent::kKey) return true;
-  return true;
+  return kind != RunEvent::kOut || (e.port == port && e.value == value);
 }
 
 std::size_t RunRecorder::First(RunEvent::Kind kind, uint16_t port, uint32_t value) const {
@@ -130,8 +189,7 @@ std::vector<uint8_t> RunRecorder::FlashCells() {
 std::vector<uint8_t> MarkedImage(std::size_t size, const Markers& markers) {
   std::vector<uint8_t> image = FilledImage(size);
   // Every 251st byte differs, so that a byte read back from the wrong address shows.
-  for (std::size_t i = 0; i < size; ++i)
-    if (i % 251 == 0) image[i] = static_cast<uint8_t>(0x30 + i / 251 % 64);
+  for (std::size_t i = 0; i < size; i += 251) image[i] = static_cast<uint8_t>(0x30 + i / 251 % 64);
   if (!markers.version.empty()) PutText(image, 0x0100, "VER:" + markers.version + "$");
   if (!markers.project.empty()) PutText(image, 0x0200, "PRJ:" + markers.project + "$");
   if (!markers.chip.empty()) PutText(image, 0x0300, markers.chip);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct RunEvent {
   Kind kind;
   uint16_t port = 0;
   uint32_t value = 0;
+  uint64_t at_us = 0;  // virtual time
+};
+
+// One EC request as the command port saw it: its command byte and the parameter bytes
+// that followed on the same port.
+struct EcRequest {
+  char letter;  // see RunRecorder::EcOutline
+  std::vector<uint8_t> bytes;
 };
 
 // The ports whose writes a RunRecorder keeps: the EC host interface, the 8042 and the 8259
@@ -36,7 +45,7 @@ bool IsRecordedPort(uint16_t port);
 // from the first Hold on, as a Ctrl-C pressed the moment the EC entered flash-update mode.
 class RecordingSignalGate : public SignalGate {
  public:
-  explicit RecordingSignalGate(std::vector<RunEvent>& log) : log_(log) {}
+  explicit RecordingSignalGate(std::function<void(RunEvent::Kind)> note) : note_(std::move(note)) {}
   void Hold() override;
   void Release() override;
   bool Pending() const override { return signal_after_first_hold_ && holds_ > 0; }
@@ -46,7 +55,7 @@ class RecordingSignalGate : public SignalGate {
   int Releases() const { return releases_; }
 
  private:
-  std::vector<RunEvent>& log_;
+  std::function<void(RunEvent::Kind)> note_;
   bool signal_after_first_hold_ = false;
   int holds_ = 0;
   int releases_ = 0;
@@ -74,11 +83,27 @@ class RunRecorder {
   const TextPage& page() { return sim_.nb.Page(); }
   RecordingSignalGate& signals() { return signals_; }
   const std::vector<RunEvent>& Log() const { return log_; }
+  void ClearLog() { log_.clear(); }
   std::size_t OtherWrites() const { return other_writes_; }
-  // Every byte written to the EC's command port, in order.
-  std::vector<uint8_t> EcCommandBytes() const;
-  // How often bytes appears as a run of consecutive EC command bytes.
-  std::size_t CountEcRequests(const std::vector<uint8_t>& bytes) const;
+  // From now on, note the SPI opcodes the bridge is sent (a direct-path flash sends
+  // millions of bridge writes, so they are not kept as events).
+  void RecordSpiOpcodes() { record_spi_ = true; }
+
+  // Called after each recorded port write, and when the child is started (before it runs).
+  std::function<void(uint16_t port, uint32_t value)> on_out;
+  std::function<void()> on_exec;
+
+  // The EC requests in the order sent, parsed from the command-port bytes: V firmware
+  // version, N project name, C chip byte (RD_EC), D flash enter, X flash exit, M flash
+  // maker, E erase (4 parameters), P program (4), R read (1), F final, ? anything else.
+  std::vector<EcRequest> EcRequests() const;
+  // Their letters as one string, e.g. "VNCDXDMEPRXF" for a flash of one block.
+  std::string EcOutline() const;
+  // Log index of the first byte of each EC request.
+  std::vector<std::size_t> EcRequestIndices() const;
+  // The SPI opcodes the bridge was sent since RecordSpiOpcodes, in order: each byte written
+  // to register 4 right after register 1 was set to carry bytes.
+  const std::vector<uint8_t>& SpiOpcodes() const { return spi_opcodes_; }
   // Log index of the first (or last) event of kind, port and value; Log().size() if none.
   std::size_t First(RunEvent::Kind kind, uint16_t port = 0, uint32_t value = 0) const;
   std::size_t Last(RunEvent::Kind kind, uint16_t port = 0, uint32_t value = 0) const;
@@ -99,6 +124,7 @@ class RunRecorder {
 
    private:
     void Keep(uint16_t port, uint32_t value);
+    void NoteBridge(uint16_t port, uint32_t value);
     RunRecorder& owner_;
   };
   class Keys : public KeyInput {
@@ -109,14 +135,18 @@ class RunRecorder {
    private:
     RunRecorder& owner_;
   };
-  bool Matches(const RunEvent& e, RunEvent::Kind kind, uint16_t port, uint32_t value) const;
+  void Note(RunEvent::Kind kind, uint16_t port = 0, uint32_t value = 0);
+  static bool Matches(const RunEvent& e, RunEvent::Kind kind, uint16_t port, uint32_t value);
 
   SimMachine sim_;
   std::vector<RunEvent> log_;
   std::size_t other_writes_ = 0;
+  bool record_spi_ = false;
+  bool bridge_carrying_ = false;
+  std::vector<uint8_t> spi_opcodes_;
   Io io_{*this};
   Keys keys_{*this};
-  RecordingSignalGate signals_{log_};
+  RecordingSignalGate signals_{[this](RunEvent::Kind kind) { Note(kind); }};
   kestravo::Machine machine_;
   TempDirectory dir_;
 };
