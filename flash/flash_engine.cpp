@@ -42,6 +42,16 @@ EngineResult EraseDirect(Hardware& hw) {
   return EngineResult::kNotBlank;
 }
 
+// One read-back byte from the EC. EcReadData gives whatever the data port holds when no
+// answer came within its bound of status reads, each at least a microsecond on the bus; a
+// byte that took that long means the EC stopped answering, and the attempt ends at once
+// rather than spending the bound on each of the bytes left (hours over 11 attempts).
+bool EcReadBackByte(Hardware& hw, uint8_t& byte) {
+  const uint64_t start_us = hw.delay.NowUs();
+  byte = EcReadData(hw);
+  return hw.delay.NowUs() - start_us < EC_OBF_RETRY_READS;
+}
+
 }  // namespace
 
 void AdvanceFlashedBytes(RunState& run) {
@@ -126,7 +136,11 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
     step = 0;
     bool cell_mismatch = false;
     for (uint32_t i = 0; i < kHalfBytes; ++i) {
-      uint8_t byte = run.DirectSpiPath ? SpiReadByte(hw) : EcReadData(hw);
+      uint8_t byte = 0;
+      if (run.DirectSpiPath)
+        byte = SpiReadByte(hw);
+      else if (!EcReadBackByte(hw, byte))
+        return EngineResult::kEcTimeout;
       read_backs[h][i] = byte;
       if (byte != images[h][i]) {
         run.VerifyFailed = 1;

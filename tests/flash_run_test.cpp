@@ -324,6 +324,7 @@ TEST(FlashRun, WithoutBlockBuffersTheRunIsRefusedBeforeTouchingTheKbcOrTheEc) {
 // the flash is given up, the keyboard interface enabled again and the common ending runs.
 TEST(FlashRun, AnEcThatStopsTakingBytesEndsTheRunWithAFlashErrorNotAHang) {
   RunRecorder r(MakeProfile("sst", {"ibf-stuck"}));
+  r.LimitVirtualTime(60'000'000);
   FillFlash(r, kOldFlash);
   EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
   ExpectMessage(r, "Flash Error ! The EC does not answer.", kLightRedOnBlue);
@@ -341,7 +342,6 @@ TEST(FlashRun, AnEcThatStopsTakingBytesEndsTheRunWithAFlashErrorNotAHang) {
   // After 0xAE: the 5 s pause, then EC_CMD_FINAL waited for through its whole bound.
   const uint64_t end_us = r.nb().Clock().NowUs();
   EXPECT_GE(end_us - r.Log()[enable].at_us, 5'000'000u + kestravo::EC_IBF_TIMEOUT_US);
-  EXPECT_LT(end_us, 60'000'000u) << "virtual time of the whole run";
   EXPECT_EQ(r.Log().back().port, 0x21) << "the closing steps ran to the end";
   EXPECT_EQ(r.page().cursor_start, 0x0B);
 }
@@ -370,6 +370,19 @@ TEST(FlashRun, ASilentEcLeadsToBothPromptsAndWithoutAKeyToARefusal) {
   EXPECT_EQ(r.EcOutline(), "VNCF");
   EXPECT_EQ(r.Count(RunEvent::kOut, 0x64, 0xAD), 0u);
   EXPECT_EQ(r.FlashCells(), FlashOf(kOldFlash));
+}
+
+// A silent EC whose prompts were answered yes: its read-back bytes do not come, and the
+// first one that takes the whole bound of EcReadData ends the flash.
+TEST(FlashRun, ASilentEcAcceptedAtThePromptsEndsTheFlashAtItsFirstMissingAnswer) {
+  RunRecorder r(MakeProfile("sst", {"ec-silent"}));
+  r.LimitVirtualTime(60'000'000);
+  r.nb().Keys() = {0x1579, 0x1579};
+  EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
+  EXPECT_EQ(r.Count(RunEvent::kKey), 2u);
+  ExpectMessage(r, "Flash Error ! The EC does not answer.", kLightRedOnBlue);
+  EXPECT_EQ(r.EcOutline(), "VNCDXDMEPRXF") << "one attempt";
+  ExpectFlashRunEnded(r);
 }
 
 // Keyboard-controller faults slow the preparation and the ending but never stop a flash.

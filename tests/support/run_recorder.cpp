@@ -30,19 +30,43 @@ void RecordingSignalGate::Release() {
   note_(RunEvent::kRelease);
 }
 
-uint8_t RunRecorder::Io::In8(uint16_t port) { return owner_.sim_.nb.Io().In8(port); }
-uint16_t RunRecorder::Io::In16(uint16_t port) { return owner_.sim_.nb.Io().In16(port); }
-uint32_t RunRecorder::Io::In32(uint16_t port) { return owner_.sim_.nb.Io().In32(port); }
+namespace {
+
+// Thrown through the program under test to stop a run that passed its time limit.
+struct VirtualTimeExceeded {};
+
+}  // namespace
+
+void RunRecorder::Io::Watch() {
+  if (owner_.limit_us_ != 0 && owner_.sim_.nb.Clock().NowUs() > owner_.limit_us_)
+    throw VirtualTimeExceeded{};
+}
+
+uint8_t RunRecorder::Io::In8(uint16_t port) {
+  Watch();
+  return owner_.sim_.nb.Io().In8(port);
+}
+uint16_t RunRecorder::Io::In16(uint16_t port) {
+  Watch();
+  return owner_.sim_.nb.Io().In16(port);
+}
+uint32_t RunRecorder::Io::In32(uint16_t port) {
+  Watch();
+  return owner_.sim_.nb.Io().In32(port);
+}
 
 void RunRecorder::Io::Out8(uint16_t port, uint8_t value) {
+  Watch();
   owner_.sim_.nb.Io().Out8(port, value);
   Keep(port, value);
 }
 void RunRecorder::Io::Out16(uint16_t port, uint16_t value) {
+  Watch();
   owner_.sim_.nb.Io().Out16(port, value);
   Keep(port, value);
 }
 void RunRecorder::Io::Out32(uint16_t port, uint32_t value) {
+  Watch();
   owner_.sim_.nb.Io().Out32(port, value);
   Keep(port, value);
 }
@@ -93,7 +117,12 @@ void RunRecorder::Note(RunEvent::Kind kind, uint16_t port, uint32_t value) {
 int RunRecorder::Run(const std::vector<uint8_t>& image) {
   const std::string path = dir_.WriteFile("image.bin", image);
   const char* argv[] = {"kestravo", path.c_str()};
-  return kestravo::KestravoRun(machine_, 2, argv);
+  try {
+    return kestravo::KestravoRun(machine_, 2, argv);
+  } catch (const VirtualTimeExceeded&) {
+    ADD_FAILURE() << "the run passed " << limit_us_ << " us of virtual time";
+    return -1;
+  }
 }
 
 namespace {

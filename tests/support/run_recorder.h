@@ -74,8 +74,12 @@ class RunRecorder {
   RunRecorder(const RunRecorder&) = delete;
   RunRecorder& operator=(const RunRecorder&) = delete;
 
-  // Writes image to a file and runs kestravo on it; the exit status.
+  // Writes image to a file and runs kestravo on it; the exit status, or -1 (and a test
+  // failure) when the run was stopped for passing the virtual time limit.
   int Run(const std::vector<uint8_t>& image);
+  // A run whose virtual clock passes limit_us is stopped at its next port access, so that
+  // a run that would take hours fails its test instead of stalling it.
+  void LimitVirtualTime(uint64_t limit_us) { limit_us_ = limit_us; }
 
   kestravo::Machine& machine() { return machine_; }
   SimMachine& sim() { return sim_; }
@@ -124,6 +128,7 @@ class RunRecorder {
 
    private:
     void Keep(uint16_t port, uint32_t value);
+    void Watch();
     void NoteBridge(uint16_t port, uint32_t value);
     RunRecorder& owner_;
   };
@@ -141,6 +146,7 @@ class RunRecorder {
   SimMachine sim_;
   std::vector<RunEvent> log_;
   std::size_t other_writes_ = 0;
+  uint64_t limit_us_ = 0;  // 0: none
   bool record_spi_ = false;
   bool bridge_carrying_ = false;
   std::vector<uint8_t> spi_opcodes_;
