@@ -43,12 +43,17 @@ bool EcWriteData(Hardware& hw, uint8_t data) {
   return true;
 }
 
-uint8_t EcReadData(Hardware& hw) {
+uint8_t EcReadData(Hardware& hw, bool* answered) {
   uint32_t failed_reads = 0;
+  bool full = true;
   while ((hw.io.In8(EC_SC) & OBF) == 0) {
     ++failed_reads;
-    if (failed_reads > EC_OBF_RETRY_READS) break;
+    if (failed_reads > EC_OBF_RETRY_READS) {
+      full = false;
+      break;
+    }
   }
+  if (answered != nullptr) *answered = full;
   return hw.io.In8(EC_DATA);
 }
 

@@ -51,8 +51,9 @@ inline constexpr uint64_t EC_IBF_TIMEOUT_US = 5'000'000;
 [[nodiscard]] bool EcWriteData(Hardware& hw, uint8_t data);
 
 // Waits for OBF through at most 30,001 status reads without a pause, then reads EC_DATA
-// whether or not OBF came: a missing answer gives whatever the port holds.
-uint8_t EcReadData(Hardware& hw);
+// whether or not OBF came: a missing answer gives whatever the port holds. When answered
+// is given it tells whether OBF came, for callers that must notice an EC gone silent.
+uint8_t EcReadData(Hardware& hw, bool* answered = nullptr);
 
 // EC_CMD_FW_VERSION and EC_CMD_PROJECT_NAME: up to 16 answered bytes into buf (at least 17
 // bytes), the text's '$' replaced by a NUL, or a NUL as the 17th byte when no '$' came.

@@ -42,15 +42,6 @@ EngineResult EraseDirect(Hardware& hw) {
   return EngineResult::kNotBlank;
 }
 
-// One read-back byte from the EC. EcReadData gives whatever the data port holds when no
-// answer came within its bound of status reads, each at least a microsecond on the bus; a
-// byte that took that long means the EC stopped answering, and the attempt ends at once
-// rather than spending the bound on each of the bytes left (hours over 11 attempts).
-bool EcReadBackByte(Hardware& hw, uint8_t& byte) {
-  const uint64_t start_us = hw.delay.NowUs();
-  byte = EcReadData(hw);
-  return hw.delay.NowUs() - start_us < EC_OBF_RETRY_READS;
-}
 
 }  // namespace
 
@@ -132,15 +123,24 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
   run.VerifyFailed = 0;
   const uint8_t* images[] = {run.ImageLow, run.ImageHigh};
   uint8_t* read_backs[] = {run.ReadBackLow, run.ReadBackHigh};
+  // A read-back byte that did not come is compared like any other (a lost byte fails the
+  // block, which is then tried again); a run of them means the EC has stopped answering,
+  // and the attempt ends rather than spending the wait on each byte left (hours over 11
+  // attempts).
+  int unanswered = 0;
   for (int h = 0; h < 2; ++h) {
     step = 0;
     bool cell_mismatch = false;
     for (uint32_t i = 0; i < kHalfBytes; ++i) {
       uint8_t byte = 0;
-      if (run.DirectSpiPath)
+      if (run.DirectSpiPath) {
         byte = SpiReadByte(hw);
-      else if (!EcReadBackByte(hw, byte))
-        return EngineResult::kEcTimeout;
+      } else {
+        bool answered = false;
+        byte = EcReadData(hw, &answered);
+        unanswered = answered ? 0 : unanswered + 1;
+        if (unanswered == kMaxUnansweredReadBacks) return EngineResult::kEcTimeout;
+      }
       read_backs[h][i] = byte;
       if (byte != images[h][i]) {
         run.VerifyFailed = 1;

@@ -21,6 +21,9 @@ enum class EngineResult : uint8_t {
 // blank after the first; a second covers an erase disturbed once.
 constexpr int kMaxErasePasses = 4;
 
+// EC read-back bytes in a row that may go unanswered before the EC counts as silent.
+constexpr int kMaxUnansweredReadBacks = 16;
+
 // Progress display of the program and verify phases.
 constexpr uint32_t kStepDivisor = 74;
 constexpr uint32_t kStepAddend = 37;

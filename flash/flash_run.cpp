@@ -57,7 +57,11 @@ EngineResult Prepare(Machine& machine, RunState& run) {
   hw.delay.Wait(100);
   if (!run.DirectSpiPath) {
     if (!EcWriteCommand(hw, EC_CMD_FLASH_MAKER)) return EngineResult::kEcTimeout;
-    run.FlashMakerId = EcReadData(hw);
+    // An EC that does not answer here would not program the flash either: stop before the
+    // erase, while the flash still holds the old firmware.
+    bool answered = false;
+    run.FlashMakerId = EcReadData(hw, &answered);
+    if (!answered) return EngineResult::kEcTimeout;
   }
   run.BlockIndex = 0;
   machine.screen.SetForeground(kYellow);

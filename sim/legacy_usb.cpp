@@ -27,6 +27,7 @@ LegacyUsbEmulation::LegacyUsbEmulation(DeviceContext& context) : context_(contex
 
 void LegacyUsbEmulation::PowerOn() {
   next_smi_us_ = NextPeriod(context_.clock.NowUs());
+  handler_until_us_ = 0;
   smi_count_ = 0;
   bytes_stolen_ = 0;
 }
@@ -41,6 +42,14 @@ bool LegacyUsbEmulation::Active() const {
 }
 
 void LegacyUsbEmulation::OnClock(uint64_t now_us) {
+  if (now_us < handler_until_us_) {
+    uint8_t byte = 0;
+    if (context_.notebook.Ec().SmiReadData(byte)) {
+      ++bytes_stolen_;
+      handler_until_us_ = 0;
+    }
+    return;
+  }
   if (now_us < next_smi_us_) return;
   // A long busy wait passes many frames at once; the SMIs it held back find nothing new
   // after the first, so one stands for them all.
@@ -50,12 +59,16 @@ void LegacyUsbEmulation::OnClock(uint64_t now_us) {
   EcDevice& ec = context_.notebook.Ec();
   if (!ec.InFlashUpdateMode()) return;
   uint8_t byte = 0;
-  if (ec.SmiReadData(byte)) ++bytes_stolen_;
+  if (ec.SmiReadData(byte))
+    ++bytes_stolen_;
+  else
+    handler_until_us_ = now_us + kSmiHandlerUs;
 }
 
 nlohmann::json LegacyUsbEmulation::SaveState() const {
   return {{"active", Active()},
           {"next_smi_us", next_smi_us_},
+          {"handler_until_us", handler_until_us_},
           {"smis", smi_count_},
           {"bytes_stolen", bytes_stolen_}};
 }
@@ -63,6 +76,7 @@ nlohmann::json LegacyUsbEmulation::SaveState() const {
 void LegacyUsbEmulation::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
   next_smi_us_ = Count(state, "next_smi_us", next_smi_us_);
+  handler_until_us_ = Count(state, "handler_until_us", handler_until_us_);
   smi_count_ = Count(state, "smis", smi_count_);
   bytes_stolen_ = Count(state, "bytes_stolen", bytes_stolen_);
 }

@@ -17,11 +17,14 @@ namespace sim {
 // read-back of a block then misses bytes and fails its verification. In the EC's normal
 // mode the handler leaves the EC's output alone.
 //
-// The SMI comes from the virtual clock, at every whole millisecond, and calls the EC
-// directly: it never goes through the bus.
+// The SMI comes from the virtual clock, at every whole millisecond. Its handler polls the
+// EC's output for kSmiHandlerUs and takes the first byte that shows up in that time, so a
+// host that is reading a stream of answers loses one whatever the phase of its loop. The
+// handler calls the EC directly: it never goes through the bus.
 class LegacyUsbEmulation : public Stateful {
  public:
   static constexpr uint64_t kSmiPeriodUs = 1000;
+  static constexpr uint64_t kSmiHandlerUs = 8;
 
   explicit LegacyUsbEmulation(DeviceContext& context);
 
@@ -40,6 +43,7 @@ class LegacyUsbEmulation : public Stateful {
 
   DeviceContext& context_;
   uint64_t next_smi_us_ = kSmiPeriodUs;
+  uint64_t handler_until_us_ = 0;  // the handler of the last SMI still polls the EC
   uint64_t smi_count_ = 0;
   uint64_t bytes_stolen_ = 0;
 };

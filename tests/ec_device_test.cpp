@@ -13,6 +13,7 @@
 #include "platform/sim_services.h"
 #include "sim/notebook.h"
 #include "sim/spi_flash_part.h"
+#include "tests/support/legacy_usb_off.h"
 #include "tests/support/recording_port_io.h"
 
 namespace {
@@ -31,7 +32,9 @@ sim::Profile Preset(const char* name) {
 
 // A fresh notebook driven through its ports as the program drives it.
 struct Bench {
-  explicit Bench(const sim::Profile& profile = {}) : nb(profile), delay(nb) {}
+  explicit Bench(const sim::Profile& profile = {}) : nb(profile), delay(nb) {
+    test_support::SwitchOffLegacyUsb(nb);
+  }
   uint64_t Now() { return nb.Clock().NowUs(); }
   uint8_t Status() { return nb.Io().In8(kestravo::EC_SC); }
   std::vector<uint8_t> Cells() {

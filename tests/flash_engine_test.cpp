@@ -11,6 +11,7 @@
 #include "flash/ec_host.h"
 #include "flash/screens.h"
 #include "flash/spi_bridge.h"
+#include "tests/support/legacy_usb_off.h"
 #include "tests/support/run_recorder.h"
 
 namespace {
@@ -52,6 +53,8 @@ class Engine {
  public:
   explicit Engine(const sim::Profile& profile) : r_(profile) {
     Hardware& hw = r_.machine().hw;
+    // The engine runs here without the flash run's PORTMUTE.EXE.
+    test_support::SwitchOffLegacyUsb(r_.nb());
     kestravo::LpcDecodeOpen(hw.io);
     EXPECT_TRUE(kestravo::EcWriteCommand(hw, kestravo::EC_CMD_FLASH_ENTER));
     hw.delay.Wait(100);

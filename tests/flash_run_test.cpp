@@ -374,15 +374,32 @@ TEST(FlashRun, ASilentEcLeadsToBothPromptsAndWithoutAKeyToARefusal) {
 
 // A silent EC whose prompts were answered yes: its read-back bytes do not come, and the
 // first one that takes the whole bound of EcReadData ends the flash.
-TEST(FlashRun, ASilentEcAcceptedAtThePromptsEndsTheFlashAtItsFirstMissingAnswer) {
+// A silent EC accepted at the prompts: its missing answer to the maker read ends the flash
+// before anything is erased.
+TEST(FlashRun, ASilentEcAcceptedAtThePromptsEndsTheFlashBeforeTheErase) {
   RunRecorder r(MakeProfile("sst", {"ec-silent"}));
   r.LimitVirtualTime(60'000'000);
   r.nb().Keys() = {0x1579, 0x1579};
+  const std::vector<uint8_t> old_firmware(65536, 0x5A);
+  std::copy(old_firmware.begin(), old_firmware.end(), r.nb().Flash().Data());
   EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
   EXPECT_EQ(r.Count(RunEvent::kKey), 2u);
   ExpectMessage(r, "Flash Error ! The EC does not answer.", kLightRedOnBlue);
-  EXPECT_EQ(r.EcOutline(), "VNCDXDMEPRXF") << "one attempt";
+  EXPECT_EQ(r.EcOutline(), "VNCDXDMXF") << "no erase, program or read-back request";
+  EXPECT_EQ(r.FlashCells(), old_firmware);
   ExpectFlashRunEnded(r);
+}
+
+// Without PORTMUTE.EXE the legacy-USB SMIs take an EC answer each millisecond: lost
+// read-back bytes fail every attempt (a lost byte is compared like any other, not taken for
+// a silent EC), and the flash ends after its 11 attempts.
+TEST(FlashRun, WithoutPortmuteLegacyUsbTakesReadBackBytesAndTheBlockNeverVerifies) {
+  RunRecorder r(MakeProfile("sst", {}), test_support::Child::kCannotStart);
+  r.LimitVirtualTime(600'000'000);
+  EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
+  ExpectMessage(r, "Flash Error !", kLightRedOnBlue);
+  EXPECT_EQ(r.Count(RunEvent::kOut, kestravo::EC_SC, kestravo::EC_CMD_FLASH_PROGRAM), 11u);
+  EXPECT_GT(r.nb().LegacyUsb().BytesStolen(), 11u * 200u);
 }
 
 // Keyboard-controller faults slow the preparation and the ending but never stop a flash.

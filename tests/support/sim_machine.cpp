@@ -1,5 +1,7 @@
 #include "tests/support/sim_machine.h"
 
+#include "usb_legacy/portmute.h"
+
 namespace test_support {
 
 SimMachine::SimMachine(const sim::Profile& profile)
@@ -8,7 +10,12 @@ SimMachine::SimMachine(const sim::Profile& profile)
       video(nb),
       keys(nb),
       screen(nb.Page()),
-      machine{Hardware{nb.Io(), delay}, keys, video, screen, dos, signals} {}
+      machine{Hardware{nb.Io(), delay}, keys, video, screen, dos, signals} {
+  // PORTMUTE.EXE runs in-process on the same notebook, as the child does on the machine.
+  dos.SetProgramRunner([this](const std::string&) {
+    return portmute::PortmuteMain(nb.Io(), nb.Mem(), video);
+  });
+}
 
 std::string CellsText(const TextPage& page, int row, int first, int last) {
   std::string text;
