@@ -12,6 +12,7 @@
 #include "platform/sim_services.h"
 #include "sim/ec_device.h"
 #include "sim/notebook.h"
+#include "tests/support/recorded_notebook.h"
 #include "tests/support/recording_port_io.h"
 
 namespace {
@@ -19,16 +20,7 @@ namespace {
 using testsupport::Out8At;
 using testsupport::PortAccess;
 
-// A fresh notebook with the program's view of it: recorded ports and the virtual clock.
-struct Bench {
-  explicit Bench(const sim::Profile& profile = {}) : nb(profile), io(nb.Io()), delay(nb) {}
-  uint64_t Now() { return nb.Clock().NowUs(); }
-
-  sim::Notebook nb;
-  testsupport::RecordingPortIo io;
-  platform::SimDelay delay;
-  Hardware hw{io, delay};
-};
+using Bench = testsupport::RecordedNotebook;
 
 sim::Profile SilentEc() {
   sim::Profile profile;

@@ -11,6 +11,7 @@
 #include "sim/kbc8042.h"
 #include "sim/notebook.h"
 #include "sim/pic8259.h"
+#include "tests/support/recorded_notebook.h"
 #include "tests/support/recording_port_io.h"
 
 namespace {
@@ -25,16 +26,7 @@ sim::Profile WithFaults(bool silent, bool stuck) {
   return profile;
 }
 
-// A fresh notebook with the program's view of it: recorded ports and the virtual clock.
-struct Bench {
-  explicit Bench(const sim::Profile& profile = {}) : nb(profile), io(nb.Io()), delay(nb) {}
-  uint64_t Now() { return nb.Clock().NowUs(); }
-
-  sim::Notebook nb;
-  testsupport::RecordingPortIo io;
-  platform::SimDelay delay;
-  Hardware hw{io, delay};
-};
+using Bench = testsupport::RecordedNotebook;
 
 // For each write of written, the status reads that followed it up to the next write.
 std::vector<std::size_t> StatusReadsAfter(const std::vector<PortAccess>& log,
