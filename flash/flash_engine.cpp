@@ -32,6 +32,10 @@ EngineResult EraseDirect(Hardware& hw) {
     // Block protection (status bits 2 and 3) must be clear, or the chip ignores the erase.
     SpiBegin(hw, WRSR);
     BridgeWrite(hw, BRIDGE_REG_DATA, static_cast<uint8_t>(status & 0xF3));
+    // The first status poll closes the status write, which starts it. A part writing its
+    // status register is busy for milliseconds and ignores everything but RDSR, so the
+    // write-enable and the chip erase must wait until it is done.
+    if (!SpiWaitReady(hw)) return EngineResult::kSpiTimeout;
     if (!SpiWriteEnable(hw)) return EngineResult::kSpiTimeout;
     SpiBegin(hw, SPI_CHIP_ERASE);
     SpiEnd(hw);  // its WRDI transaction closes the chip erase, which starts it

@@ -1,4 +1,20 @@
 #pragma once
+#include <algorithm>
+#include <vector>
+
+// Something a run changed on the machine that must be put back on every way out of the
+// run: an interrupt mask, the keyboard's scanning, the 8042's interface, the cursor. The
+// run closes its guards at their phases; when a signal ends the run before that, the gate
+// has every guard still enlisted put back, the latest first, before the program exits.
+class RunGuard {
+ public:
+  // Puts back what the guard holds, without the steps of a normal ending that only a
+  // finished run takes (the pause, the EC's final command). Called at most once.
+  virtual void Restore() = 0;
+
+ protected:
+  ~RunGuard() = default;
+};
 
 // SIGINT, SIGTERM and SIGHUP as a run sees them. Outside a held window a signal ends the
 // program promptly with the terminal restored; inside one (while the EC is in flash-update
@@ -11,6 +27,22 @@ class SignalGate {
   virtual void Release() = 0;
   // A signal arrived while held.
   virtual bool Pending() const = 0;
+
+  void Enlist(RunGuard& guard) { guards_.push_back(&guard); }
+  void Discharge(RunGuard& guard) { std::erase(guards_, &guard); }
+  // Puts back every enlisted guard, the latest first, and forgets them: the run is being
+  // ended by a signal.
+  void RestoreEnlisted() {
+    while (!guards_.empty()) {
+      RunGuard* guard = guards_.back();
+      guards_.pop_back();
+      guard->Restore();
+    }
+  }
+  bool AnyEnlisted() const { return !guards_.empty(); }
+
+ private:
+  std::vector<RunGuard*> guards_;
 };
 
 // A gate for runs that nothing interrupts (tests).
