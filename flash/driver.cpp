@@ -5,6 +5,7 @@
 
 #include "flash/flash_run.h"
 #include "flash/image_identification.h"
+#include "flash/run_guards.h"
 #include "flash/run_state.h"
 #include "flash/screens.h"
 #include "flash/system_check.h"
@@ -18,34 +19,46 @@ void StartRun(Machine& machine, RunState& run) {
   ClearScreen(machine.screen);
 }
 
-// Phase 7: keep the argument for display and open the file under its full name. On
-// failure the message is shown and the run is refused.
+void RefuseUnreadableFile(Machine& machine, RunState& run) {
+  machine.screen.SetForeground(kLightRed);
+  machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
+  machine.screen.Write(kMsgCanNotOpen);
+  run.outcome = Refused;
+}
+
+// Phase 7: keep the argument for display and open the file under its full name. Only a
+// regular file is an image: a pipe or a device has no length to check and cannot be read
+// a second time from its start, a directory holds no image. On failure the message is
+// shown and the run is refused.
 [[nodiscard]] bool OpenImageFile(Machine& machine, RunState& run, const char* argument) {
   run.argument = argument;
   // The field on the screen is 15 columns wide; a longer name shows its first 15.
   std::strncpy(run.file_name, argument, kFileNameWidth);
   run.file_name[kFileNameWidth] = '\0';
-  run.image_file = std::fopen(argument, "rb");
+  run.image_file = DosOpenRegularFile(argument);
   if (run.image_file != nullptr) return true;
-  machine.screen.SetForeground(kLightRed);
-  machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
-  machine.screen.Write(kMsgCanNotOpen);
-  run.outcome = Refused;
+  RefuseUnreadableFile(machine, run);
   return false;
 }
 
 // Phase 8: read and scan the image, then the identity screen. Without a scan buffer
-// nothing was found and the logo screen stays.
-void IdentifyImage(Machine& machine, RunState& run) {
-  if (!ReadAndScanImage(machine.dos, run.image_file, run.identity, run.ImageLength)) return;
+// nothing was found and the logo screen stays. False when the file could not be put back
+// to its start after the scan: the run is refused, since the blocks would not be the
+// bytes scanned.
+[[nodiscard]] bool IdentifyImage(Machine& machine, RunState& run) {
+  const ImageScan scan = ReadAndScanImage(machine.dos, run.image_file, run.identity, run.ImageLength);
+  if (scan == ImageScan::kNoBuffer) return true;
   run.version_found = run.identity.version_found;
   MainScreen(machine.screen, kIdentityMode);
   ShowIdentity(machine.screen, run);
+  if (scan == ImageScan::kScanned) return true;
+  RefuseUnreadableFile(machine, run);
+  return false;
 }
 
 // Phase 9: true when the file is over 64 KB (the message is shown); the run is refused.
 [[nodiscard]] bool RefuseOversizeImage(Machine& machine, RunState& run) {
-  if (!ImageSizeCheck(machine.screen, run.argument)) return false;
+  if (!ImageSizeCheck(machine.screen, run.image_file)) return false;
   run.outcome = Refused;
   return true;
 }
@@ -79,12 +92,10 @@ int ExitStatus(RunOutcome outcome) {
 }
 
 // Phase 14, the common ending of every run past the usage check. Returns the exit status.
-int CommonEnding(Machine& machine, RunState& run) {
+int CommonEnding(Machine& machine, RunState& run, RunGuards& guards) {
   machine.screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
-  SystemCheckClosing(machine, run);
-  machine.screen.SetForeground(kLightGrey);
-  machine.screen.SetBackground(kBlack);
-  SystemCheckShowCursor(machine);
+  SystemCheckClosing(machine, guards);
+  SystemCheckShowCursor(guards);  // after colours 7 on 0, the last step
   // The end of the program: DOS closes a file the run left open (the oversize path).
   if (run.image_file != nullptr) {
     std::fclose(run.image_file);
@@ -97,27 +108,30 @@ int CommonEnding(Machine& machine, RunState& run) {
 
 int KestravoRun(Machine& machine, int argc, const char* const argv[]) {
   RunState run;
-  StartRun(machine, run);                     // 1
-  SystemCheckStartUp(machine);                // 2
-  if (argc < 2 || argv[1] == nullptr) {       // 3
+  // What the run changes on the machine from phase 4 on, put back at phases 13 and 14, or
+  // at once when a signal ends the run earlier.
+  RunGuards guards;
+  StartRun(machine, run);                       // 1
+  SystemCheckStartUp(machine);                  // 2
+  if (argc < 2 || argv[1] == nullptr) {         // 3
     UsageScreen(machine.screen);
     return kExitCompleted;
   }
-  SystemCheckHideCursor(machine);             // 4
-  MainScreen(machine.screen, kLogoMode);      // 5
-  SystemCheckReadIdentity(machine, run);      // 6
-  if (!OpenImageFile(machine, run, argv[1])) {  // 7
-    ReleaseAndClose(machine, run);            // 12
-    return CommonEnding(machine, run);        // 14
+  SystemCheckHideCursor(machine, guards);       // 4
+  MainScreen(machine.screen, kLogoMode);        // 5
+  SystemCheckReadIdentity(machine, run, guards);  // 6
+  if (!OpenImageFile(machine, run, argv[1]) ||  // 7
+      !IdentifyImage(machine, run)) {           // 8
+    ReleaseAndClose(machine, run);              // 12
+    return CommonEnding(machine, run, guards);  // 14
   }
-  IdentifyImage(machine, run);                // 8
-  if (RefuseOversizeImage(machine, run))      // 9: the file stays open to the end
-    return CommonEnding(machine, run);        // 14
-  if (SystemCheckValidate(machine, run))      // 10
-    FlashRun(machine, run);                   // 11
-  ReleaseAndClose(machine, run);              // 12
-  FlashRunOutcomeEnding(machine, run);        // 13
-  return CommonEnding(machine, run);          // 14
+  if (RefuseOversizeImage(machine, run))        // 9: the file stays open to the end
+    return CommonEnding(machine, run, guards);  // 14
+  if (SystemCheckValidate(machine, run))        // 10
+    FlashRun(machine, run, guards);             // 11
+  ReleaseAndClose(machine, run);                // 12
+  FlashRunOutcomeEnding(machine, run, guards);  // 13
+  return CommonEnding(machine, run, guards);    // 14
 }
 
 }  // namespace kestravo

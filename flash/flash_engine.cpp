@@ -23,29 +23,55 @@ void ShowFlashedBytes(TextScreen& screen, const RunState& run) {
   screen.Print("%-8.0f", static_cast<double>(run.FlashedBytes));
 }
 
-// Direct path: chip erase, then check the first 64 KB reads blank.
+// The block's verify marker: yellow when the attempt verified, light red when it failed.
+void ShowVerifyMarker(TextScreen& screen, const RunState& run) {
+  screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kVerifyRow);
+  screen.SetForeground(run.VerifyFailed == 0 ? kYellow : kLightRed);
+  screen.Write("*");
+}
+
+// An attempt the hardware stopped answering in fails like one whose bytes differed: the
+// marker turns light red and the flash run erases the block and tries again. The result
+// keeps the reason, for the message if the block is given up.
+EngineResult FailAttempt(TextScreen& screen, RunState& run, EngineResult why) {
+  run.VerifyFailed = 1;
+  ShowVerifyMarker(screen, run);
+  return why;
+}
+
+// One pass of the direct-path erase: the protection bits cleared, then a chip erase,
+// waited for. False when the part did not answer within a wait's bound.
+[[nodiscard]] bool ChipErasePass(Hardware& hw, uint8_t status) {
+  if (!SpiWriteEnable(hw)) return false;
+  // Block protection (status bits 2 and 3) must be clear, or the chip ignores the erase.
+  SpiBegin(hw, WRSR);
+  BridgeWrite(hw, BRIDGE_REG_DATA, static_cast<uint8_t>(status & 0xF3));
+  // The first status poll closes the status write, which starts it. A part writing its
+  // status register is busy for milliseconds and ignores everything but RDSR, so the
+  // write-enable and the chip erase must wait until it is done.
+  if (!SpiWaitReady(hw)) return false;
+  if (!SpiWriteEnable(hw)) return false;
+  SpiBegin(hw, SPI_CHIP_ERASE);
+  SpiEnd(hw);  // its WRDI transaction closes the chip erase, which starts it
+  return SpiWaitReady(hw);
+}
+
+// Direct path: chip erases until the first 64 KB read blank. A pass the part does not
+// answer (a moment's glitch on the bridge) is followed by the next one; only a part that
+// stays unreachable through every pass ends the erase as silent.
 EngineResult EraseDirect(Hardware& hw) {
   SpiBegin(hw, RDSR);  // opens a status read whose answer is not needed
   uint8_t status = 0x00;
+  bool reached_blank_check = false;
   for (int pass = 0; pass < kMaxErasePasses; ++pass) {
-    if (!SpiWriteEnable(hw)) return EngineResult::kSpiTimeout;
-    // Block protection (status bits 2 and 3) must be clear, or the chip ignores the erase.
-    SpiBegin(hw, WRSR);
-    BridgeWrite(hw, BRIDGE_REG_DATA, static_cast<uint8_t>(status & 0xF3));
-    // The first status poll closes the status write, which starts it. A part writing its
-    // status register is busy for milliseconds and ignores everything but RDSR, so the
-    // write-enable and the chip erase must wait until it is done.
-    if (!SpiWaitReady(hw)) return EngineResult::kSpiTimeout;
-    if (!SpiWriteEnable(hw)) return EngineResult::kSpiTimeout;
-    SpiBegin(hw, SPI_CHIP_ERASE);
-    SpiEnd(hw);  // its WRDI transaction closes the chip erase, which starts it
-    if (!SpiWaitReady(hw)) return EngineResult::kSpiTimeout;
-    if (SpiBlankCheck(hw)) return EngineResult::kOk;
-    status = 0x01;
+    if (ChipErasePass(hw, status)) {
+      if (SpiBlankCheck(hw)) return EngineResult::kOk;
+      reached_blank_check = true;
+    }
+    status = 0x01;  // later passes write 0x01: the protection bits stay clear as well
   }
-  return EngineResult::kNotBlank;
+  return reached_blank_check ? EngineResult::kNotBlank : EngineResult::kSpiTimeout;
 }
-
 
 }  // namespace
 
@@ -82,7 +108,7 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
   screen.Write(MainScreenRowText(ProgressBar, kIdentityMode));
   if (!run.DirectSpiPath) {
     EngineResult started = EcProgramStart(machine, run, run.BlockIndex);
-    if (started != EngineResult::kOk) return started;
+    if (started != EngineResult::kOk) return FailAttempt(screen, run, started);
   }
   uint16_t step = 0;
   int column = kFirstCellColumn;
@@ -96,10 +122,11 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
     step = 0;
     for (uint32_t i = 0; i < kHalfBytes; ++i) {
       if (run.DirectSpiPath) {
-        if (!SpiProgramByte(hw, 0x00, address, half[i])) return EngineResult::kSpiTimeout;
+        if (!SpiProgramByte(hw, 0x00, address, half[i]))
+          return FailAttempt(screen, run, EngineResult::kSpiTimeout);
         ++address;
       } else if (!EcWriteData(hw, half[i])) {
-        return EngineResult::kEcTimeout;
+        return FailAttempt(screen, run, EngineResult::kEcTimeout);
       }
       AdvanceFlashedBytes(run);
       ++step;
@@ -120,7 +147,7 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
   if (!run.DirectSpiPath) {
     if (!EcWriteCommand(hw, EC_CMD_FLASH_READ) ||
         !EcWriteCommand(hw, static_cast<uint8_t>(run.BlockIndex & 0xFF)))
-      return EngineResult::kEcTimeout;
+      return FailAttempt(screen, run, EngineResult::kEcTimeout);
   }
   step = 0;
   column = kFirstCellColumn;
@@ -129,8 +156,7 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
   uint8_t* read_backs[] = {run.ReadBackLow, run.ReadBackHigh};
   // A read-back byte that did not come is compared like any other (a lost byte fails the
   // block, which is then tried again); a run of them means the EC has stopped answering,
-  // and the attempt ends rather than spending the wait on each byte left (hours over 11
-  // attempts).
+  // and the attempt fails at once rather than spending the wait on each byte left.
   int unanswered = 0;
   for (int h = 0; h < 2; ++h) {
     step = 0;
@@ -143,7 +169,8 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
         bool answered = false;
         byte = EcReadData(hw, &answered);
         unanswered = answered ? 0 : unanswered + 1;
-        if (unanswered == kMaxUnansweredReadBacks) return EngineResult::kEcTimeout;
+        if (unanswered == kMaxUnansweredReadBacks)
+          return FailAttempt(screen, run, EngineResult::kEcTimeout);
       }
       read_backs[h][i] = byte;
       if (byte != images[h][i]) {
@@ -158,9 +185,7 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
       }
     }
   }
-  screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kVerifyRow);
-  screen.SetForeground(run.VerifyFailed == 0 ? kYellow : kLightRed);
-  screen.Write("*");
+  ShowVerifyMarker(screen, run);
   return run.VerifyFailed == 0 ? EngineResult::kOk : EngineResult::kMismatch;
 }
 

@@ -8,7 +8,10 @@ namespace kestravo {
 
 // How a step of the flash engine ended. Besides a verified or mismatching block, the
 // engine can find the hardware not answering within its time bounds, or (direct path) a
-// flash that will not read blank: the flash run then gives the block up at once.
+// flash that will not read blank. A program-and-verify attempt that ends in a time-out has
+// failed like a mismatch: the block is erased and tried again. An erase that ends in a
+// time-out or not blank gives the block up: the part could not be reached through a whole
+// erase.
 enum class EngineResult : uint8_t {
   kOk,          // erased / verified
   kMismatch,    // a read-back byte differed from the image
@@ -18,7 +21,8 @@ enum class EngineResult : uint8_t {
 };
 
 // Chip-erase passes on the direct path before the erase is given up. A healthy part reads
-// blank after the first; a second covers an erase disturbed once.
+// blank after the first; the others cover an erase disturbed once, or a pass that a
+// moment's glitch kept from reaching the part.
 constexpr int kMaxErasePasses = 4;
 
 // EC read-back bytes in a row that may go unanswered before the EC counts as silent.
@@ -40,7 +44,9 @@ void AdvanceFlashedBytes(RunState& run);
 [[nodiscard]] EngineResult EcProgramStart(Machine& machine, const RunState& run, uint16_t block);
 // Programs all 65,536 bytes of ImageLow and ImageHigh, reads them back into ReadBackLow
 // and ReadBackHigh and compares, drawing the progress bar, the flashed-byte counter and the
-// block's verify marker. kOk when every byte verified.
+// block's verify marker. kOk when every byte verified; kMismatch when a byte differed; a
+// time-out when the hardware stopped answering within the attempt (the marker then shows
+// the attempt failed, too).
 [[nodiscard]] EngineResult ProgramAndVerify(Machine& machine, RunState& run);
 
 }  // namespace kestravo

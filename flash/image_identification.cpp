@@ -64,12 +64,12 @@ ImageIdentity ScanImage(const uint8_t* image, uint32_t length) {
   return identity;
 }
 
-bool ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity,
-                      uint32_t& image_length) {
+ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity,
+                           uint32_t& image_length) {
   identity = ImageIdentity{};
   image_length = 0;
   uint8_t* buffer = dos.AllocBlock(kBlockBytes);
-  if (buffer == nullptr) return false;
+  if (buffer == nullptr) return ImageScan::kNoBuffer;
   // A short chunk ends the read: the end of the file, or a read error, after which what
   // was read is still scanned.
   for (;;) {
@@ -79,9 +79,11 @@ bool ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity
   }
   identity = ScanImage(buffer, image_length);
   dos.FreeBlock(buffer);
-  // The flash run reads the blocks from the start of the file again.
-  std::rewind(file);
-  return true;
+  // The flash run reads the blocks from the start of the file again; a file that cannot
+  // go back there would give it other bytes than the ones shown.
+  if (std::fseek(file, 0, SEEK_SET) != 0) return ImageScan::kNoRewind;
+  std::clearerr(file);
+  return ImageScan::kScanned;
 }
 
 void ShowIdentity(TextScreen& screen, const RunState& run) {
@@ -107,9 +109,9 @@ void ShowIdentity(TextScreen& screen, const RunState& run) {
   }
 }
 
-bool ImageSizeCheck(TextScreen& screen, const char* name) {
+bool ImageSizeCheck(TextScreen& screen, std::FILE* file) {
   uint64_t length = 0;
-  if (!DosHandleLength(name, length)) return false;
+  if (!DosFileLength(file, length)) return false;
   if (length <= kBlockBytes) return false;
   screen.SetForeground(kLightRed);
   screen.MoveTo(kMessageAt.column, kMessageAt.row);

@@ -19,20 +19,26 @@ constexpr uint32_t kImageProjectMax = 16;
 // a marker counts only when its four bytes are inside, a text or chip id is cut there.
 ImageIdentity ScanImage(const uint8_t* image, uint32_t length);
 
+// How reading and scanning the image went.
+enum class ImageScan : uint8_t {
+  kScanned,     // identity and length found, the file rewound to its first byte
+  kNoBuffer,    // no block could be had: nothing read, nothing found
+  kNoRewind,    // scanned, but the file could not be put back to its start
+};
+
 // Reads the open image file in 8 KB chunks into a 64 KB block from DOS (at most 65,536
 // bytes, stopping after a short chunk), scans it, releases the block and rewinds the file.
-// False when no block could be had: then nothing is read and nothing found.
-[[nodiscard]] bool ReadAndScanImage(DosServices& dos, std::FILE* file,
-                                    ImageIdentity& identity, uint32_t& image_length);
+[[nodiscard]] ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file,
+                                         ImageIdentity& identity, uint32_t& image_length);
 
 // Writes the identity fields of the main screen in identity mode in yellow on the
 // background the main screen left: the system project and version from the run state,
 // the image version, the file name, and the checksum when the version marker was found.
 void ShowIdentity(TextScreen& screen, const RunState& run);
 
-// Opens name a second time and takes its length. When it is over 65,536 bytes, writes
-// "The ROM file size is over 64K." in light red at the message row and returns true. A
-// file that cannot be opened this way passes.
-[[nodiscard]] bool ImageSizeCheck(TextScreen& screen, const char* name);
+// Takes the open image file's length. When it is over 65,536 bytes, writes "The ROM file
+// size is over 64K." in light red at the message row and returns true. A file whose
+// length cannot be known passes.
+[[nodiscard]] bool ImageSizeCheck(TextScreen& screen, std::FILE* file);
 
 }  // namespace kestravo

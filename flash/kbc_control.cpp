@@ -25,20 +25,21 @@ namespace {
   return true;
 }
 
-void ReadModifyWrite(PortIo& io, uint16_t port, uint8_t set, uint8_t keep) {
-  uint8_t value = io.In8(port);
+uint8_t ReadModifyWrite(PortIo& io, uint16_t port, uint8_t set, uint8_t keep) {
+  const uint8_t value = io.In8(port);
   io.Out8(port, static_cast<uint8_t>((value & keep) | set));
+  return value;
 }
 
 }  // namespace
 
-void MaskKeyboardIrq(PortIo& io) { ReadModifyWrite(io, PIC1_IMR, PIC1_IRQ1_MASK, 0xFF); }
+uint8_t MaskKeyboardIrq(PortIo& io) { return ReadModifyWrite(io, PIC1_IMR, PIC1_IRQ1_MASK, 0xFF); }
 
 void UnmaskKeyboardIrq(PortIo& io) {
-  ReadModifyWrite(io, PIC1_IMR, 0x00, static_cast<uint8_t>(~PIC1_IRQ1_MASK));
+  (void)ReadModifyWrite(io, PIC1_IMR, 0x00, static_cast<uint8_t>(~PIC1_IRQ1_MASK));
 }
 
-void MaskMouseIrq(PortIo& io) { ReadModifyWrite(io, PIC2_IMR, PIC2_IRQ12_MASK, 0xFF); }
+uint8_t MaskMouseIrq(PortIo& io) { return ReadModifyWrite(io, PIC2_IMR, PIC2_IRQ12_MASK, 0xFF); }
 
 bool WaitKbcInputEmpty(Hardware& hw) {
   return KbcPollStatus(hw, KBC_STATUS_IBF, 0, KBC_INPUT_EMPTY_READS);

@@ -53,10 +53,12 @@ inline constexpr uint32_t KBC_RESPONSE_READS = 10000;      // about 10 s for a d
 inline constexpr uint32_t KBC_COMMAND_READS = 20001;       // about 20 s, then written anyway
 inline constexpr int KBC_DEVICE_ATTEMPTS = 3;
 
-void MaskKeyboardIrq(PortIo& io);
+// The mask operations give the mask register as they found it, for a run that must put
+// the lines back as they were.
+uint8_t MaskKeyboardIrq(PortIo& io);
 void UnmaskKeyboardIrq(PortIo& io);
 // There is no unmask for IRQ12: the mouse stays off when the program ends.
-void MaskMouseIrq(PortIo& io);
+uint8_t MaskMouseIrq(PortIo& io);
 
 // True as soon as the controller has taken the last byte written (IBF clear), false after
 // KBC_INPUT_EMPTY_READS reads that all found it full.

@@ -25,7 +25,7 @@ bool AskToContinue(Machine& machine, const char* prompt) {
     machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
     machine.screen.Write(kMsgPromptCleared);
   }
-  MaskKeyboardIrq(machine.hw.io);
+  (void)MaskKeyboardIrq(machine.hw.io);
   return yes;
 }
 
@@ -33,12 +33,13 @@ bool AskToContinue(Machine& machine, const char* prompt) {
 
 void SystemCheckStartUp(Machine& machine) { LpcDecodeOpen(machine.hw.io); }
 
-void SystemCheckHideCursor(Machine& machine) { SetCursorVisible(machine.video, 0); }
+void SystemCheckHideCursor(Machine& machine, RunGuards& guards) { guards.console.emplace(machine); }
 
-void SystemCheckReadIdentity(Machine& machine, RunState& run) {
+void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards) {
   Hardware& hw = machine.hw;
-  MaskKeyboardIrq(hw.io);
-  MaskMouseIrq(hw.io);
+  guards.interrupt_masks.emplace(machine);  // IRQ1, then IRQ12
+  // Whatever happens from here, the keyboard is told to scan again at the end.
+  guards.keyboard_scan.emplace(machine);
   // A read takes a pending byte out of the port's output buffer, so stale answers of an
   // earlier program do not reach the first EC command.
   for (int round = 0; round < 10; ++round) {
@@ -87,15 +88,17 @@ bool SystemCheckValidate(Machine& machine, RunState& run) {
          run.outcome != Refused;
 }
 
-void SystemCheckClosing(Machine& machine, RunState& /*run*/) {
+void SystemCheckClosing(Machine& machine, RunGuards& guards) {
   Hardware& hw = machine.hw;
   hw.delay.Wait(5000);
   // The last EC command: nothing is read back, and a silent EC cannot hold the run here.
   (void)EcWriteCommand(hw, EC_CMD_FINAL);
-  EnableKeyboard(hw);
-  UnmaskKeyboardIrq(hw.io);
+  if (guards.keyboard_scan) guards.keyboard_scan->Close();      // EnableKeyboard
+  if (guards.interrupt_masks) guards.interrupt_masks->Close();  // UnmaskKeyboardIrq
 }
 
-void SystemCheckShowCursor(Machine& machine) { SetCursorVisible(machine.video, 1); }
+void SystemCheckShowCursor(RunGuards& guards) {
+  if (guards.console) guards.console->Close();
+}
 
 }  // namespace kestravo

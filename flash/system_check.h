@@ -1,5 +1,6 @@
 #pragma once
 #include "flash/machine.h"
+#include "flash/run_guards.h"
 #include "flash/run_state.h"
 
 namespace kestravo {
@@ -10,22 +11,24 @@ namespace kestravo {
 // Phase 2, before the argument is looked at: open the LPC decoding (LpcDecodeOpen).
 void SystemCheckStartUp(Machine& machine);
 
-// Phase 4, runs with a file argument only: hide the cursor.
-void SystemCheckHideCursor(Machine& machine);
+// Phase 4, runs with a file argument only: hide the cursor (the console guard).
+void SystemCheckHideCursor(Machine& machine, RunGuards& guards);
 
 // Phase 6, after the logo screen: mask IRQ1 and IRQ12, drain the EC and 8042 data ports,
-// read SystemVersion, SystemProject and SystemChipId from the EC.
-void SystemCheckReadIdentity(Machine& machine, RunState& run);
+// read SystemVersion, SystemProject and SystemChipId from the EC. Opens the guards of the
+// interrupt masks and of the keyboard's scanning.
+void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards);
 
 // Phase 10, after the size check: compare the image with the system, ask the prompts,
 // refuse an image without a version marker. True when flashing goes ahead.
 [[nodiscard]] bool SystemCheckValidate(Machine& machine, RunState& run);
 
 // Phase 14, with the cursor at column 1, row 15: the 5-second pause, EC_CMD_FINAL, the
-// keyboard enabled and IRQ1 unmasked.
-void SystemCheckClosing(Machine& machine, RunState& run);
+// keyboard enabled and IRQ1 unmasked (closing their guards).
+void SystemCheckClosing(Machine& machine, RunGuards& guards);
 
-// Phase 14, the very last step of a run: show the cursor.
-void SystemCheckShowCursor(Machine& machine);
+// Phase 14, the very last steps of a run: colours 7 on 0 and the cursor shown (closing the
+// console guard).
+void SystemCheckShowCursor(RunGuards& guards);
 
 }  // namespace kestravo

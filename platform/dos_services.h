@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // The DOS services the flash utility needs beyond plain files: memory blocks and the child
@@ -14,6 +15,9 @@ class DosServices {
   virtual int RunProgram(const std::string& program) = 0;
 };
 
-// Opens name a second time, as a handle, and gives its length in bytes; false when it
-// cannot be opened.
-bool DosHandleLength(const char* name, uint64_t& length);
+// Opens name for reading as raw bytes when it is a regular file; nullptr for anything
+// else (a directory, a pipe or FIFO, a device) and when it cannot be opened. Never waits.
+std::FILE* DosOpenRegularFile(const char* name);
+
+// The length in bytes of the open file; false when it cannot be known.
+bool DosFileLength(std::FILE* file, uint64_t& length);

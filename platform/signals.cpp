@@ -22,6 +22,7 @@ void SignalWatch::Install() {
   g_signal = 0;
   held_depth_ = 0;
   deferred_ = false;
+  ending_ = false;
   for (int i = 0; i < 3; ++i) {
     struct sigaction action = {};
     action.sa_handler = OnSignal;
@@ -56,12 +57,18 @@ void SignalWatch::Release() {
 bool SignalWatch::Pending() const { return g_signal != 0; }
 
 int SignalWatch::ShouldEnd() const {
-  if (g_signal == 0 || held_depth_ > 0 || deferred_) return 0;
+  if (g_signal == 0 || held_depth_ > 0 || deferred_ || ending_) return 0;
   return g_signal;
 }
 
 void SignalWatch::Check() {
-  if (int signal = ShouldEnd(); signal != 0 && end_) end_(signal);
+  const int signal = ShouldEnd();
+  if (signal == 0 || !end_) return;
+  // Putting the run's changes back takes port accesses and waits of its own, which come
+  // back here at every tick: the run is already ending.
+  ending_ = true;
+  RestoreEnlisted();
+  end_(signal);
 }
 
 void SignalWatch::Record(int signal) { OnSignal(signal); }

@@ -8,8 +8,9 @@ namespace platform {
 
 // SIGINT, SIGTERM and SIGHUP for a program run. The handler only records the signal; the
 // run acts on it at its next safe point (a clock tick, a key wait, the start of a held
-// window) by calling Check, which ends the program through the end handler unless the
-// signal is being held or was held once already. A signal that arrived inside a held
+// window) by calling Check, which puts back what the run's enlisted guards hold and then
+// ends the program through the end handler, unless the signal is being held or was held
+// once already. A signal that arrived inside a held
 // window stays Pending after Release: the run is then ending itself through its own
 // common ending and must not be cut short on the way.
 //
@@ -37,6 +38,8 @@ class SignalWatch : public SignalGate {
 
   // The signal that should end the run now, or 0.
   int ShouldEnd() const;
+  // A signal is ending the run: its guards are being put back.
+  bool Ending() const { return ending_; }
   // Ends the run through the end handler when ShouldEnd says so.
   void Check();
 
@@ -46,6 +49,7 @@ class SignalWatch : public SignalGate {
  private:
   int held_depth_ = 0;
   bool deferred_ = false;
+  bool ending_ = false;
   bool installed_ = false;
   struct sigaction old_[3] = {};
   std::function<void(int)> end_;

@@ -478,8 +478,9 @@ TEST(FlashRun, TheBlockLoopLeavesAtAShortPassAfterTheFirstBlock) {
   ASSERT_NE(run.image_file, nullptr);
   run.ImageLength = 65536;
   kestravo::SystemCheckStartUp(r.machine());
-  kestravo::FlashRun(r.machine(), run);
-  kestravo::FlashRunOutcomeEnding(r.machine(), run);
+  kestravo::RunGuards guards;
+  kestravo::FlashRun(r.machine(), run, guards);
+  kestravo::FlashRunOutcomeEnding(r.machine(), run, guards);
   std::fclose(run.image_file);
   for (uint8_t* block : {run.ImageLow, run.ImageHigh, run.ReadBackLow, run.ReadBackHigh})
     r.sim().dos.FreeBlock(block);

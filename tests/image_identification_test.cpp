@@ -1,6 +1,8 @@
 #include "flash/image_identification.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <numeric>
@@ -122,7 +124,7 @@ class ReadAndScan : public ::testing::Test {
  protected:
   // Writes image, reads and scans it through an open stream; the stream is left open in
   // file_ so that a test can look at where it stands.
-  bool Run(const std::vector<uint8_t>& image) {
+  kestravo::ImageScan Run(const std::vector<uint8_t>& image) {
     std::string path = dir_.WriteFile("image.bin", image);
     file_ = std::fopen(path.c_str(), "rb");
     EXPECT_NE(file_, nullptr);
@@ -144,7 +146,7 @@ TEST_F(ReadAndScan, ReadsAtMost64KInChunksAndLeavesTheFileRewound) {
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> image = VaryingImage(size);
-    ASSERT_TRUE(Run(image));
+    ASSERT_EQ(Run(image), kestravo::ImageScan::kScanned);
     size_t expected = std::min<size_t>(size, 65536);
     EXPECT_EQ(length_, expected);
     EXPECT_EQ(identity_.ImageChecksum, SumOf(image, expected));
@@ -164,7 +166,7 @@ TEST_F(ReadAndScan, MarkersAcrossChunkBoundariesCountButNotPastTheFirst64K) {
   PutText(image, 3 * 8192 - 1, "PRJ:KV630$");  // starts on the last byte of the third chunk
   PutText(image, 65534, "QV6399");             // only "QV" lies in the first 64 KB
   PutText(image, 66000, "VER:late$");
-  ASSERT_TRUE(Run(image));
+  ASSERT_EQ(Run(image), kestravo::ImageScan::kScanned);
   EXPECT_EQ(length_, 65536u);
   EXPECT_TRUE(identity_.version_found);
   EXPECT_STREQ(identity_.ImageVersion, "7.77");
@@ -176,7 +178,7 @@ TEST_F(ReadAndScan, WithoutAScanBufferNothingIsReadOrFound) {
   std::vector<uint8_t> image = FilledImage(4096);
   PutText(image, 100, "VER:1.00$");
   dos_.SetBlockLimit(0);
-  EXPECT_FALSE(Run(image));
+  EXPECT_EQ(Run(image), kestravo::ImageScan::kNoBuffer);
   EXPECT_EQ(length_, 0u);
   EXPECT_FALSE(identity_.version_found);
   EXPECT_EQ(identity_.ImageChecksum, 0);
@@ -264,6 +266,28 @@ TEST_F(ShowIdentity, SystemVersionGetsItsMajorDigitAndIsBlankWhenTheEcGaveNothin
   }
 }
 
+// A stream that cannot go back to its start (a pipe) is scanned, but the scan says so:
+// the blocks read later would not be the bytes shown.
+TEST(ReadAndScanStream, AStreamThatCannotBeRewoundIsReported) {
+  std::vector<uint8_t> image = FilledImage(1000);
+  PutText(image, 10, "VER:2.00$");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+  ::close(fds[1]);
+  std::FILE* stream = ::fdopen(fds[0], "rb");
+  ASSERT_NE(stream, nullptr);
+  platform::SimDos dos;
+  ImageIdentity identity;
+  uint32_t length = 0;
+  EXPECT_EQ(kestravo::ReadAndScanImage(dos, stream, identity, length),
+            kestravo::ImageScan::kNoRewind);
+  EXPECT_EQ(length, 1000u);
+  EXPECT_TRUE(identity.version_found);
+  EXPECT_EQ(dos.BlocksHeld(), 0);
+  std::fclose(stream);
+}
+
 TEST(ImageSizeCheck, RefusesOnlyFilesOver65536Bytes) {
   TempDirectory dir;
   struct Case {
@@ -274,13 +298,16 @@ TEST(ImageSizeCheck, RefusesOnlyFilesOver65536Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::string path = dir.WriteFile("sized.bin", FilledImage(c.size));
+    std::FILE* file = DosOpenRegularFile(path.c_str());
+    ASSERT_NE(file, nullptr);
     uint64_t length = 0;
-    ASSERT_TRUE(DosHandleLength(path.c_str(), length));
+    ASSERT_TRUE(DosFileLength(file, length));
     EXPECT_EQ(length, c.size);
     TextPage page;
     TextScreen screen(page);
     kestravo::MainScreen(screen, kestravo::kIdentityMode);
-    EXPECT_EQ(kestravo::ImageSizeCheck(screen, path.c_str()), c.refused);
+    EXPECT_EQ(kestravo::ImageSizeCheck(screen, file), c.refused);
+    std::fclose(file);
     std::string message = "The ROM file size is over 64K.";
     std::string shown = CellsText(page, 13, 4, 3 + static_cast<int>(message.size()));
     if (c.refused) {
@@ -292,14 +319,45 @@ TEST(ImageSizeCheck, RefusesOnlyFilesOver65536Bytes) {
   }
 }
 
-TEST(ImageSizeCheck, AFileThatCannotBeOpenedAgainPasses) {
+// The length is the open file's: a name that meanwhile names a longer file changes
+// nothing, since that file is not the one the run reads.
+TEST(ImageSizeCheck, TakesTheLengthOfTheOpenFileNotOfTheName) {
   TempDirectory dir;
-  std::string missing = dir.Path() + "/missing.bin";
-  uint64_t length = 7;
-  EXPECT_FALSE(DosHandleLength(missing.c_str(), length));
+  std::string path = dir.WriteFile("image.bin", FilledImage(100));
+  std::FILE* file = DosOpenRegularFile(path.c_str());
+  ASSERT_NE(file, nullptr);
+  std::string longer = dir.WriteFile("longer.bin", FilledImage(70000));
+  ASSERT_EQ(std::rename(longer.c_str(), path.c_str()), 0);
   TextPage page;
   TextScreen screen(page);
-  EXPECT_FALSE(kestravo::ImageSizeCheck(screen, missing.c_str()));
+  EXPECT_FALSE(kestravo::ImageSizeCheck(screen, file));
+  std::fclose(file);
+}
+
+// Only a regular file is opened as an image; a directory, a FIFO, a pipe or a device is
+// not, and opening a FIFO does not wait for a writer.
+TEST(DosOpenRegularFile, OpensOnlyRegularFiles) {
+  TempDirectory dir;
+  const std::string regular = dir.WriteFile("image.bin", FilledImage(10));
+  const std::string fifo = dir.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string pipe_name = "/proc/self/fd/" + std::to_string(fds[0]);
+  const std::string names[] = {dir.Path(), fifo, pipe_name, "/dev/null",
+                               dir.Path() + "/missing.bin"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::FILE* file = DosOpenRegularFile(name.c_str());
+    EXPECT_EQ(file, nullptr);
+    if (file != nullptr) std::fclose(file);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  std::FILE* file = DosOpenRegularFile(regular.c_str());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fgetc(file), FilledImage(10)[0]);
+  std::fclose(file);
 }
 
 }  // namespace

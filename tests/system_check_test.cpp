@@ -51,7 +51,7 @@ class Validation {
   explicit Validation(const sim::Profile& profile = sim::Profile{}) : r_(profile) {
     kestravo::SystemCheckStartUp(r_.machine());
     kestravo::MainScreen(r_.sim().screen, kestravo::kLogoMode);
-    kestravo::SystemCheckReadIdentity(r_.machine(), run_);
+    kestravo::SystemCheckReadIdentity(r_.machine(), run_, guards_);
   }
 
   bool Validate(const std::vector<uint8_t>& image, const std::vector<uint16_t>& keys) {
@@ -89,6 +89,7 @@ class Validation {
  private:
   RunRecorder r_;
   RunState run_;
+  kestravo::RunGuards guards_;
 };
 
 // The message row as the texts written at column 4 leave it over the junk.
@@ -239,7 +240,8 @@ TEST(SystemCheck, IdentityIsReadAfterMaskingAndDrainingStaleAnswers) {
     r.ClearLog();
 
     RunState run;
-    kestravo::SystemCheckReadIdentity(r.machine(), run);
+    kestravo::RunGuards guards;
+    kestravo::SystemCheckReadIdentity(r.machine(), run, guards);
     EXPECT_STREQ(run.SystemVersion, "03.07A");
     EXPECT_STREQ(run.SystemProject, "B7730");
     EXPECT_STREQ(run.SystemChipId, c.chip_id);
