@@ -115,7 +115,10 @@ void RunRecorder::Note(RunEvent::Kind kind, uint16_t port, uint32_t value) {
 }
 
 int RunRecorder::Run(const std::vector<uint8_t>& image) {
-  const std::string path = dir_.WriteFile("image.bin", image);
+  return RunPath(dir_.WriteFile("image.bin", image));
+}
+
+int RunRecorder::RunPath(const std::string& path) {
   const char* argv[] = {"kestravo", path.c_str()};
   try {
     return kestravo::KestravoRun(machine_, 2, argv);

@@ -77,6 +77,10 @@ class RunRecorder {
   // Writes image to a file and runs kestravo on it; the exit status, or -1 (and a test
   // failure) when the run was stopped for passing the virtual time limit.
   int Run(const std::vector<uint8_t>& image);
+  // Runs kestravo on whatever path names (a directory, a FIFO, a device...).
+  int RunPath(const std::string& path);
+  // Where Run writes the image.
+  std::string ImagePath() const { return dir_.Path() + "/image.bin"; }
   // A run whose virtual clock passes limit_us is stopped at its next port access, so that
   // a run that would take hours fails its test instead of stalling it.
   void LimitVirtualTime(uint64_t limit_us) { limit_us_ = limit_us; }
