@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/child_runner.h"
@@ -28,6 +29,23 @@ std::string LowerCase(const char* text) {
 
 std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error) {
   const std::string& dir = options.machine.notebook_dir;
+  // The default notebook's directory is made before it is locked, so that two first runs
+  // cannot both make the notebook; whether it can be made is for Create to say.
+  if (options.machine.default_notebook && !sim::Notebook::Exists(dir)) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+  }
+  sim::NotebookLock lock;
+  if (!options.child) {
+    switch (lock.Take(dir, sim::NotebookLock::Mode::kExclusive, options.busy_wait_ms, error)) {
+      case sim::NotebookLock::Result::kHeld:
+      case sim::NotebookLock::Result::kNoDirectory:
+        break;
+      case sim::NotebookLock::Result::kBusy:
+      case sim::NotebookLock::Result::kFailed:
+        return nullptr;
+    }
+  }
   std::unique_ptr<sim::Notebook> notebook;
   if (options.machine.default_notebook && !sim::Notebook::Exists(dir)) {
     notebook = sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, error);
@@ -37,17 +55,19 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
       *error += " (make one with: kestravo-sim new " + dir + ")";
   }
   if (!notebook) return nullptr;
-  std::unique_ptr<Session> session(new Session(options, std::move(notebook)));
+  std::unique_ptr<Session> session(new Session(options, std::move(notebook), std::move(lock)));
   session->Start();
   return session;
 }
 
-Session::Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook)
+Session::Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook,
+                 sim::NotebookLock lock)
     : options_(options),
       notebook_(std::move(notebook)),
       delay_(*notebook_),
       keys_(*notebook_),
-      video_(*notebook_) {}
+      video_(*notebook_),
+      lock_(std::move(lock)) {}
 
 Session::~Session() { SaveAndRelease(); }
 
@@ -73,6 +93,19 @@ void Session::Start() {
       });
     }
     if (!options_.fast) pacer_ = std::make_unique<Pacer>(wall_, notebook_->Clock().NowUs());
+  } else if (!options_.child) {
+    // A person at the terminal answers the prompts although the output goes elsewhere
+    // (`kestravo img.bin | tee log`).
+    int fd = options_.key_terminal_fd >= 0 ? options_.key_terminal_fd
+             : options_.use_terminal       ? STDIN_FILENO
+                                           : -1;
+    if (fd >= 0) {
+      auto reader = std::make_unique<TermiosKeyReader>(fd, [this] { signals_.Check(); });
+      if (reader->Start()) {
+        plain_key_reader_ = std::move(reader);
+        keys_.SetTerminalReader([this] { return plain_key_reader_->WaitForKey(); });
+      }
+    }
   }
 
   dos_.SetProgramRunner([this](const std::string& program) { return RunChild(program); });
@@ -138,10 +171,13 @@ int Session::RunChild(const std::string& program) {
 void Session::SaveAndRelease() {
   if (finished_) return;
   finished_ = true;
+  if (options_.drop_unread_keys) notebook_->Keys().clear();
   std::string error;
   bool saved = notebook_->Save(&error);
+  lock_.Release();
   RefreshIfDue(true);
   display_.Stop();
+  if (plain_key_reader_) plain_key_reader_->Stop();
   signals_.Uninstall();
   if (!options_.child) {
     std::FILE* out = options_.page_output != nullptr ? options_.page_output : stdout;
@@ -170,6 +206,7 @@ std::unique_ptr<Session> OpenProgramSession(const char* program,
   options.program = program;
   options.fast = fast;
   options.child = child;
+  options.drop_unread_keys = !child && std::strcmp(program, kKestravoProgram) == 0;
   if (!ChooseMachine(option_dir, ProcessEnvironment(), options.machine, error)) return nullptr;
   return Session::Open(options, error);
 }

@@ -12,6 +12,7 @@
 #include "platform/terminal_display.h"
 #include "platform/terminal_keys.h"
 #include "sim/notebook.h"
+#include "sim/notebook_lock.h"
 
 namespace platform {
 
@@ -19,29 +20,45 @@ namespace platform {
 // kExitNoMachine).
 constexpr int kExitNoMachine = 3;
 
+// The flash utility's name, as its session's trace begin line gives it.
+constexpr const char* kKestravoProgram = "KESTRAVO";
+
 struct SessionOptions {
-  const char* program = "KESTRAVO";  // as the trace's begin line names it
+  const char* program = kKestravoProgram;  // as the trace's begin line names it
   MachineChoice machine;
   bool fast = false;   // never paced, even on a terminal
-  bool child = false;  // started by kestravo: draws nothing, prints nothing
+  // Started by kestravo: draws nothing, prints nothing, takes neither the terminal nor the
+  // notebook's lock (its parent holds both while it waits for the child).
+  bool child = false;
   // Where the child programs are; empty: beside the running executable.
   std::string program_dir;
-  // False keeps the session off the terminal even when stdout is one (tests).
+  // False keeps the session off the terminal even when stdout or stdin is one (tests).
   bool use_terminal = true;
+  // Where keys are typed when no live screen holds the terminal: a terminal on this
+  // descriptor (tests hand in a pseudo-terminal); -1: standard input, when use_terminal.
+  int key_terminal_fd = -1;
   // Where the final page is printed; nullptr: stdout.
   std::FILE* page_output = nullptr;
+  // The key queue is for this run: what it leaves unread is dropped when it ends, so that
+  // a key queued for one prompt never answers the next run's. kestravo's own run; not the
+  // child, which reads no keys and must leave its parent's queue as it found it.
+  bool drop_unread_keys = false;
+  // How long Open waits for a notebook that another run holds before it gives up.
+  int busy_wait_ms = sim::kNotebookBusyWaitMs;
 };
 
-// One program run on a notebook: it opens the notebook and holds it until the end, shows
+// One program run on a notebook: it opens the notebook and holds it until the end (locked
+// against other runs and kestravo-sim, except for the child, whose parent holds it), shows
 // the text page on the terminal (live and paced to the virtual clock when a person
 // watches, as plain text at the end otherwise), answers the BIOS keyboard from queued keys
-// and the terminal, runs the child program, and ends the run on SIGINT, SIGTERM and SIGHUP
-// outside the windows the run holds. Whatever way the run ends, the notebook is saved and
-// the terminal given back.
+// and the terminal on standard input, runs the child program, and ends the run on SIGINT,
+// SIGTERM and SIGHUP outside the windows the run holds. Whatever way the run ends, the
+// notebook is saved and released and the terminal given back.
 class Session {
  public:
   // Opens (or, for the default notebook, first makes) the notebook. Nothing and a one-line
-  // reason when it cannot be had.
+  // reason when it cannot be had, or when another run still holds it after
+  // options.busy_wait_ms.
   static std::unique_ptr<Session> Open(const SessionOptions& options, std::string* error);
   ~Session();
   Session(const Session&) = delete;
@@ -63,8 +80,9 @@ class Session {
   // around it. The child's exit code, -1 when it could not be started.
   int RunChild(const std::string& program);
 
-  // Saves the notebook, gives the terminal back and shows the final page (printed as text
-  // unless this is the child); returns status, the program's exit status.
+  // Saves the notebook (its key queue emptied first when the queue was for this run),
+  // releases it, gives the terminal back and shows the final page (printed as text unless
+  // this is the child); returns status, the program's exit status.
   int Finish(int status);
 
   // Virtual time between two looks at signals, pacing and the screen.
@@ -73,7 +91,8 @@ class Session {
  private:
   // What the clock listener does once per tick.
   void Tick(uint64_t now_us);
-  explicit Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook);
+  Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook,
+          sim::NotebookLock lock);
   void Start();
   void RefreshIfDue(bool force);
   [[noreturn]] void EndOnSignal(int signal);
@@ -90,13 +109,16 @@ class Session {
   std::unique_ptr<Pacer> pacer_;
   TerminalDisplay display_;
   std::unique_ptr<TerminalKeyReader> key_reader_;
+  std::unique_ptr<TermiosKeyReader> plain_key_reader_;  // when no live screen holds the terminal
+  sim::NotebookLock lock_;
   uint64_t next_tick_us_ = 0;
   uint64_t last_refresh_wall_us_ = 0;
   bool finished_ = false;
 };
 
 // The session a program's main opens: the machine chosen from the environment, the
-// option and the default, in that order.
+// option and the default, in that order. kestravo's own run (program kKestravoProgram, not
+// a child) drops the keys it leaves unread.
 std::unique_ptr<Session> OpenProgramSession(const char* program,
                                             const std::optional<std::string>& option_dir,
                                             bool fast, bool child, std::string* error);

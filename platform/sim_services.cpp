@@ -37,16 +37,15 @@ uint16_t SimKeyInput::ReadKey() {
 }
 
 uint8_t* SimDos::AllocBlock(uint32_t bytes) {
-  if (bytes > 65536 || (block_limit_ && held_ >= *block_limit_)) return nullptr;
-  auto* block = new (std::nothrow) uint8_t[bytes];
-  if (block != nullptr) ++held_;
-  return block;
+  if (bytes > 65536 || (block_limit_ && BlocksHeld() >= *block_limit_)) return nullptr;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bytes]);
+  if (block == nullptr) return nullptr;
+  blocks_.push_back(std::move(block));
+  return blocks_.back().get();
 }
 
 void SimDos::FreeBlock(uint8_t* block) {
-  if (block == nullptr) return;
-  delete[] block;
-  --held_;
+  std::erase_if(blocks_, [block](const std::unique_ptr<uint8_t[]>& held) { return held.get() == block; });
 }
 
 int SimDos::RunProgram(const std::string& program) {

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bios_video.h"
 #include "common/delay.h"
@@ -66,11 +68,12 @@ class SimDos : public DosServices {
   void SetProgramRunner(std::function<int(const std::string&)> runner) {
     runner_ = std::move(runner);
   }
-  int BlocksHeld() const { return held_; }
+  int BlocksHeld() const { return static_cast<int>(blocks_.size()); }
 
  private:
   std::optional<int> block_limit_;
-  int held_ = 0;
+  // What a program leaves allocated is released when it ends, as DOS does.
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::function<int(const std::string&)> runner_;
 };
 

@@ -11,6 +11,7 @@
 #include "sim/cp437.h"
 #include "sim/image_writer.h"
 #include "sim/notebook.h"
+#include "sim/notebook_lock.h"
 #include "sim/profile.h"
 
 namespace sim {
@@ -58,6 +59,23 @@ std::string Hex2(uint8_t value) {
   return text;
 }
 
+// Holds the notebook in dir for a command: shared to read it, alone to change it. A
+// directory that is not there is left to the command's own opening to report.
+bool HoldNotebook(NotebookLock& lock, const std::string& dir, NotebookLock::Mode mode,
+                  int busy_wait_ms, std::ostream& err) {
+  std::string error;
+  switch (lock.Take(dir, mode, busy_wait_ms, &error)) {
+    case NotebookLock::Result::kHeld:
+    case NotebookLock::Result::kNoDirectory:
+      return true;
+    case NotebookLock::Result::kBusy:
+    case NotebookLock::Result::kFailed:
+      break;
+  }
+  Fail(err, error);
+  return false;
+}
+
 std::unique_ptr<Notebook> OpenNotebook(const std::string& dir, std::ostream& err) {
   std::string error;
   // Inspecting a notebook is not a program run: a notebook that was shut down stays off.
@@ -82,7 +100,7 @@ struct NewArgs {
   std::vector<std::string> absent;
 };
 
-int RunNew(const NewArgs& args, std::ostream& err) {
+int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
   Profile profile;
   for (const auto* text : {&args.project, &args.version}) {
     const char* what = text == &args.project ? "--project" : "--version";
@@ -111,6 +129,12 @@ int RunNew(const NewArgs& args, std::ostream& err) {
   }
   profile.absent.insert(args.absent.begin(), args.absent.end());
 
+  // Replacing a notebook under a run would mix two notebooks in one run. Without --force an
+  // existing notebook is refused anyway, busy or not.
+  NotebookLock lock;
+  if (args.force &&
+      !HoldNotebook(lock, args.dir, NotebookLock::Mode::kExclusive, busy_wait_ms, err))
+    return kSimCliFailed;
   std::string error;
   if (!Notebook::Create(args.dir, profile, args.force, &error)) return Fail(err, error);
   return kSimCliOk;
@@ -118,8 +142,13 @@ int RunNew(const NewArgs& args, std::ostream& err) {
 
 // ---- trace ----
 
-int RunTrace(const std::string& dir, bool clear, std::ostream& out, std::ostream& err) {
+int RunTrace(const std::string& dir, bool clear, int busy_wait_ms, std::ostream& out,
+             std::ostream& err) {
   if (!Notebook::Exists(dir)) return Fail(err, dir + ": no notebook there");
+  NotebookLock lock;
+  if (!HoldNotebook(lock, dir, clear ? NotebookLock::Mode::kExclusive : NotebookLock::Mode::kShared,
+                    busy_wait_ms, err))
+    return kSimCliFailed;
   const fs::path path = fs::path(dir) / "trace.log";
   const bool traced = fs::exists(path);
   if (clear) {
@@ -144,8 +173,11 @@ int RunTrace(const std::string& dir, bool clear, std::ostream& out, std::ostream
 
 // ---- screen ----
 
-int RunScreen(const std::string& dir, bool attributes, bool cursor, std::ostream& out,
-              std::ostream& err) {
+int RunScreen(const std::string& dir, bool attributes, bool cursor, int busy_wait_ms,
+              std::ostream& out, std::ostream& err) {
+  NotebookLock lock;
+  if (!HoldNotebook(lock, dir, NotebookLock::Mode::kShared, busy_wait_ms, err))
+    return kSimCliFailed;
   auto notebook = OpenNotebook(dir, err);
   if (!notebook) return kSimCliFailed;
   const TextPage& page = notebook->Page();
@@ -175,7 +207,8 @@ int RunScreen(const std::string& dir, bool attributes, bool cursor, std::ostream
 
 // ---- keys ----
 
-int RunKeys(const std::string& dir, const std::vector<std::string>& names, std::ostream& err) {
+int RunKeys(const std::string& dir, const std::vector<std::string>& names, int busy_wait_ms,
+            std::ostream& err) {
   std::vector<uint16_t> codes;
   for (const std::string& name : names) {
     uint16_t code = 0;
@@ -185,6 +218,9 @@ int RunKeys(const std::string& dir, const std::vector<std::string>& names, std::
                                "nothing queued");
     codes.push_back(code);
   }
+  NotebookLock lock;
+  if (!HoldNotebook(lock, dir, NotebookLock::Mode::kExclusive, busy_wait_ms, err))
+    return kSimCliFailed;
   auto notebook = OpenNotebook(dir, err);
   if (!notebook) return kSimCliFailed;
   notebook->Keys().insert(notebook->Keys().end(), codes.begin(), codes.end());
@@ -229,7 +265,10 @@ int RunImage(const ImageArgs& args, std::ostream& err) {
 
 // ---- state, flash ----
 
-int RunState(const std::string& dir, std::ostream& out, std::ostream& err) {
+int RunState(const std::string& dir, int busy_wait_ms, std::ostream& out, std::ostream& err) {
+  NotebookLock lock;
+  if (!HoldNotebook(lock, dir, NotebookLock::Mode::kShared, busy_wait_ms, err))
+    return kSimCliFailed;
   auto notebook = OpenNotebook(dir, err);
   if (!notebook) return kSimCliFailed;
   // Texts from the profile may hold bytes that are not UTF-8; they are shown replaced.
@@ -238,7 +277,11 @@ int RunState(const std::string& dir, std::ostream& out, std::ostream& err) {
   return kSimCliOk;
 }
 
-int RunFlash(const std::string& dir, const std::string& path, std::ostream& err) {
+int RunFlash(const std::string& dir, const std::string& path, int busy_wait_ms,
+             std::ostream& err) {
+  NotebookLock lock;
+  if (!HoldNotebook(lock, dir, NotebookLock::Mode::kShared, busy_wait_ms, err))
+    return kSimCliFailed;
   auto notebook = OpenNotebook(dir, err);
   if (!notebook) return kSimCliFailed;
   std::string error;
@@ -277,6 +320,11 @@ bool ParseKeyName(const std::string& name, uint16_t& code) {
 }
 
 int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return RunSimCli(args, out, err, kNotebookBusyWaitMs);
+}
+
+int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              int busy_wait_ms) {
   CLI::App app{
       "Makes and inspects the virtual notebooks kestravo and portmute run on, and "
       "writes EC firmware images.",
@@ -383,19 +431,19 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return BadUsage(err, std::string(e.what()) + " (see --help)");
   }
 
-  if (cmd_new->parsed()) return RunNew(new_args, err);
-  if (cmd_trace->parsed()) return RunTrace(trace_dir, trace_clear, out, err);
+  if (cmd_new->parsed()) return RunNew(new_args, busy_wait_ms, err);
+  if (cmd_trace->parsed()) return RunTrace(trace_dir, trace_clear, busy_wait_ms, out, err);
   if (cmd_screen->parsed())
-    return RunScreen(screen_dir, screen_attributes, screen_cursor, out, err);
-  if (cmd_keys->parsed()) return RunKeys(keys_dir, key_names, err);
+    return RunScreen(screen_dir, screen_attributes, screen_cursor, busy_wait_ms, out, err);
+  if (cmd_keys->parsed()) return RunKeys(keys_dir, key_names, busy_wait_ms, err);
   if (cmd_image->parsed()) {
     image_args.version_given = version_opt->count() > 0;
     image_args.project_given = project_opt->count() > 0;
     image_args.chip_given = chip_opt->count() > 0;
     return RunImage(image_args, err);
   }
-  if (cmd_state->parsed()) return RunState(state_dir, out, err);
-  if (cmd_flash->parsed()) return RunFlash(flash_dir, flash_out, err);
+  if (cmd_state->parsed()) return RunState(state_dir, busy_wait_ms, out, err);
+  if (cmd_flash->parsed()) return RunFlash(flash_dir, flash_out, busy_wait_ms, err);
   return BadUsage(err, "no command given (see --help)");
 }
 

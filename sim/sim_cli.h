@@ -15,6 +15,10 @@ constexpr int kSimCliBadUsage = 2;  // the command line was not understood
 // virtual notebooks and writes firmware images. Results go to out; an error is one line on
 // err and a non-zero status.
 int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The same, waiting busy_wait_ms (rather than the program's own bound) for a notebook that
+// a run holds.
+int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              int busy_wait_ms);
 
 // The key names `kestravo-sim keys` takes (y Y n N enter esc space) or a 4-digit hex code,
 // as the BIOS keyboard service returns them (scan code x 256 + character).

@@ -62,9 +62,9 @@ TEST_P(ClockPhase, EveryPhaseOfTheMillisecondGivesTheSameCompletedFlash) {
 INSTANTIATE_TEST_SUITE_P(EcPathPresets, ClockPhase,
                          ::testing::Combine(::testing::Values("sst", "generic"),
                                             ::testing::Range<uint64_t>(0, kShards)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) + "_phases_" +
-                                  std::to_string(std::get<1>(info.param)) + "_mod_10";
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param)) + "_phases_" +
+                                  std::to_string(std::get<1>(test.param)) + "_mod_10";
                          });
 
 }  // namespace

@@ -1,9 +1,12 @@
-// The platform pieces that need neither a notebook directory nor a terminal: the choice of
-// machine and the command line, the signal watch, the pacer, the terminal's keys and
-// colours, and the page as text.
+// The platform pieces that need neither a notebook directory nor the real terminal: the
+// choice of machine and the command line, the signal watch, the pacer, the terminal's keys
+// (on a pseudo-terminal where a terminal is read) and colours, and the page as text.
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <map>
@@ -18,6 +21,7 @@
 #include "platform/terminal_display.h"
 #include "platform/terminal_keys.h"
 #include "sim/notebook.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -343,6 +347,144 @@ TEST(SimKeyInput, QueuedKeysFirstThenTheTerminalThenEscape) {
   EXPECT_EQ(next, 0u) << "the terminal is not asked while keys are queued";
   EXPECT_EQ(keys.ReadKey(), 0x316E);
   EXPECT_EQ(keys.ReadKey(), platform::SimKeyInput::kEscape) << "terminal gone";
+}
+
+// ---- keys from a terminal without the live screen ----
+
+TEST(TerminalBytes, KeysAndEscapeSequencesAsCursesReportsThem) {
+  struct Case {
+    std::string bytes;
+    bool timed_out;
+    size_t length;                   // 0: the sequence may still go on
+    std::optional<uint16_t> bios;    // nothing: passed over, no keystroke
+  };
+  const Case cases[] = {
+      {"y", false, 1, 0x1579},
+      {"Yes", false, 1, 0x1559},
+      {"\r", false, 1, 0x1C0D},
+      {"\n", false, 1, 0x1C0D},
+      {"\x7f", false, 1, 0x0E08},
+      {"\x19", false, 1, 0x1519},         // Ctrl+Y is no Y
+      {"\xc3\xa9", false, 1, std::nullopt},  // a UTF-8 é: no key of a US keyboard
+      {"\x1b[A", false, 3, 0x4800},
+      {"\x1bOA", false, 3, 0x4800},
+      {"\x1b[Dy", false, 3, 0x4B00},
+      {"\x1b[3~", false, 4, 0x5300},
+      {"\x1b[5~", false, 4, 0x4900},
+      {"\x1b[Z", false, 3, 0x0F00},
+      {"\x1bOP", false, 3, 0x3B00},
+      {"\x1b[11~", false, 5, 0x3B00},
+      {"\x1b[[E", false, 4, 0x3F00},
+      {"\x1b[21~", false, 5, 0x4400},
+      {"\x1b[24~", false, 5, 0x8600},
+      {"\x1bOM", false, 3, 0x1C0D},
+      {"\x1b[1;5A", false, 6, std::nullopt},  // Ctrl+Up
+      {"\x1b[200~", false, 6, std::nullopt},  // the start of a paste
+      {"\x1bOx", false, 3, std::nullopt},
+      {"\x1b", false, 0, std::nullopt},
+      {"\x1b[", false, 0, std::nullopt},
+      {"\x1b[2", false, 0, std::nullopt},
+      {"\x1b[[", false, 0, std::nullopt},
+      {"\x1bO", false, 0, std::nullopt},
+      {"\x1b", true, 1, 0x011B},
+      {"\x1b[", true, 1, 0x011B},
+      {"\x1b[1;5", true, 1, 0x011B},
+      {"\x1by", false, 1, 0x011B},  // Alt+Y: Escape, then the Y on its own
+      {"\x1b\x1b[A", false, 1, 0x011B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes) + (c.timed_out ? " timed out" : ""));
+    platform::TerminalBytesKey key = platform::DecodeTerminalBytes(c.bytes, c.timed_out);
+    EXPECT_EQ(key.length, c.length);
+    if (key.length == 0) continue;
+    std::optional<uint16_t> bios;
+    if (key.curses_key) bios = platform::BiosKeyFromCurses(*key.curses_key);
+    EXPECT_EQ(bios, c.bios);
+  }
+}
+
+// A reader on a pseudo-terminal that polls without waiting; the test types when the reader
+// first looks at signals, as a person types while the prompt waits.
+class TermiosKeys : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(terminal.Opened()); }
+  std::unique_ptr<platform::TermiosKeyReader> Reader(int escape_delay_ms) {
+    return std::make_unique<platform::TermiosKeyReader>(
+        terminal.Slave(),
+        [this] {
+          ++idle_calls;
+          if (idle_calls == 1) {
+            canonical_while_waiting = terminal.Canonical();
+            echoing_while_waiting = terminal.Echoing();
+            terminal.Type(typed);
+          }
+        },
+        /*poll_ms=*/0, escape_delay_ms);
+  }
+
+  test_support::PseudoTerminal terminal;
+  std::string typed;
+  int idle_calls = 0;
+  bool canonical_while_waiting = true;
+  bool echoing_while_waiting = true;
+};
+
+TEST_F(TermiosKeys, KeysTypedWhileThePromptWaitsAnswerItWithoutEcho) {
+  const termios before = terminal.Mode();
+  typed = "y\x1b[1;5A\xc3\xa9\x1b[AN\r";
+  auto reader = Reader(platform::TermiosKeyReader::kEscapeDelayMs);
+  ASSERT_TRUE(reader->Start());
+  EXPECT_EQ(reader->WaitForKey(), std::optional<uint16_t>(0x1579));
+  EXPECT_GE(idle_calls, 1) << "signals are looked at while the prompt waits";
+  EXPECT_FALSE(canonical_while_waiting) << "each key is handed over as it is typed";
+  EXPECT_FALSE(echoing_while_waiting);
+  EXPECT_EQ(reader->WaitForKey(), std::optional<uint16_t>(0x4800))
+      << "Ctrl+Up and a character without a key passed over";
+  EXPECT_EQ(reader->WaitForKey(), std::optional<uint16_t>(0x314E));
+  EXPECT_EQ(reader->WaitForKey(), std::optional<uint16_t>(0x1C0D));
+  EXPECT_EQ(terminal.Shown(), "") << "nothing typed is echoed";
+
+  reader->Stop();
+  const termios after = terminal.Mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  EXPECT_EQ(reader->WaitForKey(), std::nullopt) << "a stopped reader reads nothing";
+}
+
+TEST_F(TermiosKeys, EscapeAloneIsTheEscapeKey) {
+  typed = "\x1b";
+  auto reader = Reader(/*escape_delay_ms=*/0);
+  ASSERT_TRUE(reader->Start());
+  EXPECT_EQ(reader->WaitForKey(), std::optional<uint16_t>(0x011B));
+}
+
+TEST_F(TermiosKeys, TheDestructorPutsTheModeBack) {
+  const termios before = terminal.Mode();
+  {
+    auto reader = Reader(platform::TermiosKeyReader::kEscapeDelayMs);
+    ASSERT_TRUE(reader->Start());
+    ASSERT_FALSE(terminal.Canonical());
+  }
+  EXPECT_EQ(terminal.Mode().c_lflag, before.c_lflag);
+}
+
+TEST_F(TermiosKeys, ATerminalThatGoesAwayEndsTheWait) {
+  auto reader = Reader(platform::TermiosKeyReader::kEscapeDelayMs);
+  ASSERT_TRUE(reader->Start());
+  terminal.CloseMaster();
+  EXPECT_EQ(reader->WaitForKey(), std::nullopt);
+}
+
+TEST(TermiosKeyReader, WhatIsNoTerminalIsNotTaken) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::write(pipe_ends[1], "y", 1), 1);
+  platform::TermiosKeyReader reader(pipe_ends[0], nullptr, 0, 0);
+  EXPECT_FALSE(reader.Start());
+  EXPECT_EQ(reader.WaitForKey(), std::nullopt);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 // ---- colours ----

@@ -1,14 +1,18 @@
 // A program run's session on a notebook directory: opening and first making the notebook,
-// the begin line and the save at the end, the final page, signals ending the run, and the
-// child program; then the built programs end to end.
+// the begin line and the save at the end, the final page, signals ending the run, the key
+// queue, keys from a terminal without the live screen, holding the notebook against other
+// runs, and the child program; then the built programs end to end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +24,9 @@
 #include "platform/session.h"
 #include "platform/signals.h"
 #include "sim/notebook.h"
+#include "sim/notebook_lock.h"
 #include "tests/support/image_files.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -56,6 +62,21 @@ void MakeNotebook(const std::string& dir, bool trace = true) {
   std::string error;
   ASSERT_TRUE(sim::Notebook::Create(dir, profile, false, &error)) << error;
 }
+
+void QueueKeys(const std::string& dir, const std::vector<uint16_t>& keys) {
+  std::string error;
+  auto notebook = sim::Notebook::Open(dir, false, &error);
+  ASSERT_NE(notebook, nullptr) << error;
+  notebook->Keys().insert(notebook->Keys().end(), keys.begin(), keys.end());
+  ASSERT_TRUE(notebook->Save(&error)) << error;
+}
+
+std::deque<uint16_t> QueuedKeys(const std::string& dir) {
+  auto notebook = sim::Notebook::Open(dir, false, nullptr);
+  return notebook ? notebook->Keys() : std::deque<uint16_t>{0xDEAD};
+}
+
+constexpr uint16_t kKeyY = 0x1579;
 
 void WriteExecutable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -186,6 +207,132 @@ TEST(Session, TheChildPrintsNothing) {
   EXPECT_EQ(quiet.Printed(), "");
 }
 
+// ---- the key queue ----
+
+TEST(SessionKeys, WhatKestravosRunLeavesUnreadIsDroppedAtItsEnd) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QueueKeys(dir, {kKeyY, kKeyY});
+  QuietOptions quiet(dir);
+  quiet.options.drop_unread_keys = true;
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->Keys().ReadKey(), kKeyY) << "one prompt, one key";
+  EXPECT_EQ(session->Finish(0), 0);
+  EXPECT_EQ(QueuedKeys(dir), std::deque<uint16_t>{}) << "the second Y answers no later run";
+}
+
+TEST(SessionKeys, AChildLeavesItsParentsQueueAsItFoundIt) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QueueKeys(dir, {kKeyY, 0x316E});
+  QuietOptions quiet(dir);
+  quiet.options.child = true;
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  session->Delay().Wait(3);
+  EXPECT_EQ(session->Finish(0), 0);
+  EXPECT_EQ(QueuedKeys(dir), (std::deque<uint16_t>{kKeyY, 0x316E}));
+}
+
+// ---- keys from the terminal when the output is not one ----
+
+TEST(SessionTerminal, KeysComeFromTheTerminalWhenNoLiveScreenHoldsIt) {
+  test_support::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.Opened());
+  const termios before = terminal.Mode();
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QuietOptions quiet(dir);
+  quiet.options.key_terminal_fd = terminal.Slave();
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->Live());
+  EXPECT_FALSE(terminal.Canonical()) << "each key handed over as it is typed";
+  EXPECT_FALSE(terminal.Echoing());
+
+  terminal.Type("\x1b[Dy");
+  EXPECT_EQ(session->Keys().ReadKey(), 0x4B00);
+  EXPECT_EQ(session->Keys().ReadKey(), kKeyY);
+  EXPECT_EQ(terminal.Shown(), "");
+  EXPECT_EQ(session->Finish(0), 0);
+
+  const termios after = terminal.Mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's mode put back";
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  std::vector<std::string> ops = TraceOps(dir);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "int16 00 1579"), 1) << testing::PrintToString(ops);
+}
+
+TEST(SessionTerminal, TheChildLeavesTheTerminalAlone) {
+  test_support::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.Opened());
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QuietOptions quiet(dir);
+  quiet.options.key_terminal_fd = terminal.Slave();
+  quiet.options.child = true;
+  auto session = platform::Session::Open(quiet.options, nullptr);
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(terminal.Canonical()) << "its parent may hold the terminal; it never takes it";
+  EXPECT_TRUE(terminal.Echoing());
+  EXPECT_EQ(session->Finish(0), 0);
+}
+
+// ---- the notebook held against other runs ----
+
+TEST(SessionLock, ARunHoldsItsNotebookUntilItEnds) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QuietOptions first(dir);
+  first.options.busy_wait_ms = 0;
+  auto session = platform::Session::Open(first.options, nullptr);
+  ASSERT_NE(session, nullptr);
+
+  sim::NotebookLock probe;
+  EXPECT_EQ(probe.Take(dir, sim::NotebookLock::Mode::kShared, 0, nullptr),
+            sim::NotebookLock::Result::kBusy)
+      << "not even read while the run goes on";
+
+  QuietOptions second(dir);
+  second.options.busy_wait_ms = 0;
+  std::string error;
+  EXPECT_EQ(platform::Session::Open(second.options, &error), nullptr);
+  EXPECT_NE(error.find("busy"), std::string::npos) << error;
+  EXPECT_NE(error.find(dir), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+
+  // The child runs while its parent waits for it, on the notebook its parent holds.
+  QuietOptions child(dir);
+  child.options.child = true;
+  child.options.busy_wait_ms = 0;
+  auto child_session = platform::Session::Open(child.options, &error);
+  ASSERT_NE(child_session, nullptr) << error;
+  EXPECT_EQ(child_session->Finish(0), 0);
+
+  EXPECT_EQ(session->Finish(0), 0);
+  EXPECT_EQ(probe.Take(dir, sim::NotebookLock::Mode::kExclusive, 0, nullptr),
+            sim::NotebookLock::Result::kHeld)
+      << "let go when the run ends";
+}
+
+TEST(SessionLock, TheDefaultNotebookIsHeldFromItsFirstRun) {
+  TempDirectory temp;
+  QuietOptions quiet(temp.Path() + "/state/kestravo/notebook", /*default_notebook=*/true);
+  std::string error;
+  auto session = platform::Session::Open(quiet.options, &error);
+  ASSERT_NE(session, nullptr) << error;
+  sim::NotebookLock probe;
+  EXPECT_EQ(probe.Take(quiet.options.machine.notebook_dir, sim::NotebookLock::Mode::kShared, 0,
+                       nullptr),
+            sim::NotebookLock::Result::kBusy);
+}
+
 // The ends of a run by signal happen in a process of their own.
 using SessionDeathTest = testing::Test;
 
@@ -228,6 +375,56 @@ TEST(SessionDeathTest, ASignalInsideAWindowLetsTheRunFinish) {
         std::exit(session->Finish(42));
       },
       testing::ExitedWithCode(42), "");
+}
+
+TEST(SessionDeathTest, ASignalEndingTheRunDropsTheKeysItLeftUnread) {
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  QueueKeys(dir, {kKeyY, kKeyY});
+  EXPECT_EXIT(
+      {
+        QuietOptions quiet(dir);
+        quiet.options.drop_unread_keys = true;
+        auto session = platform::Session::Open(quiet.options, nullptr);
+        if (!session) std::exit(99);
+        if (session->Keys().ReadKey() != kKeyY) std::exit(97);
+        platform::SignalWatch::Record(SIGINT);
+        session->Delay().Wait(5);
+        std::exit(98);
+      },
+      testing::ExitedWithCode(128 + SIGINT), "");
+  EXPECT_EQ(QueuedKeys(dir), std::deque<uint16_t>{});
+}
+
+TEST(SessionDeathTest, ASignalWhileAPromptWaitsGivesTheTerminalBack) {
+  test_support::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.Opened());
+  const termios before = terminal.Mode();
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  EXPECT_EXIT(
+      {
+        QuietOptions quiet(dir);
+        quiet.options.key_terminal_fd = terminal.Slave();
+        auto session = platform::Session::Open(quiet.options, nullptr);
+        if (!session) std::exit(99);
+        if (terminal.Canonical()) std::exit(96);
+        platform::SignalWatch::Record(SIGTERM);
+        // A byte that is no key: the wait reads it, looks at signals and ends the run.
+        terminal.Type("\xc3");
+        (void)session->Keys().ReadKey();
+        std::exit(98);
+      },
+      testing::ExitedWithCode(128 + SIGTERM), "");
+  const termios after = terminal.Mode();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  std::vector<std::string> ops = TraceOps(dir);
+  ASSERT_FALSE(ops.empty()) << "saved on the way out";
+  EXPECT_EQ(ops.front(), "begin KESTRAVO");
 }
 
 // ---- the child program ----
@@ -336,10 +533,12 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs a command line through the shell with its output in files (so not a terminal).
-ProgramRun RunCommand(const TempDirectory& temp, const std::string& command) {
+// Runs a command line through the shell with its output in files (so not a terminal) and
+// its input from input.
+ProgramRun RunCommand(const TempDirectory& temp, const std::string& command,
+                      const std::string& input = "/dev/null") {
   std::string out = temp.Path() + "/stdout", err = temp.Path() + "/stderr";
-  int raw = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+  int raw = std::system((command + " >" + out + " 2>" + err + " <" + input).c_str());
   ProgramRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   run.out = ReadText(out);
@@ -433,6 +632,69 @@ TEST(Programs, AFlashRunsPortmuteOnceAndShowsTheOutcome) {
   EXPECT_EQ(runs, expected);
   std::string flashed = ReadText(dir + "/flash.bin");
   EXPECT_TRUE(flashed == std::string(image.begin(), image.end())) << "the flash holds the image";
+}
+
+// An image whose project differs from the default notebook's: one prompt before it flashes.
+std::string OtherProjectImage(const TempDirectory& temp, const std::string& name, uint8_t fill) {
+  std::vector<uint8_t> image = test_support::FilledImage(65536, fill);
+  test_support::PutText(image, 0x1000, "VER:02.17$");
+  test_support::PutText(image, 0x2000, "PRJ:K204V$");
+  test_support::PutText(image, 0x3000, "QV6342");
+  return temp.WriteFile(name, image);
+}
+
+TEST(Programs, AKeyLeftQueuedDoesNotAnswerTheNextRun) {
+  std::string kestravo = Program("kestravo");
+  if (kestravo.empty() || Program("portmute").empty()) GTEST_SKIP() << "programs not built";
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir, /*trace=*/false);
+  QueueKeys(dir, {kKeyY, kKeyY});
+  std::string first = OtherProjectImage(temp, "first.bin", 0xA5);
+  std::string second = OtherProjectImage(temp, "second.bin", 0x5A);
+
+  ProgramRun accepted = RunCommand(temp, "KESTRAVO_MACHINE=" + dir + " " + kestravo + " " + first);
+  EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
+  EXPECT_EQ(QueuedKeys(dir), std::deque<uint16_t>{});
+
+  ProgramRun asked = RunCommand(temp, "KESTRAVO_MACHINE=" + dir + " " + kestravo + " " + second);
+  EXPECT_EQ(asked.status, 2) << "declined with Escape, nobody at a terminal: " << asked.out;
+  EXPECT_TRUE(ReadText(dir + "/flash.bin") == ReadText(first)) << "the second image not flashed";
+}
+
+TEST(Programs, PortmuteLeavesTheQueueForKestravo) {
+  std::string portmute = Program("portmute");
+  if (portmute.empty()) GTEST_SKIP() << "programs not built";
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir, /*trace=*/false);
+  QueueKeys(dir, {kKeyY});
+  for (const char* child : {"", "1"}) {
+    SCOPED_TRACE(*child ? "as the child" : "alone");
+    ProgramRun run = RunCommand(
+        temp, std::string("KESTRAVO_CHILD=") + child + " KESTRAVO_MACHINE=" + dir + " " + portmute);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(QueuedKeys(dir), std::deque<uint16_t>{kKeyY});
+  }
+}
+
+TEST(Programs, APersonAtTheTerminalAnswersThoughTheOutputIsPiped) {
+  std::string kestravo = Program("kestravo");
+  if (kestravo.empty() || Program("portmute").empty()) GTEST_SKIP() << "programs not built";
+  test_support::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.Opened());
+  const termios before = terminal.Mode();
+  TempDirectory temp;
+  std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir, /*trace=*/false);
+  std::string image = OtherProjectImage(temp, "other.bin", 0xA5);
+
+  terminal.Type("y");  // typed ahead: kept by the terminal until the run reads it
+  ProgramRun run = RunCommand(temp, "KESTRAVO_MACHINE=" + dir + " " + kestravo + " " + image,
+                              terminal.SlavePath());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Flash Completely !"), std::string::npos) << run.out;
+  EXPECT_EQ(terminal.Mode().c_lflag, before.c_lflag) << "the terminal's mode put back";
 }
 
 }  // namespace

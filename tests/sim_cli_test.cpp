@@ -10,11 +10,13 @@
 #include "sim/cp437.h"
 #include "sim/image_writer.h"
 #include "sim/notebook.h"
+#include "sim/notebook_lock.h"
 #include "tests/support/image_markers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Mode = sim::NotebookLock::Mode;
 
 struct CliResult {
   int status;
@@ -25,6 +27,13 @@ struct CliResult {
 CliResult Cli(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   const int status = sim::RunSimCli(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// As a command given while a run holds the notebook: it gives up at once.
+CliResult CliNoWait(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = sim::RunSimCli(args, out, err, /*busy_wait_ms=*/0);
   return {status, out.str(), err.str()};
 }
 
@@ -217,6 +226,45 @@ TEST_F(SimCli, KeysQueueTheirCodesAndAnUnknownKeyQueuesNothing) {
     ExpectOneLineError(Cli({"keys", dir, "n", bad}));
     EXPECT_EQ(Open(dir)->Keys(), expected);
   }
+}
+
+TEST_F(SimCli, ANotebookThatARunHoldsIsBusyForEveryCommand) {
+  const std::string dir = Path("nb");
+  ASSERT_EQ(Cli({"new", dir, "--trace"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    bool reads_only;  // may go on beside other readers
+  };
+  const Case cases[] = {
+      {{"screen", dir}, true},
+      {{"state", dir}, true},
+      {{"flash", dir, Path("out.bin")}, true},
+      {{"trace", dir}, true},
+      {{"keys", dir, "y"}, false},
+      {{"trace", dir, "--clear"}, false},
+      {{"new", dir, "--project", "B7730", "--force"}, false},
+  };
+  for (Mode held : {Mode::kExclusive, Mode::kShared}) {
+    sim::NotebookLock run;
+    ASSERT_EQ(run.Take(dir, held, 0, nullptr), sim::NotebookLock::Result::kHeld);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : "") +
+                   (held == Mode::kShared ? " beside a reader" : " beside a run"));
+      const CliResult result = CliNoWait(c.args);
+      if (held == Mode::kShared && c.reads_only) {
+        EXPECT_EQ(result.status, 0) << result.err;
+        continue;
+      }
+      ExpectOneLineError(result);
+      EXPECT_EQ(result.status, sim::kSimCliFailed);
+      EXPECT_NE(result.err.find(dir + ": the notebook is busy"), std::string::npos) << result.err;
+    }
+    fs::remove(Path("out.bin"));
+  }
+  EXPECT_EQ(Open(dir)->Keys(), std::deque<uint16_t>{}) << "nothing queued while it was busy";
+  EXPECT_EQ(Open(dir)->GetProfile().project, "KV630") << "nothing replaced";
+  EXPECT_EQ(CliNoWait({"keys", dir, "y"}).status, 0) << "free again";
+  EXPECT_EQ(CliNoWait({"image", Path("img.bin")}).status, 0) << "an image needs no notebook";
 }
 
 TEST_F(SimCli, ScreenPrintsThePageInUtf8ThenAttributesThenCursor) {

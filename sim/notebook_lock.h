@@ -1,0 +1,43 @@
+#pragma once
+#include <string>
+
+namespace sim {
+
+// How long a program run or a kestravo-sim command waits for a notebook that another run
+// holds before it says the notebook is busy. A run on a terminal lasts minutes, so waiting
+// longer would only look like a hang; this covers a command that is just finishing.
+constexpr int kNotebookBusyWaitMs = 2000;
+
+// A hold on a notebook directory for as long as the object lives (or until Release): an
+// advisory lock (flock) on the directory itself. A program run and the commands that change
+// a notebook hold it alone; the commands that only read one share it with each other. Two
+// holds conflict even within one process, as flock locks taken through separate opens do.
+// The descriptor is not inherited by child programs.
+class NotebookLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+  enum class Result {
+    kHeld,
+    kBusy,         // another holder kept it for the whole wait
+    kNoDirectory,  // nothing to hold: the notebook's own opening says why
+    kFailed,       // the directory is there but cannot be locked
+  };
+
+  NotebookLock() = default;
+  ~NotebookLock() { Release(); }
+  NotebookLock(NotebookLock&& other) noexcept;
+  NotebookLock& operator=(NotebookLock&& other) noexcept;
+  NotebookLock(const NotebookLock&) = delete;
+  NotebookLock& operator=(const NotebookLock&) = delete;
+
+  // Takes the lock on dir, trying again while another holder has it for at most wait_ms of
+  // wall time (0: one try). For kBusy and kFailed a one-line reason goes to *error.
+  [[nodiscard]] Result Take(const std::string& dir, Mode mode, int wait_ms, std::string* error);
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace sim
