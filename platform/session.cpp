@@ -19,6 +19,15 @@ constexpr uint64_t kRefreshUs = 33000;
 // A long pacing sleep is cut into slices, so that a signal or the screen is seen to.
 constexpr uint64_t kSleepSliceUs = 20000;
 
+// The message row of the main screen (row 13, from column 4), without trailing blanks.
+std::string MessageRowText(const TextPage& page) {
+  std::string text;
+  for (int column = 3; column < TextPage::kColumns - 2; ++column)
+    text.push_back(static_cast<char>(page.At(column, 12).character));
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
 std::string LowerCase(const char* text) {
   std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -103,7 +112,15 @@ void Session::Start() {
       auto reader = std::make_unique<TermiosKeyReader>(fd, [this] { signals_.Check(); });
       if (reader->Start()) {
         plain_key_reader_ = std::move(reader);
-        keys_.SetTerminalReader([this] { return plain_key_reader_->WaitForKey(); });
+        keys_.SetTerminalReader([this] {
+          // Without the live screen the person at the terminal would not see what is
+          // asked: the message row goes to standard error when that is a terminal.
+          if (isatty(STDERR_FILENO)) {
+            std::fprintf(stderr, "%s: %s\n", LowerCase(options_.program).c_str(),
+                         MessageRowText(notebook_->Page()).c_str());
+          }
+          return plain_key_reader_->WaitForKey();
+        });
       }
     }
   }
