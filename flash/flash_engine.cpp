@@ -155,9 +155,12 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
   const uint8_t* images[] = {run.ImageLow, run.ImageHigh};
   uint8_t* read_backs[] = {run.ReadBackLow, run.ReadBackHigh};
   // A read-back byte that did not come is compared like any other (a lost byte fails the
-  // block, which is then tried again); a run of them means the EC has stopped answering,
-  // and the attempt fails at once rather than spending the wait on each byte left.
+  // block, which is then tried again). A run of them ends the attempt at once rather than
+  // spending the wait on each byte left: after answers, the stream came up short (bytes
+  // taken by someone else), which fails the attempt like a wrong byte; without a single
+  // answer the EC itself is silent.
   int unanswered = 0;
+  bool any_answered = false;
   for (int h = 0; h < 2; ++h) {
     step = 0;
     bool cell_mismatch = false;
@@ -169,8 +172,10 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
         bool answered = false;
         byte = EcReadData(hw, &answered);
         unanswered = answered ? 0 : unanswered + 1;
+        any_answered = any_answered || answered;
         if (unanswered == kMaxUnansweredReadBacks)
-          return FailAttempt(screen, run, EngineResult::kEcTimeout);
+          return FailAttempt(screen, run,
+                             any_answered ? EngineResult::kMismatch : EngineResult::kEcTimeout);
       }
       read_backs[h][i] = byte;
       if (byte != images[h][i]) {

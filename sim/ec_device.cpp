@@ -28,13 +28,24 @@ constexpr uint8_t kCmdFlashEnter = 0xDC;
 constexpr uint8_t kCmdFlashExit = 0xFE;
 
 constexpr uint8_t kRamChipId = 0xDE;
-constexpr uint32_t kPageSize = 256;
 constexpr uint8_t kAnswerEnd = '$';
+// The host names auto-address-increment programming by SST's word AAI opcode.
+constexpr uint8_t kHostOpcodeAai = 0xAD;
+constexpr uint8_t kBlockProtect = SpiFlashPart::STATUS_BP0 | SpiFlashPart::STATUS_BP1;
+
+// The erase instructions by the bytes each erases, largest first: a host erase the part
+// has no instruction for is done with the largest smaller one the part has.
+struct EraseUnit {
+  uint8_t opcode;
+  uint32_t bytes;
+};
+constexpr EraseUnit kEraseUnits[] = {
+    {SpiFlashPart::BE, 0x10000}, {SpiFlashPart::BE32, 0x8000}, {SpiFlashPart::SE, 0x1000}};
 
 constexpr const char* kParseNames[] = {"idle",           "ram-address", "erase-params",
                                        "program-params", "read-params", "program-data"};
 constexpr const char* kAnswerNames[] = {"none", "text", "byte", "flash-read"};
-constexpr const char* kJobNames[] = {"none", "erase", "settle", "aai-last-word"};
+constexpr const char* kJobNames[] = {"none", "erase", "settle", "aai-last-byte"};
 
 template <typename E, size_t N>
 const char* NameOf(E value, const char* const (&names)[N]) {
@@ -77,6 +88,7 @@ uint32_t EcDevice::Port::IoRead(uint16_t, unsigned) {
 void EcDevice::Port::IoWrite(uint16_t, unsigned, uint32_t value) {
   ec_.Run();
   ec_.HostWrite(static_cast<uint8_t>(value), command_);
+  ec_.Reschedule();
 }
 
 EcDevice::EcDevice(DeviceContext& context) : context_(context) {
@@ -84,11 +96,13 @@ EcDevice::EcDevice(DeviceContext& context) : context_(context) {
   const IoDecoder* lpc = &context.notebook.Lpc();
   data_mapping_ = context.bus.MapIo(kDataPort, 1, data_port_, lpc);
   command_mapping_ = context.bus.MapIo(kCommandPort, 1, command_port_, lpc);
-  // The firmware runs on its own, at every tick of the notebook's clock.
-  context.clock.AddListener([this](uint64_t) { Run(); });
+  timer_ = context.clock.AddTimer([this](uint64_t) { Run(); });
 }
 
-void EcDevice::PowerOn() { regs_ = Registers{}; }
+void EcDevice::PowerOn() {
+  regs_ = Registers{};
+  Reschedule();
+}
 
 bool EcDevice::InFlashUpdateMode() const { return regs_.flash_mode; }
 
@@ -112,6 +126,7 @@ uint8_t EcDevice::ReadData() {
 void EcDevice::OutputTaken() {
   regs_.obf = false;
   regs_.answer_at_us = std::max(regs_.answer_at_us, context_.clock.NowUs() + kAnswerUs);
+  Reschedule();
 }
 
 void EcDevice::HostWrite(uint8_t value, bool command) {
@@ -126,31 +141,53 @@ void EcDevice::HostWrite(uint8_t value, bool command) {
 void EcDevice::Run() {
   const uint64_t now_us = context_.clock.NowUs();
   for (;;) {
-    if (regs_.shutdown) return;
+    if (regs_.shutdown) break;
     if (regs_.job != Job::kNone) {
-      if (!RunJob()) return;
+      if (!RunJob()) break;
       continue;
     }
     // The stuck-IBF fault: once in flash-update mode the firmware never reads its input
     // register again.
     const bool stuck = context_.profile.faults.ibf_stuck && regs_.flash_mode;
     if (regs_.ibf && !regs_.input_held && !stuck && now_us >= regs_.take_at_us) {
-      // A long wait of the host covers several firmware steps at once: each is dated when
-      // it happened, not when the clock was last looked at.
+      // The clock runs the firmware at the moment it asked for; a state restored from an
+      // older moment still dates each step when it was due.
       step_us_ = regs_.take_at_us;
       Take();
       continue;
     }
     if (regs_.answer != Answer::kNone && !regs_.obf && now_us >= regs_.answer_at_us) {
       uint8_t byte = 0;
-      if (!NextAnswerByte(byte)) return;
+      if (!NextAnswerByte(byte)) break;
       regs_.output = byte;
       regs_.obf = true;
       continue;
     }
-    return;
+    break;
   }
+  Reschedule();
 }
+
+// The next moment the firmware has something to do: the part's busy time ending under
+// flash work, the take of a written byte, the next answer byte (a read-back waits for the
+// part as well).
+uint64_t EcDevice::NextStepUs() const {
+  if (regs_.shutdown) return VirtualClock::kNever;
+  const SpiFlashPart& part = context_.notebook.FlashPart();
+  if (regs_.job != Job::kNone) return part.BusyUntilUs();
+  uint64_t next_us = VirtualClock::kNever;
+  const bool stuck = context_.profile.faults.ibf_stuck && regs_.flash_mode;
+  if (regs_.ibf && !regs_.input_held && !stuck) next_us = regs_.take_at_us;
+  if (regs_.answer != Answer::kNone && !regs_.obf) {
+    uint64_t answer_us = regs_.answer_at_us;
+    if (regs_.answer == Answer::kFlashRead && !regs_.read_open)
+      answer_us = std::max(answer_us, part.BusyUntilUs());
+    next_us = std::min(next_us, answer_us);
+  }
+  return next_us;
+}
+
+void EcDevice::Reschedule() { context_.clock.Schedule(timer_, NextStepUs()); }
 
 void EcDevice::Take() {
   regs_.input_held = true;
@@ -164,27 +201,29 @@ bool EcDevice::RunJob() {
   SpiFlashPart& part = context_.notebook.FlashPart();
   while (regs_.job != Job::kNone) {
     if (part.Busy()) return false;
-    step_us_ = context_.clock.NowUs();  // the part only knows the present
+    step_us_ = context_.clock.NowUs();
     if (regs_.job == Job::kErase && regs_.job_step == 0) {
       // The part may power up with its block protection set; clear it before erasing.
-      SpiCommand(SpiFlashPart::WREN);
-      part.Select();
-      part.Transfer(SpiFlashPart::WRSR);
-      part.Transfer(0x00);
-      part.Deselect();
+      if ((SpiReadStatus() & kBlockProtect) != 0) {
+        SpiCommand(SpiFlashPart::WREN);
+        part.Select();
+        part.Transfer(SpiFlashPart::WRSR);
+        part.Transfer(0x00);
+        part.Deselect();
+      }
       regs_.job_step = 1;
       continue;
     }
-    if (regs_.job == Job::kErase && regs_.job_step == 1) {
+    if (regs_.job == Job::kErase && regs_.job_step <= regs_.erase_count) {
       SpiCommand(SpiFlashPart::WREN);
       part.Select();
       part.Transfer(regs_.erase_opcode);
-      SpiAddress(regs_.erase_address);
+      SpiAddress(regs_.erase_address + uint32_t{regs_.job_step - 1u} * regs_.erase_stride);
       part.Deselect();
-      regs_.job_step = 2;
+      ++regs_.job_step;
       continue;
     }
-    if (regs_.job == Job::kAaiLastWord) {
+    if (regs_.job == Job::kAaiLastByte) {
       SpiCommand(SpiFlashPart::WRDI);  // leaves auto-address-increment mode
       regs_.aai_started = false;
     }
@@ -258,8 +297,13 @@ void EcDevice::Command(uint8_t command) {
       if (context_.profile.faults.ec_silent) return;
       SpiFlashPart& part = context_.notebook.FlashPart();
       part.Select();
-      part.Transfer(SpiFlashPart::RDID);
-      regs_.answer_byte = part.Transfer(0x00);  // the maker; the two device bytes are not clocked
+      if (part.Has(SpiFlashPart::RDID)) {
+        part.Transfer(SpiFlashPart::RDID);
+      } else {
+        part.Transfer(SpiFlashPart::REMS);
+        SpiAddress(0x000000);  // address 0: the maker byte comes first
+      }
+      regs_.answer_byte = part.Transfer(0x00);  // the maker; the device bytes are not clocked
       part.Deselect();
       StartAnswer(Answer::kByte, kAnswerUs);
       return;
@@ -284,19 +328,40 @@ void EcDevice::ParameterComplete() {
   regs_.param_count = 0;
   regs_.parse = Parse::kIdle;
   switch (regs_.command) {
-    case kCmdFlashErase:
+    case kCmdFlashErase: {
+      const SpiFlashPart& part = context_.notebook.FlashPart();
       regs_.erase_opcode = regs_.params[0];
       regs_.erase_address = address;
+      regs_.erase_count = 1;
+      regs_.erase_stride = 0;
+      if (!part.Has(regs_.erase_opcode)) {
+        const EraseUnit* asked = nullptr;
+        for (const EraseUnit& unit : kEraseUnits) {
+          if (unit.opcode == regs_.erase_opcode) asked = &unit;
+          if (asked != nullptr && part.Has(unit.opcode)) {
+            regs_.erase_opcode = unit.opcode;
+            regs_.erase_address = address & ~(asked->bytes - 1);
+            regs_.erase_count = static_cast<uint8_t>(asked->bytes / unit.bytes);
+            regs_.erase_stride = unit.bytes;
+            break;
+          }
+        }
+      }
       regs_.job = Job::kErase;
       regs_.job_step = 0;
       return;
-    case kCmdFlashProgram:
+    }
+    case kCmdFlashProgram: {
+      const SpiFlashPart& part = context_.notebook.FlashPart();
       regs_.program_opcode = regs_.params[0];
+      if (regs_.program_opcode == kHostOpcodeAai)
+        regs_.program_opcode = part.Has(SpiFlashPart::AAI) ? SpiFlashPart::AAI : SpiFlashPart::PP;
       regs_.transfer_address = address;
       regs_.transfer_remaining = kTransferBytes;
-      regs_.page_open = regs_.aai_started = regs_.low_byte_pending = false;
+      regs_.page_open = regs_.aai_started = false;
       regs_.parse = Parse::kProgramData;
       return;
+    }
     case kCmdFlashRead:
       regs_.transfer_address = uint32_t{regs_.params[0]} << 16;
       regs_.transfer_remaining = kTransferBytes;
@@ -309,33 +374,26 @@ void EcDevice::ParameterComplete() {
 }
 
 // One data byte of 0x02, programmed at the next address. Page programming keeps chip
-// select asserted and clocks the bytes straight through until the page is full; SST
-// auto-address-increment programming goes out a word at a time. The byte that completes
-// a page or a word holds IBF until the part has programmed it.
+// select asserted and clocks the bytes straight through until the page is full (on the
+// SST part, whose 0x02 programs one byte, every byte is an instruction of its own);
+// auto-address-increment programming sends the address with the first byte only. The byte
+// that completes a page, or each AAI byte, holds IBF until the part has programmed it.
 void EcDevice::ProgramByte(uint8_t byte) {
   SpiFlashPart& part = context_.notebook.FlashPart();
-  if (regs_.program_opcode == SpiFlashPart::AAI_WORD) {
-    if (!regs_.low_byte_pending) {
-      regs_.low_byte = byte;
-      regs_.low_byte_pending = true;
+  if (regs_.program_opcode == SpiFlashPart::AAI) {
+    if (!regs_.aai_started) {
+      SpiCommand(SpiFlashPart::WREN);
+      part.Select();
+      part.Transfer(SpiFlashPart::AAI);
+      SpiAddress(regs_.transfer_address);
+      regs_.aai_started = true;
     } else {
-      regs_.low_byte_pending = false;
-      if (!regs_.aai_started) {
-        // The first word carries the address; the part increments it from there.
-        SpiCommand(SpiFlashPart::WREN);
-        part.Select();
-        part.Transfer(SpiFlashPart::AAI_WORD);
-        SpiAddress(regs_.transfer_address - 1);
-        regs_.aai_started = true;
-      } else {
-        part.Select();
-        part.Transfer(SpiFlashPart::AAI_WORD);
-      }
-      part.Transfer(regs_.low_byte);
-      part.Transfer(byte);
-      part.Deselect();
-      regs_.job = regs_.transfer_remaining == 1 ? Job::kAaiLastWord : Job::kSettle;
+      part.Select();
+      part.Transfer(SpiFlashPart::AAI);
     }
+    part.Transfer(byte);
+    part.Deselect();
+    regs_.job = regs_.transfer_remaining == 1 ? Job::kAaiLastByte : Job::kSettle;
   } else {
     if (!regs_.page_open) {
       SpiCommand(SpiFlashPart::WREN);
@@ -345,7 +403,7 @@ void EcDevice::ProgramByte(uint8_t byte) {
       regs_.page_open = true;
     }
     part.Transfer(byte);
-    if ((regs_.transfer_address + 1) % kPageSize == 0 || regs_.transfer_remaining == 1) {
+    if ((regs_.transfer_address + 1) % part.ProgramBytes() == 0 || regs_.transfer_remaining == 1) {
       part.Deselect();
       regs_.page_open = false;
       regs_.job = Job::kSettle;
@@ -362,7 +420,7 @@ void EcDevice::EndTransfers() {
   if (regs_.page_open) part.Deselect();
   if (regs_.aai_started) SpiCommand(SpiFlashPart::WRDI);
   if (regs_.read_open) part.Deselect();
-  regs_.page_open = regs_.aai_started = regs_.low_byte_pending = regs_.read_open = false;
+  regs_.page_open = regs_.aai_started = regs_.read_open = false;
   regs_.transfer_remaining = 0;
   regs_.answer = Answer::kNone;
   regs_.parse = Parse::kIdle;
@@ -434,6 +492,15 @@ void EcDevice::SpiCommand(uint8_t opcode) {
   part.Deselect();
 }
 
+uint8_t EcDevice::SpiReadStatus() {
+  SpiFlashPart& part = context_.notebook.FlashPart();
+  part.Select();
+  part.Transfer(SpiFlashPart::RDSR);
+  const uint8_t status = part.Transfer(0x00);
+  part.Deselect();
+  return status;
+}
+
 void EcDevice::SpiAddress(uint32_t address) {
   SpiFlashPart& part = context_.notebook.FlashPart();
   part.Transfer(static_cast<uint8_t>(address >> 16));
@@ -470,15 +537,15 @@ nlohmann::json EcDevice::SaveState() const {
        {{"kind", NameOf(regs_.job, kJobNames)},
         {"step", regs_.job_step},
         {"erase_opcode", regs_.erase_opcode},
-        {"erase_address", regs_.erase_address}}},
+        {"erase_address", regs_.erase_address},
+        {"erase_count", regs_.erase_count},
+        {"erase_stride", regs_.erase_stride}}},
       {"transfer",
        {{"opcode", regs_.program_opcode},
         {"address", regs_.transfer_address},
         {"remaining", regs_.transfer_remaining},
         {"page_open", regs_.page_open},
         {"aai_started", regs_.aai_started},
-        {"low_byte_pending", regs_.low_byte_pending},
-        {"low_byte", regs_.low_byte},
         {"read_open", regs_.read_open}}},
   };
 }
@@ -522,6 +589,8 @@ void EcDevice::LoadState(const nlohmann::json& state) {
   Read(job, "step", regs_.job_step);
   Read(job, "erase_opcode", regs_.erase_opcode);
   Read(job, "erase_address", regs_.erase_address);
+  Read(job, "erase_count", regs_.erase_count);
+  Read(job, "erase_stride", regs_.erase_stride);
 
   const nlohmann::json& transfer = Section(state, "transfer");
   Read(transfer, "opcode", regs_.program_opcode);
@@ -529,9 +598,8 @@ void EcDevice::LoadState(const nlohmann::json& state) {
   Read(transfer, "remaining", regs_.transfer_remaining);
   Read(transfer, "page_open", regs_.page_open);
   Read(transfer, "aai_started", regs_.aai_started);
-  Read(transfer, "low_byte_pending", regs_.low_byte_pending);
-  Read(transfer, "low_byte", regs_.low_byte);
   Read(transfer, "read_open", regs_.read_open);
+  Reschedule();
 }
 
 }  // namespace sim

@@ -28,14 +28,22 @@ namespace sim {
 // that EC RAM byte (0xDE holds the chip byte); 0xDC and 0xFE enter and leave flash-update
 // mode. In flash-update mode only (dropped as unknown otherwise), with their parameters on
 // the command port: 0x04 answers the part's JEDEC maker code; 0x01 opcode A23-16 A15-8 A7-0
-// clears the part's block protection and erases with that opcode; 0x02 opcode A23-16 A15-8
-// A7-0 programs the 65,536 data bytes that follow on 0x62 (opcode 0xAD: SST word
+// clears the part's block protection if it is set and erases with that opcode; 0x02 opcode
+// A23-16 A15-8 A7-0 programs the 65,536 data bytes that follow on 0x62 (opcode 0xAD:
 // auto-address-increment programming, else page programming with the opcode); 0x03 block
 // answers the 65,536 bytes from block x 0x10000. 0x95 shuts the notebook down: the firmware
 // stops until the next power-on.
 //
-// The firmware runs on the notebook's clock (every advance), never on the bus; all its
-// timing is virtual time.
+// The firmware is built for the board's flash part and speaks the part's own instructions
+// where the host's request names one the part does not have: the maker code comes from 0x90
+// on a part without a JEDEC ID; a 64 KiB block erase is done as 32 KiB block erases (or 4
+// KiB sector erases) on a part without 0xD8; 0xAD programming uses the part's own
+// auto-address-increment instruction (the SST part's byte AAI, 0xAF) and page programming
+// on a part that has none; the SST part's 0x02 programs one byte per instruction.
+//
+// The firmware runs on the notebook's clock, never on the bus: it asks the clock for the
+// next moment it has work (a byte to take, an answer to put out, the part's busy time to
+// end), so each step happens at its own time, also inside a long busy wait of the host.
 class EcDevice : public Stateful {
  public:
   // Firmware latencies: taking a written byte, putting the next answer byte out once the
@@ -82,14 +90,16 @@ class EcDevice : public Stateful {
     kProgramData
   };
   enum class Answer : uint8_t { kNone, kText, kByte, kFlashRead };
-  enum class Job : uint8_t { kNone, kErase, kSettle, kAaiLastWord };
+  enum class Job : uint8_t { kNone, kErase, kSettle, kAaiLastByte };
 
   uint8_t ReadStatus() const;
   uint8_t ReadData();
   void HostWrite(uint8_t value, bool command);
 
-  // Runs the firmware up to the clock's present.
+  // Runs the firmware up to the clock's present, then asks the clock for its next step.
   void Run();
+  [[nodiscard]] uint64_t NextStepUs() const;
+  void Reschedule();
   [[nodiscard]] bool RunJob();
   void Take();
   void Interpret(uint8_t byte, bool command);
@@ -106,6 +116,7 @@ class EcDevice : public Stateful {
   // SPI transactions of the firmware on the flash part.
   void SpiCommand(uint8_t opcode);
   void SpiAddress(uint32_t address);
+  [[nodiscard]] uint8_t SpiReadStatus();
 
   DeviceContext& context_;
   Port data_port_{*this, false};
@@ -139,22 +150,23 @@ class EcDevice : public Stateful {
     uint64_t answer_at_us = 0;     // the next answer byte is not out before this
 
     Job job = Job::kNone;
-    uint8_t job_step = 0;
-    uint8_t erase_opcode = 0;
+    uint8_t job_step = 0;  // erase: 0 protection, then one step per erase instruction
+    uint8_t erase_opcode = 0;  // the part's instruction
     uint32_t erase_address = 0;
+    uint8_t erase_count = 1;    // instructions to send
+    uint32_t erase_stride = 0;  // bytes each erases
 
     // An open programming or read transfer.
-    uint8_t program_opcode = 0;
+    uint8_t program_opcode = 0;  // the part's instruction
     uint32_t transfer_address = 0;  // next flash address
     uint32_t transfer_remaining = 0;
-    bool page_open = false;         // page program: chip select held, bytes being clocked
-    bool aai_started = false;       // SST AAI: the first word (with its address) went out
-    bool low_byte_pending = false;  // SST AAI: first byte of a word, waiting for the second
-    uint8_t low_byte = 0;
-    bool read_open = false;  // 0x03: read transaction open on the part
+    bool page_open = false;    // page program: chip select held, bytes being clocked
+    bool aai_started = false;  // AAI: the first byte (with its address) went out
+    bool read_open = false;    // 0x03: read transaction open on the part
   };
   Registers regs_;
   uint64_t step_us_ = 0;  // when the firmware step being run happened (not saved)
+  VirtualClock::TimerId timer_ = 0;
 };
 
 }  // namespace sim

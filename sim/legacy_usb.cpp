@@ -19,17 +19,17 @@ uint64_t Count(const nlohmann::json& state, const char* key, uint64_t fallback) 
 
 }  // namespace
 
-// The clock outlives every device of the notebook and is not advanced once they are gone,
-// so the listener never runs on a destroyed emulation.
 LegacyUsbEmulation::LegacyUsbEmulation(DeviceContext& context) : context_(context) {
-  context_.clock.AddListener([this](uint64_t now_us) { OnClock(now_us); });
+  timer_ = context_.clock.AddTimer([this](uint64_t now_us) { OnTimer(now_us); });
 }
 
 void LegacyUsbEmulation::PowerOn() {
   next_smi_us_ = NextPeriod(context_.clock.NowUs());
-  handler_until_us_ = 0;
+  window_until_us_ = 0;
+  watch_at_us_ = 0;
   smi_count_ = 0;
   bytes_stolen_ = 0;
+  Reschedule();
 }
 
 bool LegacyUsbEmulation::Active() const {
@@ -41,34 +41,42 @@ bool LegacyUsbEmulation::Active() const {
   return notebook.Ehci(0).AnyPortEnabled() || notebook.Ehci(1).AnyPortEnabled();
 }
 
-void LegacyUsbEmulation::OnClock(uint64_t now_us) {
-  if (now_us < handler_until_us_) {
-    uint8_t byte = 0;
-    if (context_.notebook.Ec().SmiReadData(byte)) {
-      ++bytes_stolen_;
-      handler_until_us_ = 0;
-    }
-    return;
-  }
-  if (now_us < next_smi_us_) return;
-  // A long busy wait passes many frames at once; the SMIs it held back find nothing new
-  // after the first, so one stands for them all.
+void LegacyUsbEmulation::OnTimer(uint64_t now_us) {
+  if (window_until_us_ != 0) WatchEc(now_us);
+  else Frame(now_us);
+  Reschedule();
+}
+
+void LegacyUsbEmulation::Frame(uint64_t now_us) {
   next_smi_us_ = NextPeriod(now_us);
   if (!Active()) return;
   ++smi_count_;
-  EcDevice& ec = context_.notebook.Ec();
-  if (!ec.InFlashUpdateMode()) return;
+  if (!context_.notebook.Ec().InFlashUpdateMode()) return;
+  window_until_us_ = now_us + kSmiWindowUs;
+  WatchEc(now_us);
+}
+
+void LegacyUsbEmulation::WatchEc(uint64_t now_us) {
   uint8_t byte = 0;
-  if (ec.SmiReadData(byte))
+  if (context_.notebook.Ec().SmiReadData(byte)) {
     ++bytes_stolen_;
-  else
-    handler_until_us_ = now_us + kSmiHandlerUs;
+    window_until_us_ = 0;
+    context_.clock.HoldHost(now_us + kSmiHandlerUs);
+    return;
+  }
+  watch_at_us_ = now_us + 1;
+  if (watch_at_us_ >= window_until_us_) window_until_us_ = 0;
+}
+
+void LegacyUsbEmulation::Reschedule() {
+  context_.clock.Schedule(timer_, window_until_us_ != 0 ? watch_at_us_ : next_smi_us_);
 }
 
 nlohmann::json LegacyUsbEmulation::SaveState() const {
   return {{"active", Active()},
           {"next_smi_us", next_smi_us_},
-          {"handler_until_us", handler_until_us_},
+          {"window_until_us", window_until_us_},
+          {"watch_at_us", watch_at_us_},
           {"smis", smi_count_},
           {"bytes_stolen", bytes_stolen_}};
 }
@@ -76,9 +84,11 @@ nlohmann::json LegacyUsbEmulation::SaveState() const {
 void LegacyUsbEmulation::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
   next_smi_us_ = Count(state, "next_smi_us", next_smi_us_);
-  handler_until_us_ = Count(state, "handler_until_us", handler_until_us_);
+  window_until_us_ = Count(state, "window_until_us", window_until_us_);
+  watch_at_us_ = Count(state, "watch_at_us", context_.clock.NowUs());
   smi_count_ = Count(state, "smis", smi_count_);
   bytes_stolen_ = Count(state, "bytes_stolen", bytes_stolen_);
+  Reschedule();
 }
 
 }  // namespace sim

@@ -17,14 +17,20 @@ namespace sim {
 // read-back of a block then misses bytes and fails its verification. In the EC's normal
 // mode the handler leaves the EC's output alone.
 //
-// The SMI comes from the virtual clock, at every whole millisecond. Its handler polls the
-// EC's output for kSmiHandlerUs and takes the first byte that shows up in that time, so a
-// host that is reading a stream of answers loses one whatever the phase of its loop. The
-// handler calls the EC directly: it never goes through the bus.
+// The emulation's frame comes at every whole millisecond of virtual time, also inside a
+// long busy wait of the host. In flash-update mode it arms the emulation's trap on the EC's
+// output for kSmiWindowUs: the first byte the EC puts out in that window (at once, when
+// one waits already) raises the SMI. Its handler takes the byte as keyboard data, and the
+// SMI freezes the host's processor while the handler runs (kSmiHandlerUs): the host's next
+// access comes only after it, when the EC has put its next answer byte out. So a byte the
+// handler took is never the one the host reads, whatever the phase of the host's read
+// loop. A frame that finds nothing to take costs the host no time here. The handler calls
+// the EC directly: it never goes through the bus.
 class LegacyUsbEmulation : public Stateful {
  public:
   static constexpr uint64_t kSmiPeriodUs = 1000;
-  static constexpr uint64_t kSmiHandlerUs = 8;
+  static constexpr uint64_t kSmiWindowUs = 8;
+  static constexpr uint64_t kSmiHandlerUs = 10;
 
   explicit LegacyUsbEmulation(DeviceContext& context);
 
@@ -39,11 +45,16 @@ class LegacyUsbEmulation : public Stateful {
   uint64_t BytesStolen() const { return bytes_stolen_; }
 
  private:
-  void OnClock(uint64_t now_us);
+  void OnTimer(uint64_t now_us);
+  void Frame(uint64_t now_us);
+  void WatchEc(uint64_t now_us);
+  void Reschedule();
 
   DeviceContext& context_;
+  VirtualClock::TimerId timer_ = 0;
   uint64_t next_smi_us_ = kSmiPeriodUs;
-  uint64_t handler_until_us_ = 0;  // the handler of the last SMI still polls the EC
+  uint64_t window_until_us_ = 0;  // the trap on the EC's output is armed until then (0: not)
+  uint64_t watch_at_us_ = 0;      // the next moment it looks at the output
   uint64_t smi_count_ = 0;
   uint64_t bytes_stolen_ = 0;
 };

@@ -82,6 +82,16 @@ bool ParseFault(Faults& faults, const std::string& text) {
     if (!bit.empty() && (!ParseNumber(bit, bit_number) || bit_number > 7)) return false;
     faults.stuck_bit_address = static_cast<uint32_t>(address);
     faults.stuck_bit = static_cast<uint8_t>(bit_number);
+  } else if (text.rfind("bridge-glitch=", 0) == 0) {
+    const std::string value = text.substr(14);
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos) return false;
+    unsigned long long after = 0, ms = 0;
+    if (!ParseNumber(value.substr(0, colon), after) || after == 0 || after > 0xFFFFFFFFull)
+      return false;
+    if (!ParseNumber(value.substr(colon + 1), ms) || ms == 0 || ms > 3'600'000) return false;
+    faults.bridge_glitch_after = static_cast<uint32_t>(after);
+    faults.bridge_glitch_ms = static_cast<uint32_t>(ms);
   } else if (text.rfind("verify-fail=", 0) == 0) {
     unsigned long long n = 0;
     if (!ParseNumber(text.substr(12), n) || n > 1000000) return false;
@@ -102,6 +112,10 @@ nlohmann::json ProfileToJson(const Profile& p) {
   if (p.faults.stuck_bit_address) {
     faults["stuck_bit_address"] = *p.faults.stuck_bit_address;
     faults["stuck_bit"] = p.faults.stuck_bit;
+  }
+  if (p.faults.bridge_glitch_after != 0) {
+    faults["bridge_glitch_after"] = p.faults.bridge_glitch_after;
+    faults["bridge_glitch_ms"] = p.faults.bridge_glitch_ms;
   }
   return {{"project", p.project},
           {"version", p.version},
@@ -142,6 +156,8 @@ bool ProfileFromJson(const nlohmann::json& j, Profile& p, std::string* error) {
         p.faults.stuck_bit_address = x["stuck_bit_address"].get<uint32_t>();
         p.faults.stuck_bit = x.value("stuck_bit", uint8_t{0});
       }
+      p.faults.bridge_glitch_after = x.value("bridge_glitch_after", uint32_t{0});
+      p.faults.bridge_glitch_ms = x.value("bridge_glitch_ms", uint32_t{0});
     }
     if (j.contains("absent")) p.absent = j["absent"].get<std::set<std::string>>();
   } catch (const nlohmann::json::exception& e) {

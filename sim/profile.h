@@ -28,6 +28,10 @@ struct Faults {
   std::optional<uint32_t> stuck_bit_address;  // a flash bit there no longer programs
   uint8_t stuck_bit = 0;                      // which bit of that byte (0-7)
   uint32_t verify_fail = 0;   // the first N read-backs carry a wrong byte
+  // Once per power-on, after the SPI bridge has carried its N-th page-program transaction
+  // it loses the flash part for bridge_glitch_ms (N of 0: never).
+  uint32_t bridge_glitch_after = 0;
+  uint32_t bridge_glitch_ms = 0;
 };
 
 // Everything `kestravo-sim new` decides about a notebook. Stored as profile.json.
@@ -48,7 +52,8 @@ struct Profile {
 bool ApplyFlashPreset(FlashIds& ids, const std::string& preset);
 // Parses "M:D:J1:J2:J3" (hex bytes); false when malformed.
 bool ParseFlashIds(FlashIds& ids, const std::string& text);
-// Parses one --fault value ("ec-silent", "stuck-bit=ADDR[:BIT]", "verify-fail=N", ...).
+// Parses one --fault value ("ec-silent", "stuck-bit=ADDR[:BIT]", "verify-fail=N",
+// "bridge-glitch=N:MS", ...).
 bool ParseFault(Faults& faults, const std::string& text);
 
 nlohmann::json ProfileToJson(const Profile& profile);

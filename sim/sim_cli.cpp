@@ -125,7 +125,7 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
     if (!ParseFault(profile.faults, fault))
       return BadUsage(err, "--fault '" + fault +
                                "' is not one of ec-silent, ibf-stuck, kbc-silent, kbc-stuck, "
-                               "stuck-bit=ADDR[:BIT], verify-fail=N, never-blank");
+                               "stuck-bit=ADDR[:BIT], verify-fail=N, never-blank, bridge-glitch=N:MS");
   }
   profile.absent.insert(args.absent.begin(), args.absent.end());
 
@@ -354,7 +354,7 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   Repeatable(cmd_new->add_option(
       "--fault", new_args.faults,
       "ec-silent, ibf-stuck, kbc-silent, kbc-stuck, stuck-bit=ADDR[:BIT], verify-fail=N, "
-      "never-blank (repeatable)"));
+      "never-blank, bridge-glitch=N:MS (repeatable)"));
   Repeatable(cmd_new->add_option("--absent", new_args.absent,
                                  "Leave out ehci1, ehci2, bus6 or lpc (repeatable)"))
       ->check(CLI::IsMember({"ehci1", "ehci2", "bus6", "lpc"}));

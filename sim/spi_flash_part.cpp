@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace sim {
 
@@ -13,14 +15,48 @@ namespace {
 constexpr uint32_t kPartSize = FlashStorage::kSize;
 constexpr uint32_t kPageSize = 256;
 constexpr uint32_t kSectorSize = 0x1000;
+constexpr uint32_t kBlock32Size = 0x8000;
 constexpr uint32_t kVerifyFaultOffset = 0x8000;  // the first byte past 32 KiB
 constexpr uint8_t kUndriven = 0xFF;              // MISO is pulled up while the part is silent
 constexpr uint8_t kPowerOnStatusSst = SpiFlashPart::STATUS_BP1 | SpiFlashPart::STATUS_BP0;
+constexpr uint64_t kNever = UINT64_MAX;
 
-SpiFlashPart::Timing TimingFor(const std::string& preset) {
-  if (preset == "sst") return {20, 20, 25'000, 25'000, 100'000};
-  if (preset == "direct") return {10, 1'400, 90'000, 700'000, 1'500'000};
-  return {800, 800, 100'000, 400'000, 1'000'000};  // generic and custom IDs
+using Part = SpiFlashPart;
+
+// The instruction tables of the datasheets.
+constexpr uint8_t kSstInstructions[] = {
+    Part::WRSR, Part::PP,   Part::READ,  Part::WRDI, Part::RDSR, Part::WREN, Part::FAST_READ,
+    Part::SE,   Part::EWSR, Part::BE32,  Part::CE_60, Part::REMS, Part::RES, Part::AAI};
+constexpr uint8_t kPageInstructions[] = {
+    Part::WRSR, Part::PP,    Part::READ, Part::WRDI, Part::RDSR, Part::WREN, Part::FAST_READ,
+    Part::SE,   Part::CE_60, Part::REMS, Part::RDID, Part::RES,  Part::DP,   Part::CE,
+    Part::BE};
+
+SpiFlashPart::Model ModelFor(const std::string& preset) {
+  if (preset == "sst") return SpiFlashPart::Model::kSst25vf512a;
+  if (preset == "direct") return SpiFlashPart::Model::kMx25l512;
+  return SpiFlashPart::Model::kW25x05;  // generic and custom IDs
+}
+
+SpiFlashPart::Timing TimingFor(SpiFlashPart::Model model) {
+  switch (model) {
+    case SpiFlashPart::Model::kSst25vf512a:
+      return {20, 20, 25'000, 25'000, 0, 100'000, 0};
+    case SpiFlashPart::Model::kMx25l512:
+      return {10, 1'400, 90'000, 0, 700'000, 1'500'000, 5'000};
+    case SpiFlashPart::Model::kW25x05:
+      break;
+  }
+  return {800, 800, 100'000, 0, 400'000, 1'000'000, 10'000};
+}
+
+const char* ModelName(SpiFlashPart::Model model) {
+  switch (model) {
+    case SpiFlashPart::Model::kSst25vf512a: return "SST25VF512A";
+    case SpiFlashPart::Model::kMx25l512: return "MX25L512";
+    case SpiFlashPart::Model::kW25x05: break;
+  }
+  return "W25X05";
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
@@ -53,14 +89,19 @@ std::vector<uint8_t> ParseHexBytes(const std::string& text) {
 }  // namespace
 
 SpiFlashPart::SpiFlashPart(DeviceContext& context)
-    : context_(context), timing_(TimingFor(context.profile.flash.preset)) {}
+    : context_(context),
+      model_(ModelFor(context.profile.flash.preset)),
+      timing_(TimingFor(model_)) {}
 
 void SpiFlashPart::PowerOn() {
-  status_bits_ = IsSst() ? kPowerOnStatusSst : 0x00;
+  status_bits_ = model_ == Model::kSst25vf512a ? kPowerOnStatusSst : 0x00;
   wel_ = false;
+  wel_clears_at_us_ = kNever;
+  ewsr_armed_ = false;
   busy_until_us_ = 0;
   aai_ = false;
   aai_address_ = 0;
+  powered_down_ = false;
   ResetTransaction();
   selected_ = false;
   // verify_fail_used_ is not a register: the faulty reads stay used across power cycles.
@@ -74,15 +115,38 @@ void SpiFlashPart::ResetTransaction() {
   operand_.clear();
 }
 
+bool SpiFlashPart::Has(uint8_t opcode) const {
+  const auto has = [opcode](const auto& table) {
+    return std::find(std::begin(table), std::end(table), opcode) != std::end(table);
+  };
+  return model_ == Model::kSst25vf512a ? has(kSstInstructions) : has(kPageInstructions);
+}
+
+uint32_t SpiFlashPart::ProgramBytes() const {
+  return model_ == Model::kSst25vf512a ? 1 : kPageSize;
+}
+
 bool SpiFlashPart::Busy() const { return context_.clock.NowUs() < busy_until_us_; }
 
+bool SpiFlashPart::WriteEnabled() const {
+  return wel_ && context_.clock.NowUs() < wel_clears_at_us_;
+}
+
 uint8_t SpiFlashPart::Status() const {
-  return static_cast<uint8_t>((status_bits_ & 0xFC) | (wel_ ? STATUS_WEL : 0) |
+  return static_cast<uint8_t>((status_bits_ & 0xFC) | (WriteEnabled() ? STATUS_WEL : 0) |
                               (Busy() ? STATUS_BUSY : 0));
 }
 
-void SpiFlashPart::StartBusy(uint64_t duration_us) {
+void SpiFlashPart::SettleWel() {
+  if (wel_clears_at_us_ == kNever || context_.clock.NowUs() < wel_clears_at_us_) return;
+  wel_ = false;
+  wel_clears_at_us_ = kNever;
+}
+
+void SpiFlashPart::StartWrite(uint64_t duration_us) {
   busy_until_us_ = context_.clock.NowUs() + duration_us;
+  wel_clears_at_us_ = busy_until_us_;
+  SettleWel();
 }
 
 // The part's one chip select is shared by its two masters. A master that selects the part
@@ -90,24 +154,20 @@ void SpiFlashPart::StartBusy(uint64_t duration_us) {
 // write command, starts) that transaction.
 void SpiFlashPart::Select() {
   if (selected_) Deselect();
+  SettleWel();
   selected_ = true;
   ResetTransaction();
 }
 
 bool SpiFlashPart::Accepts(uint8_t opcode) const {
+  if (!Has(opcode)) return false;
+  // In deep power-down the part listens for the release and nothing else.
+  if (powered_down_) return opcode == RES;
   if (opcode == RDSR) return true;
   if (Busy()) return false;
-  // In AAI mode the SST part takes only further AAI words, RDSR and the WRDI that ends it.
-  if (aai_) return opcode == AAI_WORD || opcode == WRDI;
-  switch (opcode) {
-    case WRSR: case PP: case READ: case WRDI: case WREN: case SE: case CE_60:
-    case REMS: case RDID: case CE: case BE:
-      return true;
-    case AAI_WORD:
-      return IsSst();
-    default:
-      return false;
-  }
+  // In AAI mode the SST part takes only further AAI bytes, RDSR and the WRDI that ends it.
+  if (aai_) return opcode == AAI || opcode == WRDI;
+  return true;
 }
 
 uint32_t SpiFlashPart::Address() const {
@@ -115,8 +175,7 @@ uint32_t SpiFlashPart::Address() const {
   return (uint32_t{operand_[0]} << 16 | uint32_t{operand_[1]} << 8 | operand_[2]) & 0xFFFFFFu;
 }
 
-uint8_t SpiFlashPart::NextReadByte() {
-  const uint32_t offset = count_ - 3;
+uint8_t SpiFlashPart::NextReadByte(uint32_t offset) {
   uint8_t value = context_.flash.Read((Address() + offset) % kPartSize);
   if (offset == kVerifyFaultOffset && verify_fail_used_ < context_.profile.faults.verify_fail) {
     ++verify_fail_used_;
@@ -131,6 +190,8 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
     have_opcode_ = true;
     opcode_ = mosi;
     ignored_ = !Accepts(mosi);
+    // EWSR opens the status register for the instruction right after it only.
+    if (mosi != WRSR) ewsr_armed_ = false;
     return kUndriven;
   }
   if (ignored_) return kUndriven;
@@ -141,8 +202,18 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
       break;
     case READ:
       if (count_ < 3) operand_.push_back(mosi);
-      else miso = NextReadByte();
+      else miso = NextReadByte(count_ - 3);
       break;
+    case FAST_READ:
+      if (count_ < 3) operand_.push_back(mosi);
+      else if (count_ > 3) miso = NextReadByte(count_ - 4);  // after the dummy byte
+      break;
+    case RES:
+      if (model_ != Model::kSst25vf512a) {
+        if (count_ >= 3) miso = context_.profile.flash.device;  // after three dummy bytes
+        break;
+      }
+      [[fallthrough]];  // the SST part's second Read-ID opcode
     case REMS:
       if (count_ < 3) {
         operand_.push_back(mosi);
@@ -157,8 +228,8 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
     case PP:
       if (count_ < 3) {
         operand_.push_back(mosi);
-      } else if (IsSst()) {
-        if (count_ == 3) operand_.push_back(mosi);  // the byte-program command takes one byte
+      } else if (ProgramBytes() == 1) {
+        if (count_ == 3) operand_.push_back(mosi);  // Byte-Program takes one byte
       } else {
         // The page buffer holds 256 bytes: of a longer burst the last 256 are programmed.
         if (operand_.size() == 3 + kPageSize) operand_.erase(operand_.begin() + 3);
@@ -176,6 +247,7 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
 void SpiFlashPart::Deselect() {
   if (!selected_) return;
   selected_ = false;
+  SettleWel();
   if (have_opcode_ && !ignored_) Execute();
   ResetTransaction();
 }
@@ -203,15 +275,26 @@ void SpiFlashPart::Erase(uint32_t first, uint32_t length) {
 }
 
 void SpiFlashPart::Execute() {
+  const bool status_opened = std::exchange(ewsr_armed_, false);
   switch (opcode_) {
     case WREN:
       wel_ = true;
+      wel_clears_at_us_ = kNever;
       return;
     case WRDI:
       wel_ = false;
       aai_ = false;
       return;
-    case AAI_WORD:
+    case EWSR:
+      ewsr_armed_ = true;
+      return;
+    case DP:
+      powered_down_ = true;
+      return;
+    case RES:
+      powered_down_ = false;
+      return;
+    case AAI:
       ExecuteAai();
       return;
     case WRSR:
@@ -221,6 +304,7 @@ void SpiFlashPart::Execute() {
       if (operand_.size() < 4) return;
       break;
     case SE:
+    case BE32:
     case BE:
       if (operand_.size() < 3) return;
       break;
@@ -231,76 +315,89 @@ void SpiFlashPart::Execute() {
       return;  // reads and IDs change nothing
   }
 
-  // The write commands: each needs WEL and consumes it, also when protection refuses it.
-  if (!wel_) return;
-  wel_ = false;
+  // The write commands: each needs WEL and uses it up, also when protection refuses it. A
+  // status write of the SST part may have been opened by EWSR instead.
+  if (!wel_ && !(opcode_ == WRSR && status_opened)) return;
+  const uint32_t address = Address() % kPartSize;
   switch (opcode_) {
     case WRSR:
       status_bits_ = static_cast<uint8_t>(operand_[0] & 0xFC);
-      break;
+      StartWrite(timing_.status_write_us);
+      return;
     case PP: {
-      const uint32_t address = Address() % kPartSize;
+      if (ProgramBytes() == 1) {
+        if (Protected(address, address)) break;
+        Program(address, operand_[3]);
+        StartWrite(timing_.byte_program_us);
+        return;
+      }
       const uint32_t page = address & ~(kPageSize - 1);
       const auto kept = static_cast<uint32_t>(operand_.size() - 3);
-      const uint32_t first_kept = IsSst() ? 0 : (count_ - 3) - kept;
-      if (Protected(page, page + kPageSize - 1)) return;
+      const uint32_t first_kept = (count_ - 3) - kept;
+      if (Protected(page, page + kPageSize - 1)) break;
       for (uint32_t i = 0; i < kept; ++i)
         Program(page + ((address + first_kept + i) & (kPageSize - 1)), operand_[3 + i]);
-      StartBusy(std::max<uint64_t>(timing_.byte_program_us,
-                                   uint64_t{timing_.page_program_us} * kept / kPageSize));
-      break;
+      StartWrite(std::max<uint64_t>(timing_.byte_program_us,
+                                    uint64_t{timing_.page_program_us} * kept / kPageSize));
+      return;
     }
     case SE: {
-      const uint32_t sector = Address() % kPartSize & ~(kSectorSize - 1);
-      if (Protected(sector, sector + kSectorSize - 1)) return;
+      const uint32_t sector = address & ~(kSectorSize - 1);
+      if (Protected(sector, sector + kSectorSize - 1)) break;
       Erase(sector, kSectorSize);
-      StartBusy(timing_.sector_erase_us);
-      break;
+      StartWrite(timing_.sector_erase_us);
+      return;
+    }
+    case BE32: {
+      const uint32_t block = address & ~(kBlock32Size - 1);
+      if (Protected(block, block + kBlock32Size - 1)) break;
+      Erase(block, kBlock32Size);
+      StartWrite(timing_.block32_erase_us);
+      return;
     }
     case BE:
-      if (Protected(0, kPartSize - 1)) return;
+      if (Protected(0, kPartSize - 1)) break;
       Erase(0, kPartSize);
-      StartBusy(timing_.block_erase_us);
-      break;
+      StartWrite(timing_.block_erase_us);
+      return;
     default:  // chip erase, refused while any area is protected
-      if ((status_bits_ & (STATUS_BP0 | STATUS_BP1)) != 0) return;
+      if ((status_bits_ & (STATUS_BP0 | STATUS_BP1)) != 0) break;
       Erase(0, kPartSize);
       if (context_.profile.faults.never_blank) context_.flash.Write(0xFFFF, 0x00);
-      StartBusy(timing_.chip_erase_us);
-      break;
+      StartWrite(timing_.chip_erase_us);
+      return;
   }
+  wel_ = false;  // refused by the protection
 }
 
-// SST word AAI: "AD A2 A1 A0 D0 D1" programs the first word and enters AAI mode with WEL
-// kept set; each "AD D0 D1" programs the next word; WRDI ends the mode. Reaching the top of
-// the array ends it too, and clears WEL.
+// SST byte AAI: "AF A2 A1 A0 D" programs the first byte and enters AAI mode with WEL kept
+// set; each "AF D" programs the next byte; WRDI ends the mode. Reaching the top of the
+// array ends it too, and clears WEL.
 void SpiFlashPart::ExecuteAai() {
   if (!aai_) {
-    if (!wel_ || operand_.size() < 5) return;
-    const uint32_t address = Address() % kPartSize & ~1u;
-    if (Protected(address, address + 1)) {
+    if (!wel_ || operand_.size() < 4) return;
+    const uint32_t address = Address() % kPartSize;
+    if (Protected(address, address)) {
       wel_ = false;
       return;
     }
     Program(address, operand_[3]);
-    Program(address + 1, operand_[4]);
     aai_ = true;
-    aai_address_ = address + 2;
+    aai_address_ = address + 1;
   } else {
-    if (operand_.size() < 2) return;
-    if (Protected(aai_address_, aai_address_ + 1)) {
+    if (operand_.empty()) return;
+    if (Protected(aai_address_, aai_address_)) {
       aai_ = false;
       wel_ = false;
       return;
     }
     Program(aai_address_, operand_[0]);
-    Program(aai_address_ + 1, operand_[1]);
-    aai_address_ += 2;
+    ++aai_address_;
   }
-  StartBusy(timing_.byte_program_us);
+  busy_until_us_ = context_.clock.NowUs() + timing_.byte_program_us;
   if (aai_address_ >= kPartSize) {
     aai_ = false;
-    wel_ = false;
+    wel_clears_at_us_ = busy_until_us_;
   }
 }
 
@@ -313,24 +410,36 @@ nlohmann::json SpiFlashPart::SaveState() const {
     transaction["count"] = count_;
     transaction["operand"] = HexBytes(operand_);
   }
-  return {{"preset", ids.preset},
-          {"maker", RegisterToJson(ids.maker, 2)},
-          {"device", RegisterToJson(ids.device, 2)},
-          {"jedec", {RegisterToJson(ids.jedec[0], 2), RegisterToJson(ids.jedec[1], 2), RegisterToJson(ids.jedec[2], 2)}},
-          {"status", RegisterToJson(Status(), 2)},
-          {"status_bits", RegisterToJson(status_bits_, 2)},
-          {"wel", wel_},
-          {"busy_until_us", busy_until_us_},
-          {"aai", {{"active", aai_}, {"address", RegisterToJson(aai_address_, 4)}}},
-          {"verify_fail_used", verify_fail_used_},
-          {"transaction", transaction}};
+  nlohmann::json state = {
+      {"preset", ids.preset},
+      {"part", ModelName(model_)},
+      {"maker", RegisterToJson(ids.maker, 2)},
+      {"device", RegisterToJson(ids.device, 2)},
+      {"jedec",
+       {RegisterToJson(ids.jedec[0], 2), RegisterToJson(ids.jedec[1], 2),
+        RegisterToJson(ids.jedec[2], 2)}},
+      {"status", RegisterToJson(Status(), 2)},
+      {"status_bits", RegisterToJson(status_bits_, 2)},
+      {"wel", WriteEnabled()},
+      {"ewsr_armed", ewsr_armed_},
+      {"busy_until_us", busy_until_us_},
+      {"aai", {{"active", aai_}, {"address", RegisterToJson(aai_address_, 4)}}},
+      {"powered_down", powered_down_},
+      {"verify_fail_used", verify_fail_used_},
+      {"transaction", transaction}};
+  // WEL set for a write operation that is still running clears when that operation ends.
+  if (WriteEnabled() && wel_clears_at_us_ != kNever) state["wel_clears_at_us"] = wel_clears_at_us_;
+  return state;
 }
 
 void SpiFlashPart::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
   status_bits_ = static_cast<uint8_t>(RegisterFromJson(state, "status_bits", status_bits_) & 0xFC);
   wel_ = state.value("wel", wel_);
+  wel_clears_at_us_ = state.value("wel_clears_at_us", kNever);
+  ewsr_armed_ = state.value("ewsr_armed", false);
   busy_until_us_ = state.value("busy_until_us", busy_until_us_);
+  powered_down_ = state.value("powered_down", powered_down_);
   if (state.contains("aai") && state["aai"].is_object()) {
     aai_ = state["aai"].value("active", aai_);
     aai_address_ = RegisterFromJson(state["aai"], "address", aai_address_) % kPartSize;

@@ -11,36 +11,48 @@
 namespace sim {
 
 // The SPI NOR flash part that the EC and the super-I/O bridge share: a 512 Kbit part whose
-// cells are the notebook's flash storage (addresses wrap at 64 KiB).
+// cells are the notebook's flash storage (addresses wrap at 64 KiB). The preset decides
+// which part it is: "sst" the SST25VF512A, "direct" the Macronix MX25L512, "generic" and
+// "custom" IDs the Winbond W25X05. Each takes the instructions of its datasheet and no
+// others; every other opcode is ignored.
 //
-// Commands: RDSR 0x05, WREN 0x06, WRDI 0x04, WRSR 0x01, read 0x03 (any length, the
-// address increments and wraps), 0x90 (three address bytes, then maker and device
-// alternating, device first at an odd address), 0x9F (three JEDEC bytes), page program
-// 0x02, 4 KiB sector erase 0x20, 64 KiB block erase 0xD8, chip erase 0xC7 and 0x60, and
-// on the SST part only, word AAI programming 0xAD. Every other opcode is ignored.
+// Instructions of all three: RDSR 0x05, WREN 0x06, WRDI 0x04, WRSR 0x01, read 0x03 (any
+// length, the address increments and wraps), fast read 0x0B (the same after a dummy byte),
+// 0x90 (three address bytes, then maker and device alternating, device first at an odd
+// address), 4 KiB sector erase 0x20, chip erase 0x60 and programming 0x02. On top of them:
+//   SST25VF512A  0x02 programs one byte (Byte-Program); byte auto-address-increment
+//                programming 0xAF; 32 KiB block erase 0x52; EWSR 0x50; 0xAB answers as
+//                0x90 does. It has no JEDEC ID (0x9F), no 64 KiB block erase (0xD8), no
+//                chip erase 0xC7 and no power-down.
+//   W25X05, MX25L512  page program 0x02 (up to 256 bytes, wrapping inside the page); 64
+//                KiB block erase 0xD8; chip erase 0xC7 as well; JEDEC ID 0x9F (three
+//                bytes); deep power-down 0xB9, after which the part takes only 0xAB, which
+//                releases it (and, after three dummy bytes, answers the device byte).
+// The dual-output reads of the W25X05 are not modelled (the bus here has one data line
+// each way).
 //
 // Programming only clears bits (cell &= data); erasing sets 0xFF. Program, erase and WRSR
-// need the write enable latch (WEL), start when chip select is released and clear WEL; one
-// sent without WEL, or one that touches a protected area, does nothing (WEL is still
-// cleared). While a program or erase runs (status bit 0, BUSY) the part answers RDSR only.
+// need the write enable latch (WEL) and start when chip select is released; one sent
+// without WEL, or one that touches a protected area, does nothing (and uses up WEL). While
+// a program, erase or status write runs the part reads BUSY and WEL in its status and
+// answers RDSR only; WEL clears when the operation ends.
 //
-// The status register follows the SST25VF512A: bits 2 and 3 are BP0 and BP1, and any
-// non-zero BP1:BP0 protects part of the array (01: 0xC000-0xFFFF, 10: 0x8000-0xFFFF,
-// 11: all); a chip erase is refused while any area is protected. WRSR writes bits 2-7 and
-// takes effect when chip select is released, with no busy period, as on the SST part.
-// Power-on status: 0x0C (BP1 and BP0 set, the whole array protected) on the "sst" preset,
-// which like the real SST part powers up write-protected; 0x00 on every other part.
+// The status register follows the SST25VF512A on every part: bits 2 and 3 are BP0 and BP1,
+// and any non-zero BP1:BP0 protects part of the array (01: 0xC000-0xFFFF, 10:
+// 0x8000-0xFFFF, 11: all); a chip erase is refused while any area is protected. WRSR
+// writes bits 2-7 and takes effect when chip select is released. On the SST part it has no
+// busy period, and WEL or the EWSR just before it enables it; the W25X05 and MX25L512 are
+// busy for their status write cycle time (tW) after it. Power-on status: 0x0C (BP1 and BP0
+// set, the whole array protected) on the SST part, which powers up write-protected; 0x00
+// on the others.
 //
-// Busy times, of the order of the datasheets (typical values):
-//   sst     (SST25VF512A)    byte/word program 20 us, sector and block erase 25 ms,
-//                            chip erase 100 ms; 0x02 programs one byte, as that part's
-//                            byte-program command does
-//   generic (Winbond W25X05) page program 0.8 ms (a partial page takes as long), sector
-//                            erase 100 ms, block erase 400 ms, chip erase 1 s
-//   direct  (Macronix MX25L512) byte program 10 us, a full page 1.4 ms (in proportion
-//                            between), sector erase 90 ms, block erase 700 ms, chip erase
-//                            1.5 s
-// "custom" IDs take the generic part's behaviour and timing.
+// Busy times, of the order of the datasheets (typical values where a datasheet gives them):
+//   SST25VF512A  byte program 20 us, sector and block erase 25 ms, chip erase 100 ms, WRSR
+//                none (the datasheet gives these as maxima only)
+//   W25X05       page program 0.8 ms (a partial page takes as long), sector erase 100 ms,
+//                block erase 400 ms, chip erase 1 s, status write (tW) 10 ms
+//   MX25L512     byte program 10 us, a full page 1.4 ms (in proportion between), sector
+//                erase 90 ms, block erase 700 ms, chip erase 1.5 s, status write (tW) 5 ms
 //
 // Faults from the profile: stuck_bit_address/stuck_bit (that bit no longer programs and
 // stays 1; an erase still sets it), verify_fail=N (each of the first N read transactions
@@ -49,18 +61,23 @@ namespace sim {
 // block erases work).
 class SpiFlashPart : public Stateful {
  public:
-  // Opcodes.
+  // Opcodes, by the names of the datasheets.
   static constexpr uint8_t WRSR = 0x01;
-  static constexpr uint8_t PP = 0x02;
+  static constexpr uint8_t PP = 0x02;  // page program; the SST part's Byte-Program
   static constexpr uint8_t READ = 0x03;
   static constexpr uint8_t WRDI = 0x04;
   static constexpr uint8_t RDSR = 0x05;
   static constexpr uint8_t WREN = 0x06;
+  static constexpr uint8_t FAST_READ = 0x0B;
   static constexpr uint8_t SE = 0x20;
+  static constexpr uint8_t EWSR = 0x50;
+  static constexpr uint8_t BE32 = 0x52;
   static constexpr uint8_t CE_60 = 0x60;
   static constexpr uint8_t REMS = 0x90;
   static constexpr uint8_t RDID = 0x9F;
-  static constexpr uint8_t AAI_WORD = 0xAD;
+  static constexpr uint8_t RES = 0xAB;
+  static constexpr uint8_t AAI = 0xAF;
+  static constexpr uint8_t DP = 0xB9;
   static constexpr uint8_t CE = 0xC7;
   static constexpr uint8_t BE = 0xD8;
 
@@ -70,13 +87,19 @@ class SpiFlashPart : public Stateful {
   static constexpr uint8_t STATUS_BP0 = 0x04;
   static constexpr uint8_t STATUS_BP1 = 0x08;
 
-  // Typical times of one part, in microseconds.
+  // The datasheet part a preset stands for.
+  enum class Model : uint8_t { kSst25vf512a, kW25x05, kMx25l512 };
+
+  // Times of one part, in microseconds; 0 for an operation the part does not have or that
+  // takes no time.
   struct Timing {
-    uint32_t byte_program_us;  // the shortest program (one byte, or one AAI word)
-    uint32_t page_program_us;  // a full 256-byte page
+    uint32_t byte_program_us;  // the shortest program (one byte)
+    uint32_t page_program_us;  // a full 256-byte page (one byte on the SST part)
     uint32_t sector_erase_us;  // 4 KiB
+    uint32_t block32_erase_us;
     uint32_t block_erase_us;   // 64 KiB
     uint32_t chip_erase_us;
+    uint32_t status_write_us;  // WRSR (tW)
   };
 
   explicit SpiFlashPart(DeviceContext& context);
@@ -94,38 +117,51 @@ class SpiFlashPart : public Stateful {
   uint8_t Transfer(uint8_t mosi);
   void Deselect();
 
+  Model PartModel() const { return model_; }
+  // Whether opcode is one of the part's instructions at all.
+  bool Has(uint8_t opcode) const;
+  // The most bytes one 0x02 programs: a page, or the SST part's one byte.
+  uint32_t ProgramBytes() const;
+
   // Busy (status bit 0) at this moment of virtual time.
   bool Busy() const;
   // The status register as RDSR reads it now.
   uint8_t Status() const;
-  bool WriteEnabled() const { return wel_; }
+  bool WriteEnabled() const;
   bool Selected() const { return selected_; }
   bool InAai() const { return aai_; }
+  bool PoweredDown() const { return powered_down_; }
   uint64_t BusyUntilUs() const { return busy_until_us_; }
   uint32_t VerifyFailUsed() const { return verify_fail_used_; }
   const Timing& Times() const { return timing_; }
 
  private:
-  bool IsSst() const { return context_.profile.flash.preset == "sst"; }
   bool Accepts(uint8_t opcode) const;
   uint32_t Address() const;
-  uint8_t NextReadByte();
+  uint8_t NextReadByte(uint32_t offset);
   void Execute();
   void ExecuteAai();
   bool Protected(uint32_t first, uint32_t last) const;
   void Program(uint32_t address, uint8_t data);
   void Erase(uint32_t first, uint32_t length);
-  void StartBusy(uint64_t duration_us);
+  // A write operation that runs for duration_us; WEL clears when it ends.
+  void StartWrite(uint64_t duration_us);
+  // WEL as the end of the last operation left it.
+  void SettleWel();
   void ResetTransaction();
 
   DeviceContext& context_;
+  const Model model_;
   const Timing timing_;
 
   uint8_t status_bits_ = 0;  // bits 2-7 as WRSR left them
   bool wel_ = false;
+  uint64_t wel_clears_at_us_ = UINT64_MAX;  // the end of the write operation that uses WEL
+  bool ewsr_armed_ = false;                 // SST: EWSR came, a WRSR may follow it
   uint64_t busy_until_us_ = 0;
   bool aai_ = false;
   uint32_t aai_address_ = 0;
+  bool powered_down_ = false;
   uint32_t verify_fail_used_ = 0;
 
   // The transaction in progress.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "sim/lpc_bridge.h"
 #include "sim/spi_flash_part.h"
@@ -19,6 +20,7 @@ constexpr uint8_t kBridgeReg3Spi = 0x0F;
 constexpr uint8_t kBridgeClose = 0xFE;  // register 1: 0x00 to register 4 releases chip select
 constexpr uint8_t kBridgeBytes = 0xFD;  // register 1: register 4 carries SPI bytes
 constexpr uint8_t kBridgeDataReg = 4;
+constexpr uint8_t kGlitchReads = 0x00;  // register 4 while the bridge has lost the part
 
 }  // namespace
 
@@ -35,6 +37,10 @@ void SuperIo::PowerOn() {
   devices_.fill(LogicalDevice{});
   bridge_regs_.fill(0);
   opcode_next_ = true;
+  program_open_ = false;
+  page_programs_ = 0;
+  glitch_done_ = false;
+  glitch_until_us_ = 0;
   RemapBridge();
 }
 
@@ -98,24 +104,36 @@ bool SuperIo::BridgeSelectsSpi() const {
          bridge_regs_[0] == kBridgeReg0Spi;
 }
 
+bool SuperIo::BridgeGlitching() const { return context_.clock.NowUs() < glitch_until_us_; }
+
 void SuperIo::WriteBridgeData(uint8_t value) {
   if (!BridgeSelectsSpi()) return;
+  const bool reaches_part = !BridgeGlitching();
   SpiFlashPart& part = context_.notebook.FlashPart();
   if (bridge_regs_[1] == kBridgeClose) {
-    if (value == 0x00) {
-      part.Deselect();
-      opcode_next_ = true;
+    if (value != 0x00) return;
+    opcode_next_ = true;
+    if (!reaches_part) return;
+    part.Deselect();
+    if (!std::exchange(program_open_, false)) return;
+    const Faults& faults = context_.profile.faults;
+    if (++page_programs_ == faults.bridge_glitch_after && !glitch_done_) {
+      glitch_done_ = true;
+      glitch_until_us_ = context_.clock.NowUs() + uint64_t{faults.bridge_glitch_ms} * 1000;
     }
   } else if (bridge_regs_[1] == kBridgeBytes) {
-    if (opcode_next_) {
+    const bool opcode = std::exchange(opcode_next_, false);
+    if (!reaches_part) return;
+    if (opcode) {
       part.Select();
-      opcode_next_ = false;
+      program_open_ = value == SpiFlashPart::PP;
     }
     part.Transfer(value);
   }
 }
 
 uint8_t SuperIo::ReadBridgeData() {
+  if (BridgeGlitching()) return kGlitchReads;
   if (!BridgeSelectsSpi() || bridge_regs_[1] != kBridgeBytes || opcode_next_) return 0xFF;
   return context_.notebook.FlashPart().Transfer(0x00);
 }
@@ -138,7 +156,12 @@ nlohmann::json SuperIo::SaveState() const {
             {"regs",
              {RegisterToJson(bridge_regs_[0], 2), RegisterToJson(bridge_regs_[1], 2), RegisterToJson(bridge_regs_[2], 2),
               RegisterToJson(bridge_regs_[3], 2)}},
-            {"opcode_next", opcode_next_}}}};
+            {"opcode_next", opcode_next_}}},
+          {"glitch",
+           {{"page_programs", page_programs_},
+            {"program_open", program_open_},
+            {"done", glitch_done_},
+            {"until_us", glitch_until_us_}}}};
 }
 
 void SuperIo::LoadState(const nlohmann::json& state) {
@@ -164,6 +187,13 @@ void SuperIo::LoadState(const nlohmann::json& state) {
         bridge_regs_[i] = static_cast<uint8_t>(RegisterFromJson(bridge["regs"][i], bridge_regs_[i]));
     }
     opcode_next_ = bridge.value("opcode_next", opcode_next_);
+  }
+  if (state.contains("glitch") && state["glitch"].is_object()) {
+    const auto& glitch = state["glitch"];
+    page_programs_ = glitch.value("page_programs", page_programs_);
+    program_open_ = glitch.value("program_open", program_open_);
+    glitch_done_ = glitch.value("done", glitch_done_);
+    glitch_until_us_ = glitch.value("until_us", glitch_until_us_);
   }
   RemapBridge();
 }

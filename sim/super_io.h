@@ -31,6 +31,12 @@ namespace sim {
 //     register 4 clocks 0x00 out and returns the part's answer.
 // Any other combination leaves register 4 doing nothing (it reads 0xFF). At power-on the
 // latches are 0 and the next byte sent is an opcode.
+//
+// The bridge-glitch fault (profile bridge_glitch_after=N, bridge_glitch_ms): once per
+// power-on, when the bridge closes its N-th page-program (0x02) transaction, it loses the
+// part for that many milliseconds of virtual time. Meanwhile register 4 reads 0x00 and
+// nothing written to it reaches the part (the latches and the bridge's own notion of an
+// open transaction go on as before); then the bridge works again.
 class SuperIo : public Stateful {
  public:
   static constexpr uint8_t kBridgeLdn = 0x0F;
@@ -61,6 +67,10 @@ class SuperIo : public Stateful {
   // Where the bridge's registers are mapped now (0: not mapped).
   uint16_t BridgeMappedAt() const { return bridge_base_; }
   uint8_t BridgeRegister(unsigned n) const { return bridge_regs_[n & 3]; }
+  // Page-program transactions the bridge has closed since power-on.
+  uint32_t PageProgramsCarried() const { return page_programs_; }
+  // The bridge has lost the part (the bridge-glitch fault) at this moment.
+  bool BridgeGlitching() const;
 
  private:
   struct LogicalDevice {
@@ -109,6 +119,12 @@ class SuperIo : public Stateful {
   std::array<LogicalDevice, 256> devices_{};
   std::array<uint8_t, 4> bridge_regs_{};
   bool opcode_next_ = true;  // the next byte written to register 4 starts a transaction
+
+  // The bridge-glitch fault.
+  bool program_open_ = false;  // the open transaction is a page program
+  uint32_t page_programs_ = 0;
+  bool glitch_done_ = false;     // this power-on's glitch has begun
+  uint64_t glitch_until_us_ = 0;
 };
 
 }  // namespace sim

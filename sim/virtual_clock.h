@@ -1,29 +1,89 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace sim {
 
 // The notebook's time, in microseconds. Every bus access costs one microsecond (the order
-// of an LPC I/O cycle) and a busy wait costs its length; nothing here sleeps. Listeners see
-// every advance: devices that act on their own (firmware SMIs) and the platform, which
-// paces a run watched on a terminal to real time and notices signals.
+// of an LPC I/O cycle) and a busy wait costs its length; nothing here sleeps.
+//
+// Devices that act on their own (the EC's firmware, the firmware's SMIs) are timers: each
+// tells the clock the next moment it has something to do, and an advance runs it at that
+// moment, so that a long busy wait of the host passes through every step a device takes in
+// it, each at its own time. A timer with nothing due costs the advance one comparison.
+// Listeners see the end of every advance: the platform, which paces a run watched on a
+// terminal to real time and notices signals, and devices that date their own steps.
+//
+// While firmware holds the host's processor (an SMI handler runs), the advance under way
+// does not end before the handler is done: the host's next access comes after it.
 class VirtualClock {
  public:
+  static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+  using TimerId = uint32_t;
+
   uint64_t NowUs() const { return now_us_; }
+
   void Advance(uint64_t us) {
-    now_us_ += us;
+    const uint64_t end_us = now_us_ + us;
+    while (next_due_us_ <= std::max(end_us, held_until_us_)) {
+      now_us_ = std::max(now_us_, next_due_us_);
+      RunDueTimers();
+    }
+    now_us_ = std::max(end_us, held_until_us_);
     for (auto& listener : listeners_) listener(now_us_);
   }
-  void Set(uint64_t now_us) { now_us_ = now_us; }
+
+  // Moves the clock (a notebook restored from its state); a hold ends with it.
+  void Set(uint64_t now_us) {
+    now_us_ = now_us;
+    held_until_us_ = 0;
+  }
+
   void AddListener(std::function<void(uint64_t now_us)> listener) {
     listeners_.push_back(std::move(listener));
   }
 
+  // A timer is run, with the clock at that moment, once the clock reaches the time last
+  // given to Schedule for it; it then has nothing due until it is scheduled again. The
+  // clock outlives the devices of its notebook and is not advanced once they are gone.
+  TimerId AddTimer(std::function<void(uint64_t now_us)> run) {
+    timers_.push_back({kNever, std::move(run)});
+    return static_cast<TimerId>(timers_.size() - 1);
+  }
+  // due_us of kNever: nothing due. A time already past runs the timer at the next advance.
+  void Schedule(TimerId id, uint64_t due_us) {
+    timers_[id].due_us = due_us;
+    next_due_us_ = std::min(next_due_us_, due_us);
+  }
+  uint64_t DueUs(TimerId id) const { return timers_[id].due_us; }
+
+  // The host's processor is held until until_us.
+  void HoldHost(uint64_t until_us) { held_until_us_ = std::max(held_until_us_, until_us); }
+
  private:
+  struct Timer {
+    uint64_t due_us;
+    std::function<void(uint64_t)> run;
+  };
+
+  void RunDueTimers() {
+    for (Timer& timer : timers_) {
+      if (timer.due_us > now_us_) continue;
+      timer.due_us = kNever;
+      timer.run(now_us_);
+    }
+    next_due_us_ = kNever;
+    for (const Timer& timer : timers_) next_due_us_ = std::min(next_due_us_, timer.due_us);
+  }
+
   uint64_t now_us_ = 0;
+  uint64_t next_due_us_ = kNever;
+  uint64_t held_until_us_ = 0;
   std::vector<std::function<void(uint64_t)>> listeners_;
+  std::vector<Timer> timers_;
 };
 
 }  // namespace sim

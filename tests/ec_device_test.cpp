@@ -165,16 +165,23 @@ TEST(EcDevice, FlashMakerIsTheJedecMakerOfThePart) {
   }
 }
 
+// The host asks for a 64 KiB block erase (0xD8). The SST25VF512A has no such instruction:
+// the EC erases the block as its two 32 KiB blocks, 25 ms each.
+struct EraseCase {
+  const char* preset;
+  uint64_t erase_us;
+};
+constexpr EraseCase kEraseCases[] = {{"sst", 50'000}, {"generic", 400'000}, {"direct", 700'000}};
+
 TEST(EcDevice, BlockEraseHoldsIbfWhileThePartErases) {
-  for (const char* preset : {"sst", "generic", "direct"}) {
-    SCOPED_TRACE(preset);
-    Bench b{Preset(preset)};
+  for (const EraseCase& c : kEraseCases) {
+    SCOPED_TRACE(c.preset);
+    Bench b{Preset(c.preset)};
     b.SetCells(Pattern(3));
     b.Command({0xDC, 0x01, 0xD8, 0x00, 0x00, 0x00});
     const uint64_t held_us = b.IbfHeldUs();
-    const uint64_t erase_us = b.nb.FlashPart().Times().block_erase_us;
-    EXPECT_GE(held_us, erase_us);
-    EXPECT_LT(held_us, erase_us + 20'000);
+    EXPECT_GE(held_us, c.erase_us);
+    EXPECT_LT(held_us, c.erase_us + 20);
     EXPECT_EQ(CountNot(b.Cells(), 0xFF), 0u);
     // The EC cleared the block protection first (the SST part powers up protected).
     EXPECT_EQ(b.nb.FlashPart().Status(), 0x00);
@@ -185,14 +192,38 @@ TEST(EcDevice, BlockEraseHoldsIbfWhileThePartErases) {
   EXPECT_GE(b.IbfHeldUs(), 100'000u);
 }
 
+// The last byte of an erase request is taken just before the host's one-second pause: the
+// EC starts the erase then, and the part's busy time runs during the pause.
+TEST(EcDevice, AnEraseTakenBeforeALongPauseIsOverWhenThePauseEnds) {
+  for (const EraseCase& c : kEraseCases) {
+    SCOPED_TRACE(c.preset);
+    Bench b{Preset(c.preset)};
+    b.SetCells(Pattern(9));
+    b.Command({0xDC, 0x01, 0xD8, 0x00, 0x00});
+    b.Command({0x00});
+    const uint64_t take_us = b.Now() + sim::EcDevice::kTakeUs;
+    b.delay.Wait(1000);
+    EXPECT_EQ(b.nb.FlashPart().BusyUntilUs(), take_us + c.erase_us);
+    EXPECT_EQ(b.Status(), 0x00) << "IBF clear at the first look after the pause";
+    EXPECT_EQ(CountNot(b.Cells(), 0xFF), 0u);
+  }
+}
+
+// 0xAD asks for auto-address-increment programming: the SST part's own is byte AAI (0xAF);
+// a part without AAI is page programmed. The SST part's 0x02 programs one byte at a time.
 TEST(EcDevice, ProgrammedBlockEqualsTheData) {
   struct Case {
     const char* preset;
     uint8_t opcode;
+    uint64_t busy_us;  // the part's programming time for the block
   };
-  const Case cases[] = {{"sst", 0xAD}, {"generic", 0x02}, {"direct", 0x02}};
+  const Case cases[] = {{"sst", 0xAD, kBlock * 20},
+                        {"sst", 0x02, kBlock * 20},
+                        {"generic", 0x02, kBlock / 256 * 800},
+                        {"generic", 0xAD, kBlock / 256 * 800},
+                        {"direct", 0x02, kBlock / 256 * 1400}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.preset);
+    SCOPED_TRACE(std::string(c.preset) + " opcode " + std::to_string(c.opcode));
     Bench b{Preset(c.preset)};
     b.SetCells(Pattern(4));
     const std::vector<uint8_t> data = Pattern(5);
@@ -200,17 +231,14 @@ TEST(EcDevice, ProgrammedBlockEqualsTheData) {
     b.Command({0x02, c.opcode, 0x00, 0x00, 0x00});
     const uint64_t start = b.Now();
     for (uint8_t byte : data) ASSERT_TRUE(EcWriteData(b.hw, byte));
-    ASSERT_TRUE(EcWriteCommand(b.hw, 0xFE));  // waits out the last word or page
+    ASSERT_TRUE(EcWriteCommand(b.hw, 0xFE));  // waits out the last byte or page
     const uint64_t spent_us = b.Now() - start;
     EXPECT_EQ(b.Cells(), data);
     EXPECT_FALSE(b.nb.FlashPart().InAai());
     EXPECT_FALSE(b.nb.FlashPart().WriteEnabled());
     EXPECT_FALSE(b.nb.FlashPart().Selected());
-    // The host was held for the part's programming time of every word or page.
-    const auto& times = b.nb.FlashPart().Times();
-    const uint64_t busy_us = c.opcode == 0xAD ? uint64_t{kBlock / 2} * times.byte_program_us
-                                              : uint64_t{kBlock / 256} * times.page_program_us;
-    EXPECT_GE(spent_us, busy_us);
+    // The host was held for the part's programming time of every byte or page.
+    EXPECT_GE(spent_us, c.busy_us);
   }
 }
 
@@ -326,7 +354,7 @@ TEST(EcDevice, SavedStateResumesAProgrammingTransfer) {
     const char* preset;
     uint8_t opcode;
   };
-  // 1001 bytes: the AAI word half sent, the page half clocked with chip select held.
+  // 1001 bytes: AAI under way, or a page half clocked with chip select held.
   const Case cases[] = {{"sst", 0xAD}, {"generic", 0x02}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preset);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -390,16 +391,77 @@ TEST(FlashRun, ASilentEcAcceptedAtThePromptsEndsTheFlashBeforeTheErase) {
   ExpectFlashRunEnded(r);
 }
 
-// Without PORTMUTE.EXE the legacy-USB SMIs take an EC answer each millisecond: lost
-// read-back bytes fail every attempt (a lost byte is compared like any other, not taken for
-// a silent EC), and the flash ends after its 11 attempts.
+// Without PORTMUTE.EXE the legacy-USB SMIs take an EC answer each millisecond: every
+// attempt's read-back misses the bytes the emulation took (compared like any other, not
+// taken for a silent EC), and the flash ends after its 11 attempts. The first read-back, as
+// the host read it off the EC's ports (from the trace), is the programmed image with
+// exactly the stolen bytes missing.
 TEST(FlashRun, WithoutPortmuteLegacyUsbTakesReadBackBytesAndTheBlockNeverVerifies) {
   RunRecorder r(MakeProfile("sst", {}), test_support::Child::kCannotStart);
   r.LimitVirtualTime(600'000'000);
-  EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
+  // Neighbouring bytes differ (the markers aside), so that each missing byte shows.
+  std::vector<uint8_t> image = MarkedImage();
+  for (size_t i = 0; i < image.size(); ++i)
+    if (i < 0x100 || i >= 0x400) image[i] = static_cast<uint8_t>(0x01 + i % 0xFD);
+
+  const std::string trace_path = testing::TempDir() + "/without_portmute_read_back.log";
+  std::remove(trace_path.c_str());
+  enum { kBefore, kTracing, kDone } tracing = kBefore;
+  bool read_requested = false;
+  uint64_t stolen_before = 0;
+  uint64_t stolen = 0;  // during the first read-back
+  r.on_out = [&](uint16_t port, uint32_t value) {
+    if (port != kestravo::EC_SC) return;
+    if (tracing == kTracing) {  // the request after the read-back
+      r.nb().GetTrace().Close();
+      stolen = r.nb().LegacyUsb().BytesStolen() - stolen_before;
+      tracing = kDone;
+    } else if (tracing == kBefore && read_requested) {  // the read request's block byte
+      ASSERT_TRUE(r.nb().GetTrace().Open(trace_path));
+      stolen_before = r.nb().LegacyUsb().BytesStolen();
+      tracing = kTracing;
+    }
+    read_requested = value == kestravo::EC_CMD_FLASH_READ;
+  };
+  EXPECT_EQ(r.Run(image), kestravo::kExitFlashError);
   ExpectMessage(r, "Flash Error !", kLightRedOnBlue);
+  EXPECT_EQ(CellsText(r.page(), 13, 17, 50), std::string(34, ' '))
+      << "the EC answered: a stream that came up short is no silent EC";
   EXPECT_EQ(r.Count(RunEvent::kOut, kestravo::EC_SC, kestravo::EC_CMD_FLASH_PROGRAM), 11u);
   EXPECT_GT(r.nb().LegacyUsb().BytesStolen(), 11u * 200u);
+  ASSERT_EQ(tracing, kDone);
+
+  // The data-port reads that OBF announced, in order.
+  std::vector<uint8_t> answered;
+  std::FILE* trace = std::fopen(trace_path.c_str(), "r");
+  ASSERT_NE(trace, nullptr);
+  char line[128];
+  bool full = false;
+  while (std::fgets(line, sizeof line, trace) != nullptr) {
+    unsigned long long at_us = 0;
+    char op[8] = {};
+    unsigned port = 0, value = 0;
+    if (std::sscanf(line, "%llu %7s %x %x", &at_us, op, &port, &value) != 4) continue;
+    if (std::string(op) != "in8") continue;
+    if (port == kestravo::EC_SC) full = (value & kestravo::OBF) != 0;
+    if (port == kestravo::EC_DATA && full) answered.push_back(static_cast<uint8_t>(value));
+  }
+  std::fclose(trace);
+  std::remove(trace_path.c_str());
+
+  const std::vector<uint8_t> flash = PaddedImage(image);
+  EXPECT_GT(stolen, 200u);
+  EXPECT_EQ(answered.size() + stolen, flash.size());
+  size_t next = 0;  // the flash byte the host's next answer should be
+  size_t missing = 0;
+  for (size_t i = 0; i < answered.size() && next < flash.size(); ++i, ++next) {
+    if (answered[i] == flash[next]) continue;
+    ++missing;
+    ++next;
+    ASSERT_LT(next, flash.size());
+    ASSERT_EQ(answered[i], flash[next]) << "answer " << i << " is not the next flash byte";
+  }
+  EXPECT_EQ(missing, stolen) << "the read-back misses the stolen bytes and nothing else";
 }
 
 // Keyboard-controller faults slow the preparation and the ending but never stop a flash.

@@ -12,6 +12,7 @@
 
 #include "sim/notebook.h"
 #include "sim/profile.h"
+#include "tests/support/legacy_usb_off.h"
 
 namespace {
 
@@ -26,9 +27,11 @@ sim::Profile PresetProfile(const std::string& ids) {
   return profile;
 }
 
-// A fresh notebook whose flash cells hold a pattern that is neither blank nor zero.
+// A fresh notebook whose flash cells hold a pattern that is neither blank nor zero. The
+// firmware's legacy-USB SMIs, which would hold the clock at their handlers, are off.
 struct Bench {
   explicit Bench(const sim::Profile& profile) : nb(profile), part(nb.FlashPart()) {
+    test_support::SwitchOffLegacyUsb(nb);
     for (uint32_t a = 0; a < sim::FlashStorage::kSize; ++a)
       nb.Flash().Write(a, static_cast<uint8_t>(0x5A ^ (a * 7)));
   }
@@ -63,13 +66,17 @@ TEST(SpiFlashPart, PowerOnStatusAndIdentificationFollowThePreset) {
   struct Case {
     std::string ids;  // a preset name or raw M:D:J1:J2:J3
     uint8_t status;
-    uint8_t maker, device, j1, j2, j3;
+    uint8_t maker, device;
+    std::vector<uint8_t> jedec;  // what 0x9F answers
+    std::vector<uint8_t> res;    // what 0xAB 00 00 00 answers
   };
+  // The SST25VF512A has no JEDEC ID and answers 0xAB as it answers 0x90; the others give
+  // their device byte to 0xAB after three dummy bytes.
   const Case cases[] = {
-      {"sst", 0x0C, 0xBF, 0x48, 0xBF, 0x25, 0x48},
-      {"generic", 0x00, 0xEF, 0x05, 0xEF, 0x30, 0x10},
-      {"direct", 0x00, 0xC2, 0x05, 0xC2, 0x22, 0x10},
-      {"12:34:56:78:9A", 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A},
+      {"sst", 0x0C, 0xBF, 0x48, {0xFF, 0xFF, 0xFF}, {0xBF, 0x48}},
+      {"generic", 0x00, 0xEF, 0x05, {0xEF, 0x30, 0x10}, {0x05, 0x05}},
+      {"direct", 0x00, 0xC2, 0x05, {0xC2, 0x22, 0x10}, {0x05, 0x05}},
+      {"12:34:56:78:9A", 0x00, 0x12, 0x34, {0x56, 0x78, 0x9A}, {0x34, 0x34}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ids);
@@ -79,7 +86,8 @@ TEST(SpiFlashPart, PowerOnStatusAndIdentificationFollowThePreset) {
               (std::vector<uint8_t>{c.maker, c.device, c.maker, c.device}));
     EXPECT_EQ(b.Command({Part::REMS, 0x00, 0x00, 0x01}, 2),
               (std::vector<uint8_t>{c.device, c.maker}));
-    EXPECT_EQ(b.Command({Part::RDID}, 3), (std::vector<uint8_t>{c.j1, c.j2, c.j3}));
+    EXPECT_EQ(b.Command({Part::RDID}, 3), c.jedec);
+    EXPECT_EQ(b.Command({Part::RES, 0x00, 0x00, 0x00}, 2), c.res);
   }
 }
 
@@ -114,8 +122,9 @@ TEST(SpiFlashPart, WriteCommandsNeedWelWhichSetsOnReleaseAndEachConsumes) {
   b.Command({Part::WREN});
   b.Command({Part::PP, 0x00, 0x12, 0x34, 0x00});
   EXPECT_EQ(b.Cell(0x1234), 0x00);
-  EXPECT_FALSE(b.part.WriteEnabled());
+  EXPECT_TRUE(b.part.WriteEnabled()) << "WEL stays set while the program runs";
   b.WaitReady();
+  EXPECT_FALSE(b.part.WriteEnabled());
   b.Command({Part::PP, 0x00, 0x12, 0x35, 0x00});
   EXPECT_NE(b.Cell(0x1235), 0x00) << "WEL was used up by the first program";
 }
@@ -194,6 +203,8 @@ TEST(SpiFlashPart, PageProgramWrapsInsideItsPageAndKeepsTheLast256Bytes) {
   EXPECT_EQ(b.Cell(0x2100), 0xFF);
 }
 
+// Program, erase and (on the Winbond and Macronix parts) status write: BUSY and WEL read
+// set for the operation's time, and only RDSR is answered meanwhile.
 TEST(SpiFlashPart, BusyTimesFollowThePartAndOnlyRdsrIsAnsweredMeanwhile) {
   struct Case {
     std::string preset;
@@ -203,15 +214,18 @@ TEST(SpiFlashPart, BusyTimesFollowThePartAndOnlyRdsrIsAnsweredMeanwhile) {
   const std::vector<Case> cases = {
       {"sst", {Part::PP, 0x00, 0x10, 0x00, 0x00}, 20},
       {"sst", {Part::SE, 0x00, 0x10, 0x00}, 25'000},
-      {"sst", {Part::BE, 0x00, 0x00, 0x00}, 25'000},
-      {"sst", {Part::CE}, 100'000},
+      {"sst", {Part::BE32, 0x00, 0x80, 0x00}, 25'000},
+      {"sst", {Part::CE_60}, 100'000},
       {"generic", {Part::PP, 0x00, 0x10, 0x00, 0x00}, 800},
       {"generic", {Part::BE, 0x00, 0x00, 0x00}, 400'000},
       {"generic", {Part::CE_60}, 1'000'000},
+      {"generic", {Part::WRSR, 0x00}, 10'000},
       {"direct", {Part::PP, 0x00, 0x10, 0x00, 0x00}, 10},
       {"direct", {Part::BE, 0x00, 0x00, 0x00}, 700'000},
       {"direct", {Part::CE}, 1'500'000},
+      {"direct", {Part::WRSR, 0x00}, 5'000},
       {"00:11:22:33:44", {Part::BE, 0x00, 0x00, 0x00}, 400'000},
+      {"00:11:22:33:44", {Part::WRSR, 0x00}, 10'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preset + " opcode " + std::to_string(c.command[0]));
@@ -223,17 +237,63 @@ TEST(SpiFlashPart, BusyTimesFollowThePartAndOnlyRdsrIsAnsweredMeanwhile) {
     b.part.Deselect();
     const uint64_t start = b.Now();
     EXPECT_TRUE(b.part.Busy());
-    EXPECT_EQ(b.Status() & Part::STATUS_BUSY, Part::STATUS_BUSY);
+    EXPECT_EQ(b.Status(), Part::STATUS_BUSY | Part::STATUS_WEL);
     // Busy, the part ignores everything else: a read gives nothing, WREN is lost.
     EXPECT_EQ(b.Command({Part::READ, 0x00, 0x00, 0x00}, 1)[0], 0xFF);
     b.Command({Part::WREN});
-    EXPECT_FALSE(b.part.WriteEnabled());
+    b.Command({Part::WRDI});
     b.nb.Clock().Advance(start + c.busy_us - 1 - b.Now());
     EXPECT_TRUE(b.part.Busy());
+    EXPECT_EQ(b.Status(), Part::STATUS_BUSY | Part::STATUS_WEL) << "WRDI was ignored too";
     b.nb.Clock().Advance(1);
     EXPECT_FALSE(b.part.Busy());
-    EXPECT_EQ(b.Status(), 0x00);
+    EXPECT_EQ(b.Status(), 0x00) << "WEL clears as the operation ends";
   }
+}
+
+// The SST part writes its status register at once; WREN or EWSR just before enables it.
+TEST(SpiFlashPart, SstStatusWriteHasNoBusyTimeAndEwsrEnablesItForTheNextInstructionOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> enable;  // transactions before WRSR 0x00
+    uint8_t status;                            // after it
+  };
+  const std::vector<Case> cases = {
+      {"WREN", {{Part::WREN}}, 0x00},
+      {"EWSR", {{Part::EWSR}}, 0x00},
+      {"nothing", {}, 0x0C},
+      {"EWSR, then RDSR", {{Part::EWSR}, {Part::RDSR, 0x00}}, 0x0C},
+      {"EWSR, then a read", {{Part::EWSR}, {Part::READ, 0x00, 0x00, 0x00, 0x00}}, 0x0C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b("sst");
+    for (const std::vector<uint8_t>& transaction : c.enable) {
+      b.part.Select();
+      for (uint8_t x : transaction) b.part.Transfer(x);
+      b.part.Deselect();
+    }
+    b.Command({Part::WRSR, 0x00});
+    EXPECT_FALSE(b.part.Busy());
+    EXPECT_EQ(b.Status(), c.status);
+  }
+
+  // EWSR opens the status register, not the array: the program after it needs WREN.
+  Bench b("sst");
+  b.Command({Part::EWSR});
+  b.Command({Part::WRSR, 0x00});
+  b.Command({Part::PP, 0x00, 0x10, 0x00, 0x00});
+  EXPECT_NE(b.Cell(0x1000), 0x00);
+  b.Command({Part::WREN});
+  b.Command({Part::PP, 0x00, 0x10, 0x00, 0x00});
+  EXPECT_EQ(b.Cell(0x1000), 0x00);
+
+  // The other parts have no EWSR.
+  Bench g("generic");
+  g.Command({Part::EWSR});
+  g.Command({Part::WRSR, 0x0C});
+  EXPECT_EQ(g.Status(), 0x00);
+  EXPECT_FALSE(g.part.Busy());
 }
 
 TEST(SpiFlashPart, BlockProtectBitsRefuseWritesToTheProtectedRange) {
@@ -244,7 +304,7 @@ TEST(SpiFlashPart, BlockProtectBitsRefuseWritesToTheProtectedRange) {
   EXPECT_NE(b.Cell(0x0010), 0x00);
   EXPECT_FALSE(b.part.WriteEnabled()) << "a refused program still uses up WEL";
   b.Command({Part::WREN});
-  b.Command({Part::CE});
+  b.Command({Part::CE_60});
   EXPECT_FALSE(b.part.Busy());
   EXPECT_NE(b.Cell(0x0000), 0xFF);
 
@@ -268,62 +328,139 @@ TEST(SpiFlashPart, BlockProtectBitsRefuseWritesToTheProtectedRange) {
   b.Command({Part::SE, 0x00, 0xF0, 0x00});
   EXPECT_NE(b.Cell(0xF000), 0xFF);
   b.Command({Part::WREN});
-  b.Command({Part::BE, 0x00, 0x00, 0x00});
-  EXPECT_NE(b.Cell(0x0000), 0xFF) << "the 64 KiB block covers the protected quarter";
+  b.Command({Part::BE32, 0x00, 0x80, 0x00});
+  EXPECT_NE(b.Cell(0x8000), 0xFF) << "the upper 32 KiB block covers the protected quarter";
   b.Command({Part::WREN});
-  b.Command({Part::CE});
+  b.Command({Part::CE_60});
   EXPECT_NE(b.Cell(0x0000), 0xFF);
+  b.Command({Part::WREN});
+  b.Command({Part::BE32, 0x00, 0x00, 0x00});
+  b.WaitReady();
+  EXPECT_EQ(b.Cell(0x0000), 0xFF) << "the lower block is not protected";
 }
 
-TEST(SpiFlashPart, SstWordAaiProgramsConsecutiveWordsUntilWrdi) {
+TEST(SpiFlashPart, SstByteAaiProgramsConsecutiveBytesUntilWrdi) {
   Bench b("sst");
   b.Unprotect();
   b.Command({Part::WREN});
   b.Command({Part::SE, 0x00, 0x10, 0x00});
   b.WaitReady();
   b.Command({Part::WREN});
-  b.Command({Part::AAI_WORD, 0x00, 0x10, 0x00, 0x12, 0x34});
+  b.Command({Part::AAI, 0x00, 0x10, 0x01, 0x12});
   EXPECT_TRUE(b.part.InAai());
   EXPECT_TRUE(b.part.Busy());
   b.WaitReady();
   EXPECT_EQ(b.Status(), Part::STATUS_WEL) << "WEL stays set through AAI";
-  // Only AAI words, RDSR and WRDI are taken in AAI mode.
+  // Only AAI bytes, RDSR and WRDI are taken in AAI mode.
   EXPECT_EQ(b.Command({Part::READ, 0x00, 0x10, 0x00}, 1)[0], 0xFF);
-  b.Command({Part::AAI_WORD, 0x56, 0x78});
-  b.WaitReady();
-  b.Command({Part::AAI_WORD, 0x9A, 0xBC});
-  b.WaitReady();
+  for (uint8_t data : {uint8_t{0x34}, uint8_t{0x56}}) {
+    b.Command({Part::AAI, data});
+    EXPECT_TRUE(b.part.Busy());
+    b.WaitReady();
+  }
   b.Command({Part::WRDI});
   EXPECT_FALSE(b.part.InAai());
   EXPECT_EQ(b.Status(), 0x00);
-  EXPECT_EQ(b.Command({Part::READ, 0x00, 0x10, 0x00}, 7),
-            (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF}));
-  b.Command({Part::AAI_WORD, 0x00, 0x00});
-  EXPECT_EQ(b.Cell(0x1006), 0xFF) << "no AAI word outside AAI mode";
-
-  // A part that is not the SST one has no AAI command.
-  Bench g("generic");
-  const uint8_t before = g.Cell(0x1000);
-  g.Command({Part::WREN});
-  g.Command({Part::AAI_WORD, 0x00, 0x10, 0x00, 0x00, 0x00});
-  EXPECT_FALSE(g.part.InAai());
-  EXPECT_FALSE(g.part.Busy());
-  EXPECT_EQ(g.Cell(0x1000), before);
-  EXPECT_TRUE(g.part.WriteEnabled());
+  EXPECT_EQ(b.Command({Part::READ, 0x00, 0x10, 0x00}, 5),
+            (std::vector<uint8_t>{0xFF, 0x12, 0x34, 0x56, 0xFF}));
+  b.Command({Part::AAI, 0x00});
+  EXPECT_EQ(b.Cell(0x1004), 0xFF) << "no AAI byte outside AAI mode";
 }
 
 TEST(SpiFlashPart, SstAaiEndsAtTheTopOfThePart) {
   Bench b("sst");
   b.Unprotect();
   b.Command({Part::WREN});
-  b.Command({Part::AAI_WORD, 0x00, 0xFF, 0xFC, 0x00, 0x00});
+  b.Command({Part::AAI, 0x00, 0xFF, 0xFE, 0x00});
   b.WaitReady();
-  b.Command({Part::AAI_WORD, 0x00, 0x00});
-  b.WaitReady();
+  b.Command({Part::AAI, 0x00});
   EXPECT_FALSE(b.part.InAai());
+  b.WaitReady();
   EXPECT_FALSE(b.part.WriteEnabled());
   EXPECT_EQ(b.Cell(0xFFFF), 0x00);
   EXPECT_NE(b.Cell(0x0000), 0x00);
+}
+
+// Each part takes the instructions of its datasheet and ignores every other opcode: an
+// erase, program or status write the part does not have changes nothing and leaves WEL set.
+TEST(SpiFlashPart, EachPartTakesItsOwnInstructionSetOnly) {
+  struct Case {
+    std::string preset;
+    std::vector<uint8_t> command;  // after WREN, on cells of the test pattern
+    uint32_t first, last;          // the cells it erases (first > last: none)
+    uint32_t programmed;           // the cell it programs to 0x00 (0xFFFFFFFF: none)
+  };
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  const std::vector<Case> cases = {
+      // SST25VF512A: 4 and 32 KiB blocks, chip erase 0x60; 0x02 programs one byte.
+      {"sst", {Part::SE, 0x00, 0x12, 0x34}, 0x1000, 0x1FFF, kNone},
+      {"sst", {Part::BE32, 0x00, 0x9A, 0xBC}, 0x8000, 0xFFFF, kNone},
+      {"sst", {Part::CE_60}, 0x0000, 0xFFFF, kNone},
+      {"sst", {Part::BE, 0x00, 0x00, 0x00}, 1, 0, kNone},
+      {"sst", {Part::CE}, 1, 0, kNone},
+      {"sst", {Part::PP, 0x00, 0x20, 0x00, 0x00, 0x00}, 1, 0, 0x2000},
+      {"sst", {0xAD, 0x00, 0x20, 0x00, 0x00, 0x00}, 1, 0, kNone},
+      // W25X05 and MX25L512: 4 and 64 KiB, chip erase 0x60 and 0xC7; no AAI, no 0x52.
+      {"generic", {Part::SE, 0x00, 0x12, 0x34}, 0x1000, 0x1FFF, kNone},
+      {"generic", {Part::BE, 0x00, 0x9A, 0xBC}, 0x0000, 0xFFFF, kNone},
+      {"generic", {Part::CE}, 0x0000, 0xFFFF, kNone},
+      {"generic", {Part::BE32, 0x00, 0x00, 0x00}, 1, 0, kNone},
+      {"generic", {Part::AAI, 0x00, 0x20, 0x00, 0x00}, 1, 0, kNone},
+      {"generic", {0xAD, 0x00, 0x20, 0x00, 0x00, 0x00}, 1, 0, kNone},
+      {"direct", {Part::CE_60}, 0x0000, 0xFFFF, kNone},
+      {"direct", {Part::BE32, 0x00, 0x00, 0x00}, 1, 0, kNone},
+      {"direct", {Part::AAI, 0x00, 0x20, 0x00, 0x00}, 1, 0, kNone},
+      {"direct", {Part::BE, 0x00, 0x00, 0x00}, 0x0000, 0xFFFF, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.preset + " opcode " + std::to_string(c.command[0]));
+    Bench b(c.preset);
+    b.Unprotect();
+    std::vector<uint8_t> expected(b.nb.Flash().Data(), b.nb.Flash().Data() + 0x10000);
+    for (uint32_t a = c.first; a <= c.last && c.first <= c.last; ++a) expected[a] = 0xFF;
+    if (c.programmed != kNone) expected[c.programmed] = 0x00;
+    b.Command({Part::WREN});
+    b.part.Select();
+    for (uint8_t x : c.command) b.part.Transfer(x);
+    b.part.Deselect();
+    const bool acts = c.first <= c.last || c.programmed != kNone;
+    EXPECT_EQ(b.part.Busy(), acts);
+    b.WaitReady();
+    EXPECT_EQ(b.part.WriteEnabled(), !acts) << "an ignored opcode leaves WEL as it was";
+    EXPECT_EQ(std::vector<uint8_t>(b.nb.Flash().Data(), b.nb.Flash().Data() + 0x10000),
+              expected);
+  }
+}
+
+TEST(SpiFlashPart, FastReadAnswersAfterItsDummyByte) {
+  for (const char* preset : {"sst", "generic", "direct"}) {
+    SCOPED_TRACE(preset);
+    Bench b(preset);
+    EXPECT_EQ(b.Command({Part::FAST_READ, 0x00, 0xFF, 0xFF, 0x00}, 2),
+              (std::vector<uint8_t>{b.Cell(0xFFFF), b.Cell(0x0000)}));
+  }
+}
+
+// After 0xB9 the Winbond and Macronix parts take only 0xAB; the SST part has no power-down.
+TEST(SpiFlashPart, DeepPowerDownIgnoresEverythingButTheRelease) {
+  struct Case {
+    const char* preset;
+    bool powers_down;
+  };
+  for (const Case c : {Case{"generic", true}, Case{"direct", true}, Case{"sst", false}}) {
+    SCOPED_TRACE(c.preset);
+    Bench b(c.preset);
+    b.Command({Part::DP});
+    EXPECT_EQ(b.part.PoweredDown(), c.powers_down);
+    const uint8_t cell = b.Cell(0x0123);
+    const uint8_t answered = b.Command({Part::READ, 0x00, 0x01, 0x23}, 1)[0];
+    EXPECT_EQ(answered, c.powers_down ? 0xFF : cell);
+    b.Command({Part::WREN});
+    EXPECT_EQ(b.part.WriteEnabled(), !c.powers_down);
+    b.Command({Part::RES});
+    EXPECT_FALSE(b.part.PoweredDown());
+    EXPECT_EQ(b.Command({Part::READ, 0x00, 0x01, 0x23}, 1)[0], cell);
+  }
 }
 
 TEST(SpiFlashPart, StuckBitStaysOneThroughProgramsButEraseStillWorks) {
@@ -400,7 +537,7 @@ TEST(SpiFlashPart, StateKeepsRegistersAndTheOpenTransaction) {
   a.Command({Part::WREN});
   a.Command({Part::WRSR, 0x04});
   a.Command({Part::WREN});
-  a.Command({Part::AAI_WORD, 0x00, 0x20, 0x00, 0x00, 0x00});
+  a.Command({Part::AAI, 0x00, 0x20, 0x00, 0x00});
   a.part.Select();
   a.part.Transfer(Part::RDSR);
   const nlohmann::json saved = a.part.SaveState();
@@ -416,7 +553,9 @@ TEST(SpiFlashPart, StateKeepsRegistersAndTheOpenTransaction) {
   b.part.Deselect();
   EXPECT_TRUE(b.part.InAai());
   EXPECT_EQ(b.part.BusyUntilUs(), a.part.BusyUntilUs());
-  EXPECT_EQ(b.part.SaveState()["aai"]["address"], "0x2002");
+  EXPECT_EQ(b.part.SaveState()["aai"]["address"], "0x2001");
+  b.nb.Clock().Set(a.part.BusyUntilUs());
+  EXPECT_EQ(b.Status(), 0x06) << "WEL stays set through AAI";
 
   b.part.PowerOn();
   EXPECT_FALSE(b.part.InAai());

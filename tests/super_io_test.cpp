@@ -6,9 +6,14 @@
 
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "common/pci_config.h"
 #include "flash/spi_bridge.h"
+#include "platform/sim_services.h"
 #include "sim/notebook.h"
+#include "sim/profile.h"
 #include "sim/spi_flash_part.h"
 
 namespace {
@@ -103,7 +108,9 @@ TEST(SuperIo, BridgeRegistersFollowActivateBaseAndTheLpcDecode) {
 }
 
 TEST(SuperIo, RegisterFourDrivesTheSpiBusOnlyInItsSelectedMode) {
-  sim::Notebook nb{sim::Profile{}};  // the SST part: JEDEC BF 25 48
+  sim::Profile profile;
+  ASSERT_TRUE(sim::ApplyFlashPreset(profile.flash, "generic"));  // JEDEC EF 30 10
+  sim::Notebook nb{profile};
   PortIo& io = nb.Io();
   sim::SpiFlashPart& part = nb.FlashPart();
   kestravo::LpcDecodeOpen(io);
@@ -120,9 +127,9 @@ TEST(SuperIo, RegisterFourDrivesTheSpiBusOnlyInItsSelectedMode) {
   io.Out8(0x3F0, 0x00);
   io.Out8(0x3F4, 0x9F);  // the first byte since power-on is an opcode
   EXPECT_TRUE(part.Selected());
-  EXPECT_EQ(io.In8(0x3F4), 0xBF);
+  EXPECT_EQ(io.In8(0x3F4), 0xEF);
   io.Out8(0x3F4, 0x9F);  // not a new opcode: it clocks out the RDID's second byte
-  EXPECT_EQ(io.In8(0x3F4), 0x48);
+  EXPECT_EQ(io.In8(0x3F4), 0x10);
   EXPECT_EQ(io.In8(0x3F4), 0xFF) << "RDID has only three bytes";
 
   io.Out8(0x3F1, 0xFE);
@@ -136,9 +143,9 @@ TEST(SuperIo, RegisterFourDrivesTheSpiBusOnlyInItsSelectedMode) {
   EXPECT_EQ(io.In8(0x3F4), 0xFF) << "no transaction is open after a close";
   EXPECT_FALSE(part.Selected());
   io.Out8(0x3F4, 0x9F);
-  EXPECT_EQ(io.In8(0x3F4), 0xBF);
-  EXPECT_EQ(io.In8(0x3F4), 0x25);
-  EXPECT_EQ(io.In8(0x3F4), 0x48);
+  EXPECT_EQ(io.In8(0x3F4), 0xEF);
+  EXPECT_EQ(io.In8(0x3F4), 0x30);
+  EXPECT_EQ(io.In8(0x3F4), 0x10);
 
   // Any other latch value turns register 4 off again, mid-transaction.
   io.Out8(0x3F2, 0x00);
@@ -173,6 +180,149 @@ TEST(SuperIo, StateKeepsThePairTheLogicalDevicesAndTheBridge) {
   b.PowerOn();
   EXPECT_EQ(b.SuperIoChip().BridgeMappedAt(), 0);
   EXPECT_FALSE(b.SuperIoChip().Active(0x0F));
+}
+
+// A notebook with the bridge at 0x3F0, driven through the program's bridge routines.
+struct GlitchBench {
+  explicit GlitchBench(const std::string& fault) : nb(Profile(fault)), delay(nb) {
+    kestravo::LpcDecodeOpen(nb.Io());
+    kestravo::SpiBridgeConfigure(hw, kestravo::SIO_LDN_SPI_BRIDGE);
+  }
+  static sim::Profile Profile(const std::string& fault) {
+    sim::Profile profile;
+    EXPECT_TRUE(sim::ApplyFlashPreset(profile.flash, "direct"));
+    EXPECT_TRUE(sim::ParseFault(profile.faults, fault));
+    return profile;
+  }
+  // WREN, then a page program of one byte, closed by the RDSR that follows it.
+  void ProgramByte(uint16_t address, uint8_t data) {
+    kestravo::SpiBegin(hw, kestravo::WREN);
+    kestravo::SpiBegin(hw, kestravo::SPI_PAGE_PROGRAM);
+    for (uint8_t x : {uint8_t{0x00}, static_cast<uint8_t>(address >> 8),
+                      static_cast<uint8_t>(address), data})
+      kestravo::BridgeWrite(hw, kestravo::BRIDGE_REG_DATA, x);
+    kestravo::SpiBegin(hw, kestravo::RDSR);
+  }
+  uint8_t Status() {
+    kestravo::SpiBegin(hw, kestravo::RDSR);
+    return kestravo::BridgeRead(hw, kestravo::BRIDGE_REG_DATA);
+  }
+  uint64_t Now() { return nb.Clock().NowUs(); }
+
+  sim::Notebook nb;
+  platform::SimDelay delay;
+  Hardware hw{nb.Io(), delay};
+};
+
+// bridge-glitch=2:10: the bridge's second page program is carried, then for 10 ms register
+// 4 reads 0x00 and nothing reaches the part; then the bridge works again, and the glitch
+// does not come back before the next power-on.
+TEST(SuperIo, BridgeGlitchLosesThePartForItsTimeAfterTheNthPageProgram) {
+  GlitchBench b("bridge-glitch=2:10");
+  sim::SpiFlashPart& part = b.nb.FlashPart();
+  sim::SuperIo& chip = b.nb.SuperIoChip();
+  b.ProgramByte(0x1000, 0x11);
+  b.delay.Wait(1);
+  EXPECT_FALSE(chip.BridgeGlitching());
+  b.ProgramByte(0x1001, 0x22);
+  // The close that started the program came before register 1's byte selection and the
+  // RDSR opcode.
+  const uint64_t glitch_start_us = b.Now() - 2;
+  EXPECT_EQ(b.nb.Flash().Read(0x1001), 0x22) << "the second program reached the part";
+  EXPECT_TRUE(chip.BridgeGlitching());
+  EXPECT_EQ(chip.PageProgramsCarried(), 2u);
+
+  EXPECT_EQ(kestravo::BridgeRead(b.hw, kestravo::BRIDGE_REG_DATA), 0x00);
+  b.delay.Wait(1);  // the part is idle again, but the bridge does not reach it
+  EXPECT_EQ(b.Status(), 0x00);
+  kestravo::SpiBegin(b.hw, kestravo::WREN);
+  kestravo::SpiBegin(b.hw, kestravo::SPI_READ);
+  EXPECT_FALSE(part.Selected());
+  EXPECT_FALSE(part.WriteEnabled());
+  b.ProgramByte(0x1002, 0x33);
+  EXPECT_EQ(b.nb.Flash().Read(0x1002), 0xFF);
+
+  b.nb.Clock().Advance(glitch_start_us + 10'000 - 1 - b.Now());
+  EXPECT_TRUE(chip.BridgeGlitching());
+  b.nb.Clock().Advance(1);
+  EXPECT_FALSE(chip.BridgeGlitching());
+  EXPECT_EQ(b.Status(), 0x00);
+  kestravo::SpiBegin(b.hw, kestravo::WREN);
+  EXPECT_EQ(b.Status(), kestravo::WEL);
+  for (uint16_t a = 0x1003; a < 0x1006; ++a) {
+    b.ProgramByte(a, 0x44);
+    b.delay.Wait(1);
+    EXPECT_FALSE(chip.BridgeGlitching()) << "once per power-on";
+    EXPECT_EQ(b.nb.Flash().Read(a), 0x44);
+  }
+
+  b.nb.PowerOn();
+  EXPECT_EQ(chip.PageProgramsCarried(), 0u);
+  kestravo::LpcDecodeOpen(b.nb.Io());
+  kestravo::SpiBridgeConfigure(b.hw, kestravo::SIO_LDN_SPI_BRIDGE);
+  b.ProgramByte(0x2000, 0x55);
+  b.delay.Wait(1);
+  b.ProgramByte(0x2001, 0x66);
+  EXPECT_EQ(chip.PageProgramsCarried(), 2u);
+  EXPECT_EQ(b.nb.Flash().Read(0x2001), 0x66);
+  EXPECT_TRUE(chip.BridgeGlitching()) << "a new power-on, a new glitch";
+}
+
+TEST(SuperIo, BridgeGlitchUnderWaySurvivesTheNotebookState) {
+  GlitchBench a("bridge-glitch=1:5");
+  a.ProgramByte(0x3000, 0x12);
+  ASSERT_TRUE(a.nb.SuperIoChip().BridgeGlitching());
+  const nlohmann::json saved = nlohmann::json::parse(a.nb.SuperIoChip().SaveState().dump());
+  EXPECT_EQ(saved["glitch"]["page_programs"], 1);
+  EXPECT_EQ(saved["glitch"]["done"], true);
+
+  GlitchBench b("bridge-glitch=1:5");
+  b.nb.Clock().Set(a.Now());
+  b.nb.SuperIoChip().LoadState(saved);
+  EXPECT_TRUE(b.nb.SuperIoChip().BridgeGlitching());
+  EXPECT_EQ(kestravo::BridgeRead(b.hw, kestravo::BRIDGE_REG_DATA), 0x00);
+  b.delay.Wait(5);
+  EXPECT_FALSE(b.nb.SuperIoChip().BridgeGlitching());
+  b.ProgramByte(0x3001, 0x34);
+  b.delay.Wait(1);
+  EXPECT_FALSE(b.nb.SuperIoChip().BridgeGlitching()) << "the restored glitch was this power-on's";
+  EXPECT_EQ(b.nb.Flash().Read(0x3001), 0x34);
+}
+
+TEST(SuperIo, BridgeGlitchFaultIsParsedAndKeptInTheProfile) {
+  struct Case {
+    std::string text;
+    bool valid;
+    uint32_t after, ms;
+  };
+  const std::vector<Case> cases = {
+      {"bridge-glitch=3:10", true, 3, 10},
+      {"bridge-glitch=0x100:1", true, 256, 1},
+      {"bridge-glitch=3", false, 0, 0},
+      {"bridge-glitch=0:10", false, 0, 0},
+      {"bridge-glitch=3:0", false, 0, 0},
+      {"bridge-glitch=:10", false, 0, 0},
+      {"bridge-glitch=3:", false, 0, 0},
+      {"bridge-glitch=3:1x", false, 0, 0},
+      {"bridge-glitch=3:10:2", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::Faults faults;
+    EXPECT_EQ(sim::ParseFault(faults, c.text), c.valid);
+    EXPECT_EQ(faults.bridge_glitch_after, c.after);
+    EXPECT_EQ(faults.bridge_glitch_ms, c.ms);
+  }
+
+  sim::Profile profile;
+  ASSERT_TRUE(sim::ParseFault(profile.faults, "bridge-glitch=7:12"));
+  sim::Profile back;
+  std::string error;
+  ASSERT_TRUE(sim::ProfileFromJson(sim::ProfileToJson(profile), back, &error)) << error;
+  EXPECT_EQ(back.faults.bridge_glitch_after, 7u);
+  EXPECT_EQ(back.faults.bridge_glitch_ms, 12u);
+  ASSERT_TRUE(sim::ProfileFromJson(sim::ProfileToJson(sim::Profile{}), back, &error)) << error;
+  EXPECT_EQ(back.faults.bridge_glitch_after, 0u) << "no glitch unless asked for";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/pci_config.h"
+#include "flash/ec_host.h"
+#include "platform/sim_services.h"
 #include "sim/bus6_function.h"
 #include "sim/ehci.h"
 #include "sim/legacy_usb.h"
@@ -191,9 +193,43 @@ TEST(LegacyUsbEmulation, ActiveWhileSmisAreEnabledAndARootPortIsEnabled) {
     c.change(nb);
     EXPECT_EQ(nb.LegacyUsb().Active(), c.active);
     const uint64_t smis = nb.LegacyUsb().SmiCount();
-    nb.Clock().Advance(5000);  // five frames, in single steps
+    nb.Clock().Advance(5000);  // five frames in one busy wait, then five in single steps
     for (int i = 0; i < 5000; ++i) nb.Clock().Advance(1);
-    EXPECT_EQ(nb.LegacyUsb().SmiCount() - smis, c.active ? 6u : 0u);
+    EXPECT_EQ(nb.LegacyUsb().SmiCount() - smis, c.active ? 10u : 0u);
+  }
+}
+
+// Whatever the phase of the host's EcReadData loop (status reads, then the data read) when
+// the frame comes, the byte the SMI handler took is lost to the host: the host reads the
+// EC's answers with exactly the stolen bytes missing, and never reads one of them.
+TEST(LegacyUsbEmulation, AByteTheSmiTookIsNeverReadByTheHost) {
+  constexpr uint32_t kReads = 3000;  // about a dozen frames
+  for (uint64_t phase_us = 0; phase_us < 10; ++phase_us) {
+    SCOPED_TRACE(phase_us);
+    sim::Notebook nb{sim::Profile{}};
+    // Neighbouring cells differ, so a missing byte shows as a skip of exactly one.
+    for (uint32_t a = 0; a < sim::FlashStorage::kSize; ++a)
+      nb.Flash().Write(a, static_cast<uint8_t>(0x01 + a % 0xFD));
+    platform::SimDelay delay(nb);
+    Hardware hw{nb.Io(), delay};
+    nb.Clock().Advance(phase_us);
+    const uint64_t stolen_before = nb.LegacyUsb().BytesStolen();
+    for (uint8_t byte : {uint8_t{0xDC}, uint8_t{0x03}, uint8_t{0x00}})
+      ASSERT_TRUE(kestravo::EcWriteCommand(hw, byte));
+    uint32_t next = 0;  // the cell the host's next read should give
+    uint64_t missing = 0;
+    for (uint32_t i = 0; i < kReads; ++i) {
+      const uint8_t byte = kestravo::EcReadData(hw);
+      if (byte != nb.Flash().Read(next)) {
+        ++missing;
+        ++next;
+        ASSERT_EQ(byte, nb.Flash().Read(next)) << "read " << i << " is no cell of the stream";
+      }
+      ++next;
+    }
+    const uint64_t stolen = nb.LegacyUsb().BytesStolen() - stolen_before;
+    EXPECT_GE(stolen, 10u);
+    EXPECT_EQ(missing, stolen);
   }
 }
 

@@ -1,0 +1,71 @@
+// The notebook's clock as devices use it: timers run at the moments they asked for, also
+// inside one long advance, and firmware that holds the host's processor makes the advance
+// under way end after it.
+#include "sim/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using sim::VirtualClock;
+
+TEST(VirtualClock, ALongAdvanceRunsEachTimerAtTheMomentItAskedFor) {
+  VirtualClock clock;
+  std::vector<uint64_t> runs;
+  std::vector<uint64_t> ends;
+  const VirtualClock::TimerId every_250 = clock.AddTimer([&](uint64_t now_us) {
+    runs.push_back(now_us);
+    if (now_us < 1000) clock.Schedule(every_250, now_us + 250);
+  });
+  const VirtualClock::TimerId idle = clock.AddTimer([&](uint64_t) { ADD_FAILURE(); });
+  clock.AddListener([&](uint64_t now_us) { ends.push_back(now_us); });
+  clock.Schedule(every_250, 250);
+  clock.Schedule(idle, VirtualClock::kNever);
+
+  clock.Advance(249);
+  EXPECT_TRUE(runs.empty());
+  clock.Advance(1001);
+  EXPECT_EQ(runs, (std::vector<uint64_t>{250, 500, 750, 1000}));
+  EXPECT_EQ(ends, (std::vector<uint64_t>{249, 1250})) << "listeners see the end of an advance";
+  EXPECT_EQ(clock.DueUs(every_250), VirtualClock::kNever);
+}
+
+TEST(VirtualClock, AHostHeldByFirmwareResumesOnlyAfterIt) {
+  struct Case {
+    const char* name;
+    uint64_t due_us, held_us;  // the timer holds the host for held_us from due_us
+    uint64_t advance_us;
+    uint64_t end_us;
+  };
+  const Case cases[] = {
+      {"the hold ends inside the advance", 10, 20, 100, 100},
+      {"the hold outlasts the advance", 100, 30, 100, 130},
+      {"a one-microsecond access meets the timer", 1, 10, 1, 11},
+      {"nothing due yet", 102, 30, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    std::vector<uint64_t> steps;
+    VirtualClock::TimerId step = 0;
+    const VirtualClock::TimerId hold = clock.AddTimer([&](uint64_t now_us) {
+      clock.HoldHost(now_us + c.held_us);
+      clock.Schedule(step, now_us + c.held_us / 2);
+    });
+    step = clock.AddTimer([&](uint64_t now_us) { steps.push_back(now_us); });
+    clock.Schedule(hold, c.due_us);
+    clock.Advance(c.advance_us);
+    EXPECT_EQ(clock.NowUs(), c.end_us);
+    // A device due while the host is held still runs at its own time.
+    if (c.due_us <= c.advance_us) {
+      EXPECT_EQ(steps, std::vector<uint64_t>{c.due_us + c.held_us / 2});
+    }
+    clock.Advance(1);
+    EXPECT_EQ(clock.NowUs(), c.end_us + 1) << "the hold is over";
+  }
+}
+
+}  // namespace
