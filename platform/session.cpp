@@ -141,7 +141,8 @@ void Session::Tick(uint64_t now_us) {
   next_tick_us_ = now_us + kTickUs;
   if (finished_) return;
   signals_.Check();
-  if (pacer_) {
+  // What a signal's end puts back is not paced: the run ends at once.
+  if (pacer_ && !signals_.Ending()) {
     for (;;) {
       uint64_t sleep_us = pacer_->SleepNeeded(now_us);
       if (sleep_us == 0) break;
