@@ -16,7 +16,8 @@
 #include "common/text_screen.h"
 #include "flash/driver.h"
 #include "flash/machine.h"
-#include "platform/signal_gate.h"
+#include "common/signal_gate.h"
+#include "platform/host_dos.h"
 #include "platform/sim_services.h"
 #include "sim/image_writer.h"
 #include "sim/notebook.h"
@@ -94,7 +95,7 @@ void FullFlash(benchmark::State& state, const char* preset) {
       platform::SimDelay delay(nb);
       platform::SimBiosVideo video(nb);
       platform::SimKeyInput keys(nb);
-      platform::SimDos dos;
+      platform::HostDos dos;
       TextScreen screen(nb.Page());
       NoSignals signals;
       FlashWindow io(nb.Io(), nb.Clock());

@@ -35,7 +35,7 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
   // The field on the screen is 15 columns wide; a longer name shows its first 15.
   std::strncpy(run.file_name, argument, kFileNameWidth);
   run.file_name[kFileNameWidth] = '\0';
-  run.image_file = DosOpenRegularFile(argument);
+  run.image_file = machine.dos.OpenRegularFile(argument);
   if (run.image_file != nullptr) return true;
   RefuseUnreadableFile(machine, run);
   return false;
@@ -58,7 +58,7 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
 
 // Phase 9: true when the file is over 64 KB (the message is shown); the run is refused.
 [[nodiscard]] bool RefuseOversizeImage(Machine& machine, RunState& run) {
-  if (!ImageSizeCheck(machine.screen, run.image_file)) return false;
+  if (!ImageSizeCheck(machine.dos, machine.screen, run.image_file)) return false;
   run.outcome = Refused;
   return true;
 }

@@ -109,9 +109,9 @@ void ShowIdentity(TextScreen& screen, const RunState& run) {
   }
 }
 
-bool ImageSizeCheck(TextScreen& screen, std::FILE* file) {
+bool ImageSizeCheck(DosServices& dos, TextScreen& screen, std::FILE* file) {
   uint64_t length = 0;
-  if (!DosFileLength(file, length)) return false;
+  if (!dos.FileLength(file, length)) return false;
   if (length <= kBlockBytes) return false;
   screen.SetForeground(kLightRed);
   screen.MoveTo(kMessageAt.column, kMessageAt.row);

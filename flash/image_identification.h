@@ -4,7 +4,7 @@
 
 #include "common/text_screen.h"
 #include "flash/run_state.h"
-#include "platform/dos_services.h"
+#include "common/dos_services.h"
 
 namespace kestravo {
 
@@ -39,6 +39,6 @@ void ShowIdentity(TextScreen& screen, const RunState& run);
 // Takes the open image file's length. When it is over 65,536 bytes, writes "The ROM file
 // size is over 64K." in light red at the message row and returns true. A file whose
 // length cannot be known passes.
-[[nodiscard]] bool ImageSizeCheck(TextScreen& screen, std::FILE* file);
+[[nodiscard]] bool ImageSizeCheck(DosServices& dos, TextScreen& screen, std::FILE* file);
 
 }  // namespace kestravo

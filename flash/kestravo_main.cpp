@@ -21,9 +21,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "kestravo: %s\n", error.c_str());
     return kestravo::kExitNoMachine;
   }
-  sim::Notebook& notebook = session->Notebook();
-  TextScreen screen(notebook.Page());
-  kestravo::Machine machine{{notebook.Io(), session->Delay()},
+  TextScreen screen(session->Page());
+  kestravo::Machine machine{{session->Io(), session->Delay()},
                             session->Keys(),
                             session->Video(),
                             screen,

@@ -3,8 +3,8 @@
 #include "common/hardware.h"
 #include "common/key_input.h"
 #include "common/text_screen.h"
-#include "platform/dos_services.h"
-#include "platform/signal_gate.h"
+#include "common/dos_services.h"
+#include "common/signal_gate.h"
 
 namespace kestravo {
 

@@ -8,6 +8,7 @@
 #include "platform/machine_choice.h"
 #include "platform/pacer.h"
 #include "platform/signals.h"
+#include "platform/host_dos.h"
 #include "platform/sim_services.h"
 #include "platform/terminal_display.h"
 #include "platform/terminal_keys.h"
@@ -65,6 +66,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   sim::Notebook& Notebook() { return *notebook_; }
+  // The machine as the programs reach it.
+  PortIo& Io() { return notebook_->Io(); }
+  PhysMem& Mem() { return notebook_->Mem(); }
+  TextPage& Page() { return notebook_->Page(); }
   ::Delay& Delay() { return delay_; }
   KeyInput& Keys() { return keys_; }
   BiosVideo& Video() { return video_; }
@@ -103,7 +108,7 @@ class Session {
   SimDelay delay_;
   SimKeyInput keys_;
   SimBiosVideo video_;
-  SimDos dos_;
+  HostDos dos_;
   SignalWatch signals_;
   SteadyWallClock wall_;
   std::unique_ptr<Pacer> pacer_;

@@ -2,7 +2,7 @@
 #include <csignal>
 #include <functional>
 
-#include "platform/signal_gate.h"
+#include "common/signal_gate.h"
 
 namespace platform {
 

@@ -36,20 +36,4 @@ uint16_t SimKeyInput::ReadKey() {
   return key;
 }
 
-uint8_t* SimDos::AllocBlock(uint32_t bytes) {
-  if (bytes > 65536 || (block_limit_ && BlocksHeld() >= *block_limit_)) return nullptr;
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bytes]);
-  if (block == nullptr) return nullptr;
-  blocks_.push_back(std::move(block));
-  return blocks_.back().get();
-}
-
-void SimDos::FreeBlock(uint8_t* block) {
-  std::erase_if(blocks_, [block](const std::unique_ptr<uint8_t[]>& held) { return held.get() == block; });
-}
-
-int SimDos::RunProgram(const std::string& program) {
-  return runner_ ? runner_(program) : -1;
-}
-
 }  // namespace platform

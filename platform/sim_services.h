@@ -9,7 +9,6 @@
 #include "common/bios_video.h"
 #include "common/delay.h"
 #include "common/key_input.h"
-#include "platform/dos_services.h"
 #include "sim/notebook.h"
 
 namespace platform {
@@ -53,28 +52,6 @@ class SimKeyInput : public KeyInput {
  private:
   sim::Notebook& notebook_;
   std::function<std::optional<uint16_t>()> terminal_;
-};
-
-// Memory blocks from the heap (with an optional limit, to test running out) and the child
-// program through a runner the platform supplies.
-class SimDos : public DosServices {
- public:
-  uint8_t* AllocBlock(uint32_t bytes) override;
-  void FreeBlock(uint8_t* block) override;
-  int RunProgram(const std::string& program) override;
-
-  // At most this many blocks may be held at once (none: no limit).
-  void SetBlockLimit(std::optional<int> limit) { block_limit_ = limit; }
-  void SetProgramRunner(std::function<int(const std::string&)> runner) {
-    runner_ = std::move(runner);
-  }
-  int BlocksHeld() const { return static_cast<int>(blocks_.size()); }
-
- private:
-  std::optional<int> block_limit_;
-  // What a program leaves allocated is released when it ends, as DOS does.
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-  std::function<int(const std::string&)> runner_;
 };
 
 }  // namespace platform

@@ -12,7 +12,8 @@
 #include "common/text_page.h"
 #include "common/text_screen.h"
 #include "flash/screens.h"
-#include "platform/dos_services.h"
+#include "common/dos_services.h"
+#include "platform/host_dos.h"
 #include "platform/sim_services.h"
 #include "tests/support/image_files.h"
 #include "tests/support/sim_machine.h"
@@ -135,7 +136,7 @@ class ReadAndScan : public ::testing::Test {
   }
 
   TempDirectory dir_;
-  platform::SimDos dos_;
+  platform::HostDos dos_;
   std::FILE* file_ = nullptr;
   ImageIdentity identity_;
   uint32_t length_ = 0;
@@ -277,7 +278,7 @@ TEST(ReadAndScanStream, AStreamThatCannotBeRewoundIsReported) {
   ::close(fds[1]);
   std::FILE* stream = ::fdopen(fds[0], "rb");
   ASSERT_NE(stream, nullptr);
-  platform::SimDos dos;
+  platform::HostDos dos;
   ImageIdentity identity;
   uint32_t length = 0;
   EXPECT_EQ(kestravo::ReadAndScanImage(dos, stream, identity, length),
@@ -290,6 +291,7 @@ TEST(ReadAndScanStream, AStreamThatCannotBeRewoundIsReported) {
 
 TEST(ImageSizeCheck, RefusesOnlyFilesOver65536Bytes) {
   TempDirectory dir;
+  platform::HostDos dos;
   struct Case {
     size_t size;
     bool refused;
@@ -298,15 +300,15 @@ TEST(ImageSizeCheck, RefusesOnlyFilesOver65536Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::string path = dir.WriteFile("sized.bin", FilledImage(c.size));
-    std::FILE* file = DosOpenRegularFile(path.c_str());
+    std::FILE* file = dos.OpenRegularFile(path.c_str());
     ASSERT_NE(file, nullptr);
     uint64_t length = 0;
-    ASSERT_TRUE(DosFileLength(file, length));
+    ASSERT_TRUE(dos.FileLength(file, length));
     EXPECT_EQ(length, c.size);
     TextPage page;
     TextScreen screen(page);
     kestravo::MainScreen(screen, kestravo::kIdentityMode);
-    EXPECT_EQ(kestravo::ImageSizeCheck(screen, file), c.refused);
+    EXPECT_EQ(kestravo::ImageSizeCheck(dos, screen, file), c.refused);
     std::fclose(file);
     std::string message = "The ROM file size is over 64K.";
     std::string shown = CellsText(page, 13, 4, 3 + static_cast<int>(message.size()));
@@ -323,20 +325,21 @@ TEST(ImageSizeCheck, RefusesOnlyFilesOver65536Bytes) {
 // nothing, since that file is not the one the run reads.
 TEST(ImageSizeCheck, TakesTheLengthOfTheOpenFileNotOfTheName) {
   TempDirectory dir;
+  platform::HostDos dos;
   std::string path = dir.WriteFile("image.bin", FilledImage(100));
-  std::FILE* file = DosOpenRegularFile(path.c_str());
+  std::FILE* file = dos.OpenRegularFile(path.c_str());
   ASSERT_NE(file, nullptr);
   std::string longer = dir.WriteFile("longer.bin", FilledImage(70000));
   ASSERT_EQ(std::rename(longer.c_str(), path.c_str()), 0);
   TextPage page;
   TextScreen screen(page);
-  EXPECT_FALSE(kestravo::ImageSizeCheck(screen, file));
+  EXPECT_FALSE(kestravo::ImageSizeCheck(dos, screen, file));
   std::fclose(file);
 }
 
 // Only a regular file is opened as an image; a directory, a FIFO, a pipe or a device is
 // not, and opening a FIFO does not wait for a writer.
-TEST(DosOpenRegularFile, OpensOnlyRegularFiles) {
+TEST(HostDos, OpensOnlyRegularFiles) {
   TempDirectory dir;
   const std::string regular = dir.WriteFile("image.bin", FilledImage(10));
   const std::string fifo = dir.Path() + "/fifo";
@@ -348,13 +351,13 @@ TEST(DosOpenRegularFile, OpensOnlyRegularFiles) {
                                dir.Path() + "/missing.bin"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    std::FILE* file = DosOpenRegularFile(name.c_str());
+    std::FILE* file = platform::HostDos().OpenRegularFile(name.c_str());
     EXPECT_EQ(file, nullptr);
     if (file != nullptr) std::fclose(file);
   }
   ::close(fds[0]);
   ::close(fds[1]);
-  std::FILE* file = DosOpenRegularFile(regular.c_str());
+  std::FILE* file = platform::HostDos().OpenRegularFile(regular.c_str());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(std::fgetc(file), FilledImage(10)[0]);
   std::fclose(file);

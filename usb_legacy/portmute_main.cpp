@@ -14,7 +14,6 @@ int main() {
     std::fprintf(stderr, "portmute: %s\n", error.c_str());
     return platform::kExitNoMachine;
   }
-  sim::Notebook& notebook = session->Notebook();
-  int status = portmute::PortmuteMain(notebook.Io(), notebook.Mem(), session->Video());
+  int status = portmute::PortmuteMain(session->Io(), session->Mem(), session->Video());
   return session->Finish(status);
 }

@@ -8,7 +8,7 @@
 #include "common/key_input.h"
 #include "common/port_io.h"
 #include "flash/machine.h"
-#include "platform/signal_gate.h"
+#include "common/signal_gate.h"
 #include "sim/profile.h"
 #include "tests/support/image_files.h"
 #include "tests/support/sim_machine.h"

@@ -5,7 +5,8 @@
 #include "common/text_page.h"
 #include "common/text_screen.h"
 #include "flash/machine.h"
-#include "platform/signal_gate.h"
+#include "common/signal_gate.h"
+#include "platform/host_dos.h"
 #include "platform/sim_services.h"
 #include "sim/notebook.h"
 #include "sim/profile.h"
@@ -24,7 +25,7 @@ struct SimMachine {
   platform::SimDelay delay;
   platform::SimBiosVideo video;
   platform::SimKeyInput keys;
-  platform::SimDos dos;
+  platform::HostDos dos;
   TextScreen screen;
   NoSignals signals;
   kestravo::Machine machine;

@@ -1,4 +1,4 @@
-#include "sim/sim_cli.h"
+#include "sim/tool/sim_cli.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/dos_services.h"
+#include "platform/host_dos.h"
+
+#include <new>
 
 namespace {
 
@@ -10,11 +12,13 @@ bool IsRegular(const struct stat& status) { return S_ISREG(status.st_mode); }
 
 }  // namespace
 
+namespace platform {
+
 // A DOS open of a character device or a pipe has no counterpart worth keeping: only a
 // regular file is opened. Its kind is looked at before the open, since opening a FIFO
 // waits for a writer, and the open itself does not block; what was opened is looked at
 // again, in case the name was replaced in between.
-std::FILE* DosOpenRegularFile(const char* name) {
+std::FILE* HostDos::OpenRegularFile(const char* name) {
   struct stat status {};
   if (::stat(name, &status) != 0 || !IsRegular(status)) return nullptr;
   const int handle = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -32,9 +36,25 @@ std::FILE* DosOpenRegularFile(const char* name) {
 }
 
 // The DOS handle's length by seeking to its end (42h), as fstat of the open file.
-bool DosFileLength(std::FILE* file, uint64_t& length) {
+bool HostDos::FileLength(std::FILE* file, uint64_t& length) {
   struct stat status {};
   if (file == nullptr || ::fstat(::fileno(file), &status) != 0) return false;
   length = static_cast<uint64_t>(status.st_size);
   return true;
 }
+
+uint8_t* HostDos::AllocBlock(uint32_t bytes) {
+  if (bytes > 65536 || (block_limit_ && BlocksHeld() >= *block_limit_)) return nullptr;
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bytes]);
+  if (block == nullptr) return nullptr;
+  blocks_.push_back(std::move(block));
+  return blocks_.back().get();
+}
+
+void HostDos::FreeBlock(uint8_t* block) {
+  std::erase_if(blocks_, [block](const std::unique_ptr<uint8_t[]>& held) { return held.get() == block; });
+}
+
+int HostDos::RunProgram(const std::string& program) { return runner_ ? runner_(program) : -1; }
+
+}  // namespace platform

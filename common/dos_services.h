@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// The DOS services the programs need besides the hardware: the image file, memory blocks
+// and the child program. On Linux the child "PORTMUTE.EXE" is the portmute program beside
+// kestravo.
+class DosServices {
+ public:
+  virtual ~DosServices() = default;
+  // Opens name for reading as raw bytes when it is a regular file; nullptr for anything
+  // else (a directory, a pipe or FIFO, a device) and when it cannot be opened. Never waits.
+  virtual std::FILE* OpenRegularFile(const char* name) = 0;
+  // The length in bytes of the open file (the handle's length, by seeking to its end);
+  // false when it cannot be known.
+  virtual bool FileLength(std::FILE* file, uint64_t& length) = 0;
+  // A block of at most 64 KB, or nullptr when none can be had.
+  virtual uint8_t* AllocBlock(uint32_t bytes) = 0;
+  virtual void FreeBlock(uint8_t* block) = 0;
+  // Runs program and waits for it; its exit code, or -1 when it could not be started.
+  virtual int RunProgram(const std::string& program) = 0;
+};

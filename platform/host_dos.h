@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/dos_services.h"
+
+namespace platform {
+
+// DOS on Linux, the same on every machine: files from the host's file system, memory
+// blocks from the heap (with an optional limit, to test running out) and the child program
+// through a runner the platform supplies.
+class HostDos : public DosServices {
+ public:
+  std::FILE* OpenRegularFile(const char* name) override;
+  bool FileLength(std::FILE* file, uint64_t& length) override;
+  uint8_t* AllocBlock(uint32_t bytes) override;
+  void FreeBlock(uint8_t* block) override;
+  int RunProgram(const std::string& program) override;
+
+  // At most this many blocks may be held at once (none: no limit).
+  void SetBlockLimit(std::optional<int> limit) { block_limit_ = limit; }
+  void SetProgramRunner(std::function<int(const std::string&)> runner) {
+    runner_ = std::move(runner);
+  }
+  int BlocksHeld() const { return static_cast<int>(blocks_.size()); }
+
+ private:
+  std::optional<int> block_limit_;
+  // What a program leaves allocated is released when it ends, as DOS does.
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::function<int(const std::string&)> runner_;
+};
+
+}  // namespace platform
