@@ -16,11 +16,14 @@ namespace {
 }
 
 // The identity texts differ only in their command byte.
-[[nodiscard]] bool EcReadIdentityText(Hardware& hw, uint8_t command, char* buf) {
+[[nodiscard]] bool EcReadIdentityText(Hardware& hw, uint8_t command, char* buf, bool* answered) {
   const bool written = EcWriteCommand(hw, command);
+  if (answered != nullptr) *answered = written;
   int position = 0;
   for (int round = 0; round < 16; ++round) {
-    const uint8_t c = EcReadData(hw);
+    bool full = false;
+    const uint8_t c = EcReadData(hw, &full);
+    if (answered != nullptr && !full) *answered = false;
     buf[position] = static_cast<char>(c);
     if (c == '$') break;  // the '$' is overwritten by the terminator below
     ++position;
@@ -57,19 +60,21 @@ uint8_t EcReadData(Hardware& hw, bool* answered) {
   return hw.io.In8(EC_DATA);
 }
 
-bool EcReadFirmwareVersion(Hardware& hw, char* buf) {
-  return EcReadIdentityText(hw, EC_CMD_FW_VERSION, buf);
+bool EcReadFirmwareVersion(Hardware& hw, char* buf, bool* answered) {
+  return EcReadIdentityText(hw, EC_CMD_FW_VERSION, buf, answered);
 }
 
-bool EcReadProjectName(Hardware& hw, char* buf) {
-  return EcReadIdentityText(hw, EC_CMD_PROJECT_NAME, buf);
+bool EcReadProjectName(Hardware& hw, char* buf, bool* answered) {
+  return EcReadIdentityText(hw, EC_CMD_PROJECT_NAME, buf, answered);
 }
 
-bool EcReadChipId(Hardware& hw, char* dst) {
+bool EcReadChipId(Hardware& hw, char* dst, bool* answered) {
   // Without RD_EC in the EC the address byte would be taken as a command of its own, so it
   // is sent only after the command went out (and a hung EC costs one time-out, not two).
   const bool written = EcWriteCommand(hw, RD_EC) && EcWriteData(hw, EC_RAM_CHIP_ID);
-  const uint8_t v = EcReadData(hw);
+  bool full = false;
+  const uint8_t v = EcReadData(hw, &full);
+  if (answered != nullptr) *answered = written && full;
   dst[0] = static_cast<char>(0x30 + (v >> 4));
   dst[1] = static_cast<char>(0x30 + (v & 0x0F));
   return written;

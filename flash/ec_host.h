@@ -58,13 +58,14 @@ uint8_t EcReadData(Hardware& hw, bool* answered = nullptr);
 // EC_CMD_FW_VERSION and EC_CMD_PROJECT_NAME: up to 16 answered bytes into buf (at least 17
 // bytes), the text's '$' replaced by a NUL, or a NUL as the 17th byte when no '$' came.
 // A NUL the EC answers is stored like any byte. The buffer is filled even when the command
-// could not be written; the result is then false.
-[[nodiscard]] bool EcReadFirmwareVersion(Hardware& hw, char* buf);
-[[nodiscard]] bool EcReadProjectName(Hardware& hw, char* buf);
+// could not be written; the result is then false. When answered is given it tells whether
+// the command went out and every byte read came with OBF.
+[[nodiscard]] bool EcReadFirmwareVersion(Hardware& hw, char* buf, bool* answered = nullptr);
+[[nodiscard]] bool EcReadProjectName(Hardware& hw, char* buf, bool* answered = nullptr);
 
 // RD_EC of EC_RAM_CHIP_ID: the byte's two nibbles as the characters 0x30 + nibble in
 // dst[0] and dst[1] (0x42 gives "42", 0xAB gives ":;"); no terminator. False when a write
 // timed out (the byte read then is whatever the port held).
-[[nodiscard]] bool EcReadChipId(Hardware& hw, char* dst);
+[[nodiscard]] bool EcReadChipId(Hardware& hw, char* dst, bool* answered = nullptr);
 
 }  // namespace kestravo

@@ -5,6 +5,7 @@
 #include "common/text_screen.h"
 #include "flash/driver.h"
 #include "flash/machine.h"
+#include "flash/probe.h"
 #include "platform/machine_choice.h"
 #include "platform/session.h"
 
@@ -14,12 +15,26 @@ int main(int argc, char* argv[]) {
   platform::KestravoCommandLine command_line = platform::ParseKestravoCommandLine(argc, argv);
   std::string error = command_line.error;
   std::unique_ptr<platform::Session> session;
-  if (error.empty())
-    session = platform::OpenProgramSession("KESTRAVO", command_line.machine_dir,
-                                           command_line.fast, /*child=*/false, &error);
+  if (error.empty()) {
+    platform::SessionOptions options;
+    options.program = platform::kKestravoProgram;
+    options.fast = command_line.fast;
+    // A probe reads no key and draws nothing: it prints its own report.
+    options.drop_unread_keys = !command_line.probe;
+    options.use_terminal = !command_line.probe;
+    options.print_page = !command_line.probe;
+    session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
+  }
   if (!session) {
     std::fprintf(stderr, "kestravo: %s\n", error.c_str());
     return kestravo::kExitNoMachine;
+  }
+  if (command_line.probe) {
+    Hardware hw{session->Io(), session->Delay()};
+    const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
+    const std::string report = kestravo::ProbeReport(identity, {}, command_line.json);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    return session->Finish(identity.answered ? 0 : 1);
   }
   TextScreen screen(session->Page());
   kestravo::Machine machine{{session->Io(), session->Delay()},

@@ -68,6 +68,10 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
     }
     if (std::strcmp(arg, "--fast") == 0) {
       line.fast = true;
+    } else if (std::strcmp(arg, "--probe") == 0) {
+      line.probe = true;
+    } else if (std::strcmp(arg, "--json") == 0) {
+      line.json = true;
     } else if (std::strcmp(arg, "--machine") == 0) {
       if (index + 1 >= argc) {
         line.error = "option --machine needs a notebook directory";
@@ -83,6 +87,7 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
   for (; index < argc; ++index) line.program_args.push_back(argv[index]);
   if (line.machine_dir && line.machine_dir->empty())
     line.error = "option --machine needs a notebook directory";
+  if (line.json && !line.probe && line.error.empty()) line.error = "option --json goes with --probe";
   return line;
 }
 

@@ -38,12 +38,15 @@ std::string DefaultNotebookDir(const EnvLookup& env);
 bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
                    MachineChoice& choice, std::string* error);
 
-// kestravo [--machine DIR] [--fast] [romfile [ignored...]]
+// kestravo [--machine DIR] [--fast] [--probe [--json]] [romfile [ignored...]]
 // Options count only before the file argument (a DOS program took none, so anything after
 // the file is left to the program); "--" ends them early.
 struct KestravoCommandLine {
   std::optional<std::string> machine_dir;
   bool fast = false;
+  // --probe: only the drain and the identity reads, then a report (--json: as JSON).
+  bool probe = false;
+  bool json = false;
   // The program's own argument vector: the program name, then the file argument and
   // whatever follows it. The pointers are those of the argv given.
   std::vector<const char*> program_args;

@@ -197,7 +197,7 @@ void Session::SaveAndRelease() {
   display_.Stop();
   if (plain_key_reader_) plain_key_reader_->Stop();
   signals_.Uninstall();
-  if (!options_.child) {
+  if (!options_.child && options_.print_page) {
     std::FILE* out = options_.page_output != nullptr ? options_.page_output : stdout;
     std::string text = PageText(notebook_->Page());
     std::fwrite(text.data(), 1, text.size(), out);
@@ -225,6 +225,12 @@ std::unique_ptr<Session> OpenProgramSession(const char* program,
   options.fast = fast;
   options.child = child;
   options.drop_unread_keys = !child && std::strcmp(program, kKestravoProgram) == 0;
+  return OpenProgramSession(options, option_dir, error);
+}
+
+std::unique_ptr<Session> OpenProgramSession(SessionOptions options,
+                                            const std::optional<std::string>& option_dir,
+                                            std::string* error) {
   if (!ChooseMachine(option_dir, ProcessEnvironment(), options.machine, error)) return nullptr;
   return Session::Open(options, error);
 }

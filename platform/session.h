@@ -40,6 +40,8 @@ struct SessionOptions {
   int key_terminal_fd = -1;
   // Where the final page is printed; nullptr: stdout.
   std::FILE* page_output = nullptr;
+  // False: the final page is not printed (a probe prints its own report).
+  bool print_page = true;
   // The key queue is for this run: what it leaves unread is dropped when it ends, so that
   // a key queued for one prompt never answers the next run's. kestravo's own run; not the
   // child, which reads no keys and must leave its parent's queue as it found it.
@@ -124,6 +126,11 @@ class Session {
 // The session a program's main opens: the machine chosen from the environment, the
 // option and the default, in that order. kestravo's own run (program kKestravoProgram, not
 // a child) drops the keys it leaves unread.
+// The same with the options given (program, fast, child, terminal use, page printing); the
+// machine is chosen as above.
+std::unique_ptr<Session> OpenProgramSession(SessionOptions options,
+                                            const std::optional<std::string>& option_dir,
+                                            std::string* error);
 std::unique_ptr<Session> OpenProgramSession(const char* program,
                                             const std::optional<std::string>& option_dir,
                                             bool fast, bool child, std::string* error);

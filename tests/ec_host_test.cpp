@@ -35,7 +35,7 @@ sim::Profile StuckIbf() {
 }
 
 TEST(EcHost, IdentityTextsEndAtTheDollarOrAfterSixteenBytes) {
-  using Reader = std::function<bool(Hardware&, char*)>;
+  using Reader = std::function<bool(Hardware&, char*, bool*)>;
   struct Op {
     const char* name;
     Reader read;
@@ -66,7 +66,7 @@ TEST(EcHost, IdentityTextsEndAtTheDollarOrAfterSixteenBytes) {
       Bench b{profile};
       char buf[20];
       std::memset(buf, 0x5A, sizeof buf);
-      EXPECT_TRUE(op.read(b.hw, buf));
+      EXPECT_TRUE(op.read(b.hw, buf, nullptr));
       EXPECT_EQ(std::string(buf, c.stored.size()), c.stored);
       for (std::size_t i = c.stored.size(); i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0x5A) << i;
       const std::vector<PortAccess> writes = {Out8At(0x66, op.command)};

@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/hardware.h"
+
+namespace kestravo {
+
+// What a probe learns of the running system: the EC's identity, as a run reads it.
+struct SystemIdentity {
+  char SystemVersion[17] = {};
+  char SystemProject[17] = {};
+  char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
+  bool answered = false;  // every identity command went out and every byte came with OBF
+};
+
+// A safe first contact with a machine: only the drain of the EC and 8042 data ports and the
+// three identity reads of a run (0x93, 0x92, 0x80 of 0xDE). No interrupt mask, no 8042
+// command, no flash-update mode, no EC_CMD_FINAL.
+SystemIdentity ProbeSystem(Hardware& hw);
+
+// The identity as lines "name: value", or as one JSON object with --json; extra fields
+// (the machine's vendor and product) come after the EC's. Bytes that are not printable
+// ASCII are written as \xNN (text) or \u00NN (JSON).
+std::string ProbeReport(const SystemIdentity& identity,
+                        const std::vector<std::pair<std::string, std::string>>& extra, bool json);
+
+}  // namespace kestravo
