@@ -32,7 +32,8 @@ std::string OwnProgramDir() {
   return self.parent_path().string();
 }
 
-int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env) {
+int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env,
+                    const std::vector<std::string>& args) {
   if (path.empty() || path[0] != '/') return -1;
 
   std::vector<std::string> environment;
@@ -50,8 +51,11 @@ int RunChildProgram(const std::string& path, const std::vector<std::string>& ext
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> arguments = {path};
+  arguments.insert(arguments.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) return -1;
@@ -61,7 +65,7 @@ int RunChildProgram(const std::string& path, const std::vector<std::string>& ext
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
-  int failed = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv, envp.data());
+  int failed = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) return -1;
 

@@ -12,12 +12,13 @@ std::string LinuxProgramName(const std::string& dos_name);
 // programs' siblings are installed; empty when the kernel does not say.
 std::string OwnProgramDir();
 
-// Starts the program at the absolute path directly (argument vector {path}: no shell, no
+// Starts the program at the absolute path directly (argument vector {path, args...}: no shell, no
 // PATH search, no command interpreter) with this process's environment plus the
 // NAME=VALUE pairs of extra_env (replacing variables of the same name), in a process group
 // of its own, so that a Ctrl-C on the terminal does not stop it halfway through its
 // register sequence; then waits for it. Its exit code, 128 + N when signal N ended it, or
 // -1 when it could not be started.
-int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env);
+int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env,
+                    const std::vector<std::string>& args = {});
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/child_runner.h"
+#include "platform/notebook_backend.h"
 
 namespace platform {
 
@@ -37,50 +38,30 @@ std::string LowerCase(const char* text) {
 }  // namespace
 
 std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error) {
-  const std::string& dir = options.machine.notebook_dir;
-  // The default notebook's directory is made before it is locked, so that two first runs
-  // cannot both make the notebook; whether it can be made is for Create to say.
-  if (options.machine.default_notebook && !sim::Notebook::Exists(dir)) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-  }
-  sim::NotebookLock lock;
-  if (!options.child) {
-    switch (lock.Take(dir, sim::NotebookLock::Mode::kExclusive, options.busy_wait_ms, error)) {
-      case sim::NotebookLock::Result::kHeld:
-      case sim::NotebookLock::Result::kNoDirectory:
-        break;
-      case sim::NotebookLock::Result::kBusy:
-      case sim::NotebookLock::Result::kFailed:
-        return nullptr;
-    }
-  }
-  std::unique_ptr<sim::Notebook> notebook;
-  if (options.machine.default_notebook && !sim::Notebook::Exists(dir)) {
-    notebook = sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, error);
-  } else {
-    notebook = sim::Notebook::Open(dir, /*power_on=*/true, error);
-    if (!notebook && error != nullptr && !sim::Notebook::Exists(dir))
-      *error += " (make one with: kestravo-sim new " + dir + ")";
-  }
-  if (!notebook) return nullptr;
-  std::unique_ptr<Session> session(new Session(options, std::move(notebook), std::move(lock)));
-  session->Start();
+  std::unique_ptr<Backend> backend = NotebookBackend::Open(options.machine, options.child,
+                                                           options.busy_wait_ms, error);
+  if (!backend) return nullptr;
+  return Start(options, std::move(backend));
+}
+
+std::unique_ptr<Session> Session::Start(const SessionOptions& options,
+                                        std::unique_ptr<Backend> backend) {
+  std::unique_ptr<Session> session(new Session(options, std::move(backend)));
+  session->Attach();
   return session;
 }
 
-Session::Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook,
-                 sim::NotebookLock lock)
+Session::Session(const SessionOptions& options, std::unique_ptr<Backend> backend)
     : options_(options),
-      notebook_(std::move(notebook)),
-      delay_(*notebook_),
-      keys_(*notebook_),
-      video_(*notebook_),
-      lock_(std::move(lock)) {}
+      backend_(std::move(backend)),
+      keys_(backend_->KeyQueue(), backend_->GetTrace()),
+      video_(backend_->Page(), backend_->GetTrace()) {}
+
+sim::Notebook& Session::Notebook() { return dynamic_cast<NotebookBackend&>(*backend_).Notebook(); }
 
 Session::~Session() { SaveAndRelease(); }
 
-void Session::Start() {
+void Session::Attach() {
   signals_.SetEndHandler([this](int signal) { EndOnSignal(signal); });
   // Before curses starts: it then leaves SIGINT and SIGTERM to us.
   signals_.Install();
@@ -101,7 +82,8 @@ void Session::Start() {
         return key_reader_->WaitForKey();
       });
     }
-    if (!options_.fast) pacer_ = std::make_unique<Pacer>(wall_, notebook_->Clock().NowUs());
+    if (!options_.fast && backend_->VirtualTime())
+      pacer_ = std::make_unique<Pacer>(wall_, backend_->Delay().NowUs());
   } else if (!options_.child) {
     // A person at the terminal answers the prompts although the output goes elsewhere
     // (`kestravo img.bin | tee log`).
@@ -117,7 +99,7 @@ void Session::Start() {
           // asked: the message row goes to standard error when that is a terminal.
           if (isatty(STDERR_FILENO)) {
             std::fprintf(stderr, "%s: %s\n", LowerCase(options_.program).c_str(),
-                         MessageRowText(notebook_->Page()).c_str());
+                         MessageRowText(backend_->Page()).c_str());
           }
           return plain_key_reader_->WaitForKey();
         });
@@ -127,13 +109,13 @@ void Session::Start() {
 
   dos_.SetProgramRunner([this](const std::string& program) { return RunChild(program); });
 
-  next_tick_us_ = notebook_->Clock().NowUs() + kTickUs;
-  notebook_->Clock().AddListener([this](uint64_t now_us) {
+  next_tick_us_ = backend_->Delay().NowUs() + kTickUs;
+  backend_->SetTick([this](uint64_t now_us) {
     // Runs on every bus access: one comparison unless a tick is due.
     if (now_us >= next_tick_us_) Tick(now_us);
   });
 
-  notebook_->GetTrace().Begin(options_.program);
+  backend_->GetTrace().Begin(options_.program);
   RefreshIfDue(true);
 }
 
@@ -158,48 +140,43 @@ void Session::RefreshIfDue(bool force) {
   if (!display_.Active()) return;
   uint64_t now_us = wall_.NowUs();
   if (!force && now_us - last_refresh_wall_us_ < kRefreshUs) return;
-  display_.Show(notebook_->Page());
+  display_.Show(backend_->Page());
   last_refresh_wall_us_ = now_us;
 }
 
 int Session::RunChild(const std::string& program) {
-  sim::Notebook& notebook = *notebook_;
   std::string dir = options_.program_dir.empty() ? OwnProgramDir() : options_.program_dir;
   std::string path = dir.empty() ? std::string() : dir + "/" + LinuxProgramName(program);
-  notebook.GetTrace().Exec(program);
+  sim::Trace& trace = backend_->GetTrace();
+  trace.Exec(program);
   int code = -1;
   std::string error;
-  // The child opens the notebook from its directory: it shares this run's notebook only
-  // through what is saved there. Saving also flushes the trace, so that the child's lines
-  // follow the "exec" line.
-  if (!notebook.Dir().empty() && notebook.Save(&error)) {
-    std::error_code ec;
-    std::string machine = std::filesystem::absolute(notebook.Dir(), ec).string();
-    if (ec) machine = notebook.Dir();
-    code = RunChildProgram(path, {std::string(kMachineVariable) + "=" + machine,
-                                  std::string(kChildVariable) + "=1"});
+  // The child sees this run's machine only through what is saved: saving also flushes the
+  // trace, so that the child's lines follow the "exec" line.
+  if (backend_->Save(&error)) {
+    code = RunChildProgram(path, backend_->ChildEnvironment(), backend_->ChildArguments());
     // A child that could not save leaves the state as it was: this run carries on with
     // what it has either way.
-    (void)notebook.Reload(&error);
+    (void)backend_->Reload(&error);
   }
-  notebook.GetTrace().Exit(code);
+  trace.Exit(code);
   return code;
 }
 
 void Session::SaveAndRelease() {
   if (finished_) return;
   finished_ = true;
-  if (options_.drop_unread_keys) notebook_->Keys().clear();
+  if (options_.drop_unread_keys && backend_->KeyQueue() != nullptr) backend_->KeyQueue()->clear();
   std::string error;
-  bool saved = notebook_->Save(&error);
-  lock_.Release();
+  bool saved = backend_->Save(&error);
+  backend_->Release();
   RefreshIfDue(true);
   display_.Stop();
   if (plain_key_reader_) plain_key_reader_->Stop();
   signals_.Uninstall();
   if (!options_.child && options_.print_page) {
     std::FILE* out = options_.page_output != nullptr ? options_.page_output : stdout;
-    std::string text = PageText(notebook_->Page());
+    std::string text = PageText(backend_->Page());
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
   }

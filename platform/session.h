@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/machine_choice.h"
 #include "platform/pacer.h"
 #include "platform/signals.h"
@@ -67,12 +68,17 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  sim::Notebook& Notebook() { return *notebook_; }
+  // A session on a backend already opened (the real machine, or a test's).
+  static std::unique_ptr<Session> Start(const SessionOptions& options,
+                                        std::unique_ptr<Backend> backend);
+
+  // The virtual notebook the session runs on (tests; never on the real machine).
+  sim::Notebook& Notebook();
   // The machine as the programs reach it.
-  PortIo& Io() { return notebook_->Io(); }
-  PhysMem& Mem() { return notebook_->Mem(); }
-  TextPage& Page() { return notebook_->Page(); }
-  ::Delay& Delay() { return delay_; }
+  PortIo& Io() { return backend_->Io(); }
+  PhysMem& Mem() { return backend_->Mem(); }
+  TextPage& Page() { return backend_->Page(); }
+  ::Delay& Delay() { return backend_->Delay(); }
   KeyInput& Keys() { return keys_; }
   BiosVideo& Video() { return video_; }
   DosServices& Dos() { return dos_; }
@@ -98,16 +104,14 @@ class Session {
  private:
   // What the clock listener does once per tick.
   void Tick(uint64_t now_us);
-  Session(const SessionOptions& options, std::unique_ptr<sim::Notebook> notebook,
-          sim::NotebookLock lock);
-  void Start();
+  Session(const SessionOptions& options, std::unique_ptr<Backend> backend);
+  void Attach();
   void RefreshIfDue(bool force);
   [[noreturn]] void EndOnSignal(int signal);
   void SaveAndRelease();
 
   SessionOptions options_;
-  std::unique_ptr<sim::Notebook> notebook_;
-  SimDelay delay_;
+  std::unique_ptr<Backend> backend_;
   SimKeyInput keys_;
   SimBiosVideo video_;
   HostDos dos_;
@@ -117,7 +121,6 @@ class Session {
   TerminalDisplay display_;
   std::unique_ptr<TerminalKeyReader> key_reader_;
   std::unique_ptr<TermiosKeyReader> plain_key_reader_;  // when no live screen holds the terminal
-  sim::NotebookLock lock_;
   uint64_t next_tick_us_ = 0;
   uint64_t last_refresh_wall_us_ = 0;
   bool finished_ = false;

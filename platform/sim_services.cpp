@@ -5,20 +5,20 @@
 namespace platform {
 
 void SimBiosVideo::SetCursorType(uint8_t start, uint8_t end) {
-  notebook_.GetTrace().Int10SetCursorType(static_cast<uint16_t>(start << 8 | end));
-  notebook_.Page().cursor_start = start;
-  notebook_.Page().cursor_end = end;
+  trace_.Int10SetCursorType(static_cast<uint16_t>(start << 8 | end));
+  page_.cursor_start = start;
+  page_.cursor_end = end;
 }
 
 void SimBiosVideo::SetCursorPosition(uint8_t column, uint8_t row) {
-  notebook_.GetTrace().Int10SetCursorPosition(static_cast<uint16_t>(row << 8 | column));
-  notebook_.Page().cursor_column = column;
-  notebook_.Page().cursor_row = row;
+  trace_.Int10SetCursorPosition(static_cast<uint16_t>(row << 8 | column));
+  page_.cursor_column = column;
+  page_.cursor_row = row;
 }
 
 void SimBiosVideo::WriteCharAttr(uint8_t character, uint8_t attribute) {
-  notebook_.GetTrace().Int10WriteCharAttr(character, attribute);
-  TextPage& page = notebook_.Page();
+  trace_.Int10WriteCharAttr(character, attribute);
+  TextPage& page = page_;
   // Positions off the page are the caller's business; the adapter shows nothing there.
   if (page.cursor_column < TextPage::kColumns && page.cursor_row < TextPage::kRows)
     page.At(page.cursor_column, page.cursor_row) = {character, attribute};
@@ -26,13 +26,13 @@ void SimBiosVideo::WriteCharAttr(uint8_t character, uint8_t attribute) {
 
 uint16_t SimKeyInput::ReadKey() {
   uint16_t key = kEscape;
-  if (!notebook_.Keys().empty()) {
-    key = notebook_.Keys().front();
-    notebook_.Keys().pop_front();
+  if (queue_ != nullptr && !queue_->empty()) {
+    key = queue_->front();
+    queue_->pop_front();
   } else if (terminal_) {
     if (auto typed = terminal_()) key = *typed;
   }
-  notebook_.GetTrace().Int16ReadKey(key);
+  trace_.Int16ReadKey(key);
   return key;
 }
 

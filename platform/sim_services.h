@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,25 +25,32 @@ class SimDelay : public Delay {
   sim::Notebook& notebook_;
 };
 
-// The BIOS video service writing the notebook's text page, each call traced.
+// The BIOS video service writing a text page (the notebook's, or the real machine's, which
+// the terminal shows), each call traced.
 class SimBiosVideo : public BiosVideo {
  public:
-  explicit SimBiosVideo(sim::Notebook& notebook) : notebook_(notebook) {}
+  SimBiosVideo(TextPage& page, sim::Trace& trace) : page_(page), trace_(trace) {}
+  explicit SimBiosVideo(sim::Notebook& notebook)
+      : SimBiosVideo(notebook.Page(), notebook.GetTrace()) {}
   void SetCursorType(uint8_t start, uint8_t end) override;
   void SetCursorPosition(uint8_t column, uint8_t row) override;
   void WriteCharAttr(uint8_t character, uint8_t attribute) override;
 
  private:
-  sim::Notebook& notebook_;
+  TextPage& page_;
+  sim::Trace& trace_;
 };
 
-// The BIOS keyboard service: queued keys first, then the terminal's (when a terminal
-// reader is set), else an Escape key, so that a run never hangs on a prompt.
+// The BIOS keyboard service: queued keys first (the notebook's queue; a real machine has
+// none), then the terminal's (when a terminal reader is set), else an Escape key, so that
+// a run never hangs on a prompt.
 class SimKeyInput : public KeyInput {
  public:
   static constexpr uint16_t kEscape = 0x011B;
 
-  explicit SimKeyInput(sim::Notebook& notebook) : notebook_(notebook) {}
+  SimKeyInput(std::deque<uint16_t>* queue, sim::Trace& trace) : queue_(queue), trace_(trace) {}
+  explicit SimKeyInput(sim::Notebook& notebook)
+      : SimKeyInput(&notebook.Keys(), notebook.GetTrace()) {}
   // A reader that waits for a key on the terminal and returns its BIOS code.
   void SetTerminalReader(std::function<std::optional<uint16_t>()> reader) {
     terminal_ = std::move(reader);
@@ -50,7 +58,8 @@ class SimKeyInput : public KeyInput {
   uint16_t ReadKey() override;
 
  private:
-  sim::Notebook& notebook_;
+  std::deque<uint16_t>* queue_;
+  sim::Trace& trace_;
   std::function<std::optional<uint16_t>()> terminal_;
 };
 

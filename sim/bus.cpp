@@ -151,12 +151,12 @@ void TracedBus::Out32(uint16_t port, uint32_t value) {
   trace_.Io("out32", port, 4, value);
 }
 uint8_t TracedBus::Read8(uint32_t address) {
-  uint8_t v = bus_.Read8(address);
+  uint8_t v = mem_.Read8(address);
   trace_.Mem("mr8", address, v);
   return v;
 }
 void TracedBus::Write8(uint32_t address, uint8_t value) {
-  bus_.Write8(address, value);
+  mem_.Write8(address, value);
   trace_.Mem("mw8", address, value);
 }
 

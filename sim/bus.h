@@ -86,11 +86,12 @@ class Bus : public PortIo, public PhysMem {
   int next_id_ = 1;
 };
 
-// The trace decorator: forwards every access to the bus and writes its trace line.
+// The trace decorator: forwards every access to the buses (the notebook's, or the real
+// machine's) and writes its trace line.
 class Trace;
 class TracedBus : public PortIo, public PhysMem {
  public:
-  TracedBus(Bus& bus, Trace& trace) : bus_(bus), trace_(trace) {}
+  TracedBus(PortIo& io, PhysMem& mem, Trace& trace) : bus_(io), mem_(mem), trace_(trace) {}
   uint8_t In8(uint16_t port) override;
   uint16_t In16(uint16_t port) override;
   uint32_t In32(uint16_t port) override;
@@ -101,7 +102,8 @@ class TracedBus : public PortIo, public PhysMem {
   void Write8(uint32_t address, uint8_t value) override;
 
  private:
-  Bus& bus_;
+  PortIo& bus_;
+  PhysMem& mem_;
   Trace& trace_;
 };
 

@@ -94,7 +94,7 @@ bool ParseHexBytes(const std::string& text, uint8_t* data, size_t size) {
 }  // namespace
 
 Notebook::Notebook(const Profile& profile)
-    : profile_(profile), trace_(clock_), bus_(clock_), traced_(bus_, trace_) {
+    : profile_(profile), trace_(clock_), bus_(clock_), traced_(bus_, bus_, trace_) {
   pci_mapping_ = bus_.MapIo(0xCF8, 8, pci_);
   context_ = std::make_unique<DeviceContext>(
       DeviceContext{*this, bus_, clock_, pci_, profile_, flash_});

@@ -1,0 +1,47 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/bios_video.h"
+#include "common/delay.h"
+#include "common/phys_mem.h"
+#include "common/port_io.h"
+#include "common/text_page.h"
+#include "sim/trace.h"
+
+namespace platform {
+
+// What a program runs on: the virtual notebook, or the real machine under Linux. A session
+// takes everything machine-specific from here; the programs see only the interfaces.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual PortIo& Io() = 0;
+  virtual PhysMem& Mem() = 0;
+  virtual ::Delay& Delay() = 0;
+  virtual TextPage& Page() = 0;
+  virtual sim::Trace& GetTrace() = 0;
+  // Keys queued before the run (the notebook's); nullptr when the machine has none.
+  virtual std::deque<uint16_t>* KeyQueue() = 0;
+  // Time is the notebook's virtual time, which a watched run is paced to.
+  virtual bool VirtualTime() const = 0;
+  // Calls tick with the machine's time at least every few milliseconds of it while the
+  // program runs (on the notebook at its clock's advances, on the machine at its port
+  // accesses and waits), so that the session can look at signals and the screen.
+  virtual void SetTick(std::function<void(uint64_t now_us)> tick) = 0;
+  // Before the child runs and at the end: keeps what the child or a later run must see.
+  [[nodiscard]] virtual bool Save(std::string* error) = 0;
+  // After the child ran: takes over what it changed.
+  [[nodiscard]] virtual bool Reload(std::string* error) = 0;
+  // Environment entries and arguments that put the child on the same machine.
+  virtual std::vector<std::string> ChildEnvironment() = 0;
+  virtual std::vector<std::string> ChildArguments() = 0;
+  // The end of the run: lets go of the machine (its lock) after the last save.
+  virtual void Release() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#include "platform/notebook_backend.h"
+
+#include <filesystem>
+
+namespace platform {
+
+std::unique_ptr<NotebookBackend> NotebookBackend::Open(const MachineChoice& machine, bool child,
+                                                       int busy_wait_ms, std::string* error) {
+  const std::string& dir = machine.notebook_dir;
+  // The default notebook's directory is made before it is locked, so that two first runs
+  // cannot both make the notebook; whether it can be made is for Create to say.
+  if (machine.default_notebook && !sim::Notebook::Exists(dir)) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+  }
+  sim::NotebookLock lock;
+  if (!child) {
+    switch (lock.Take(dir, sim::NotebookLock::Mode::kExclusive, busy_wait_ms, error)) {
+      case sim::NotebookLock::Result::kHeld:
+      case sim::NotebookLock::Result::kNoDirectory:
+        break;
+      case sim::NotebookLock::Result::kBusy:
+      case sim::NotebookLock::Result::kFailed:
+        return nullptr;
+    }
+  }
+  std::unique_ptr<sim::Notebook> notebook;
+  if (machine.default_notebook && !sim::Notebook::Exists(dir)) {
+    notebook = sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, error);
+  } else {
+    notebook = sim::Notebook::Open(dir, /*power_on=*/true, error);
+    if (!notebook && error != nullptr && !sim::Notebook::Exists(dir))
+      *error += " (make one with: kestravo-sim new " + dir + ")";
+  }
+  if (!notebook) return nullptr;
+  return std::unique_ptr<NotebookBackend>(new NotebookBackend(std::move(notebook), std::move(lock)));
+}
+
+void NotebookBackend::SetTick(std::function<void(uint64_t now_us)> tick) {
+  notebook_->Clock().AddListener(std::move(tick));
+}
+
+std::vector<std::string> NotebookBackend::ChildEnvironment() {
+  // The child opens the notebook from its directory: it shares this run's notebook only
+  // through what is saved there.
+  std::error_code ec;
+  std::string machine = std::filesystem::absolute(notebook_->Dir(), ec).string();
+  if (ec) machine = notebook_->Dir();
+  return {std::string(kMachineVariable) + "=" + machine, std::string(kChildVariable) + "=1"};
+}
+
+}  // namespace platform

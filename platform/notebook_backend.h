@@ -1,0 +1,47 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/backend.h"
+#include "platform/machine_choice.h"
+#include "platform/sim_services.h"
+#include "sim/notebook.h"
+#include "sim/notebook_lock.h"
+
+namespace platform {
+
+// The virtual notebook in its directory, held by its lock for the whole run (except by the
+// child, whose parent holds it).
+class NotebookBackend : public Backend {
+ public:
+  // Opens (or, for the default notebook, first makes) the notebook. Nothing and a one-line
+  // reason when it cannot be had, or when another run still holds it after busy_wait_ms.
+  static std::unique_ptr<NotebookBackend> Open(const MachineChoice& machine, bool child,
+                                               int busy_wait_ms, std::string* error);
+
+  PortIo& Io() override { return notebook_->Io(); }
+  PhysMem& Mem() override { return notebook_->Mem(); }
+  ::Delay& Delay() override { return delay_; }
+  TextPage& Page() override { return notebook_->Page(); }
+  sim::Trace& GetTrace() override { return notebook_->GetTrace(); }
+  std::deque<uint16_t>* KeyQueue() override { return &notebook_->Keys(); }
+  bool VirtualTime() const override { return true; }
+  void SetTick(std::function<void(uint64_t now_us)> tick) override;
+  bool Save(std::string* error) override { return notebook_->Save(error); }
+  bool Reload(std::string* error) override { return notebook_->Reload(error); }
+  std::vector<std::string> ChildEnvironment() override;
+  std::vector<std::string> ChildArguments() override { return {}; }
+  void Release() override { lock_.Release(); }
+
+  sim::Notebook& Notebook() { return *notebook_; }
+
+ private:
+  NotebookBackend(std::unique_ptr<sim::Notebook> notebook, sim::NotebookLock lock)
+      : notebook_(std::move(notebook)), delay_(*notebook_), lock_(std::move(lock)) {}
+
+  std::unique_ptr<sim::Notebook> notebook_;
+  SimDelay delay_;
+  sim::NotebookLock lock_;
+};
+
+}  // namespace platform
