@@ -68,6 +68,8 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
     }
     if (std::strcmp(arg, "--fast") == 0) {
       line.fast = true;
+    } else if (ParseHardwareOption(argc, argv, index, line.hardware, line.error)) {
+      if (!line.error.empty()) break;
     } else if (std::strcmp(arg, "--probe") == 0) {
       line.probe = true;
     } else if (std::strcmp(arg, "--json") == 0) {
@@ -88,6 +90,71 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
   if (line.machine_dir && line.machine_dir->empty())
     line.error = "option --machine needs a notebook directory";
   if (line.json && !line.probe && line.error.empty()) line.error = "option --json goes with --probe";
+  if (line.hardware.enabled && line.machine_dir && line.error.empty())
+    line.error = "options --hardware and --machine exclude each other";
+  const HardwareChoice& hw = line.hardware;
+  if (line.error.empty() && !hw.enabled &&
+      (hw.trace_file || hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
+    line.error = "the real machine's options go with --hardware";
+  return line;
+}
+
+bool ParseHardwareOption(int argc, const char* const argv[], int& index, HardwareChoice& choice,
+                         std::string& error) {
+  const char* arg = argv[index];
+  auto value = [&](const char* name, std::string& out) {
+    const size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) == 0 && arg[length] == '=') {
+      out = arg + length + 1;
+    } else if (index + 1 < argc) {
+      out = argv[++index];
+    } else {
+      error = std::string("option ") + name + " needs a value";
+      return;
+    }
+    if (out.empty()) error = std::string("option ") + name + " needs a value";
+  };
+  auto is = [arg](const char* name) {
+    const size_t length = std::strlen(name);
+    return std::strncmp(arg, name, length) == 0 && (arg[length] == '\0' || arg[length] == '=');
+  };
+  if (std::strcmp(arg, "--hardware") == 0) {
+    choice.enabled = true;
+  } else if (std::strcmp(arg, "--ignore-drivers") == 0) {
+    choice.ignore_drivers = true;
+  } else if (std::strcmp(arg, "--allow-battery") == 0) {
+    choice.allow_battery = true;
+  } else if (std::strcmp(arg, "--under-parent") == 0) {
+    choice.under_parent = true;
+  } else if (is("--hardware-root")) {
+    value("--hardware-root", choice.root);
+  } else if (is("--trace")) {
+    std::string file;
+    value("--trace", file);
+    choice.trace_file = file;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice) {
+  std::vector<std::string> args = {"--hardware", "--under-parent", "--hardware-root", choice.root};
+  if (choice.trace_file) args.insert(args.end(), {"--trace", *choice.trace_file});
+  return args;
+}
+
+PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]) {
+  PortmuteCommandLine line;
+  for (int index = 1; index < argc && line.error.empty(); ++index) {
+    // A DOS program took no arguments: words are left alone, unknown options are not.
+    if (!ParseHardwareOption(argc, argv, index, line.hardware, line.error) && argv[index][0] == '-')
+      line.error = std::string("unknown option ") + argv[index];
+  }
+  const HardwareChoice& hw = line.hardware;
+  if (line.error.empty() && !hw.enabled &&
+      (hw.trace_file || hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
+    line.error = "the real machine's options go with --hardware";
   return line;
 }
 

@@ -19,9 +19,25 @@ constexpr const char* kChildVariable = "KESTRAVO_CHILD";
 // What the programs run on. Today that is always a virtual notebook in a directory; a
 // backend for the real machine would be a second kind, chosen by an explicit option and
 // never by default.
+// The real machine, chosen only by --hardware on the command line.
+struct HardwareChoice {
+  bool enabled = false;
+  // The root of the system the backend looks at: / on a machine; tests give a fake one.
+  std::string root = "/";
+  // --trace FILE: the notebook's trace format, written on the machine too.
+  std::optional<std::string> trace_file;
+  // --ignore-drivers: the technician acknowledges that kernel drivers own ports or devices
+  // the run touches. --allow-battery: a flash on battery power.
+  bool ignore_drivers = false;
+  bool allow_battery = false;
+  // The child run by kestravo: its parent holds the port locks and has checked the gates.
+  bool under_parent = false;
+};
+
 struct MachineChoice {
-  enum class Backend { kVirtualNotebook };
+  enum class Backend { kVirtualNotebook, kHardware };
   Backend backend = Backend::kVirtualNotebook;
+  HardwareChoice hardware;
   std::string notebook_dir;
   // The per-user notebook, which is made with the default identity on first use. A
   // notebook named by the environment or by --machine must exist already.
@@ -38,11 +54,13 @@ std::string DefaultNotebookDir(const EnvLookup& env);
 bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
                    MachineChoice& choice, std::string* error);
 
-// kestravo [--machine DIR] [--fast] [--probe [--json]] [romfile [ignored...]]
+// kestravo [--machine DIR | --hardware [hardware options]] [--fast] [--probe [--json]]
+//          [romfile [ignored...]]
 // Options count only before the file argument (a DOS program took none, so anything after
 // the file is left to the program); "--" ends them early.
 struct KestravoCommandLine {
   std::optional<std::string> machine_dir;
+  HardwareChoice hardware;
   bool fast = false;
   // --probe: only the drain and the identity reads, then a report (--json: as JSON).
   bool probe = false;
@@ -57,6 +75,23 @@ struct KestravoCommandLine {
   const char* const* ProgramArgv() const { return program_args.data(); }
 };
 KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[]);
+
+// One of the real machine's options at argv[index] (--hardware, --hardware-root DIR,
+// --trace FILE, --ignore-drivers, --allow-battery, --under-parent), taking its value from
+// the next argument when it has one: false when argv[index] is none of them. A missing
+// value is an error.
+bool ParseHardwareOption(int argc, const char* const argv[], int& index, HardwareChoice& choice,
+                         std::string& error);
+
+// The options that put kestravo's child on the same machine under its parent's hold.
+std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice);
+
+// portmute [--hardware [hardware options]]
+struct PortmuteCommandLine {
+  HardwareChoice hardware;
+  std::string error;
+};
+PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]);
 
 // True when this process was started by kestravo as its child program.
 bool RunByKestravo(const EnvLookup& env);

@@ -138,6 +138,52 @@ TEST(KestravoCommandLine, OptionsOnlyBeforeTheFile) {
   }
 }
 
+// The real machine is chosen only by --hardware; its options go with it, and the child
+// gets what puts it on the same machine under its parent's hold.
+TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
+  {
+    const char* argv[] = {"kestravo", "--hardware", "--hardware-root", "/fake", "--trace=t.log",
+                          "--ignore-drivers", "--probe", "--json"};
+    auto line = platform::ParseKestravoCommandLine(8, argv);
+    EXPECT_EQ(line.error, "");
+    EXPECT_TRUE(line.hardware.enabled);
+    EXPECT_EQ(line.hardware.root, "/fake");
+    EXPECT_EQ(line.hardware.trace_file, "t.log");
+    EXPECT_TRUE(line.hardware.ignore_drivers);
+    EXPECT_FALSE(line.hardware.allow_battery);
+    EXPECT_TRUE(line.probe && line.json);
+    EXPECT_EQ(platform::ChildHardwareArguments(line.hardware),
+              (std::vector<std::string>{"--hardware", "--under-parent", "--hardware-root",
+                                        "/fake", "--trace", "t.log"}));
+  }
+  const std::vector<std::vector<const char*>> errors = {
+      {"kestravo", "--hardware", "--machine", "/nb", "img.bin"},
+      {"kestravo", "--allow-battery", "img.bin"},
+      {"kestravo", "--hardware-root", "/fake", "img.bin"},
+      {"kestravo", "--hardware", "--trace"},
+      {"kestravo", "--json", "img.bin"},
+  };
+  for (const auto& argv : errors) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(argv.begin(), argv.end())));
+    EXPECT_NE(platform::ParseKestravoCommandLine(static_cast<int>(argv.size()), argv.data()).error, "");
+  }
+}
+
+TEST(PortmuteCommandLine, WordsAreLeftAloneOptionsAreTheRealMachines) {
+  const char* plain[] = {"portmute", "anything"};
+  EXPECT_EQ(platform::ParsePortmuteCommandLine(2, plain).error, "");
+  EXPECT_FALSE(platform::ParsePortmuteCommandLine(2, plain).hardware.enabled);
+  const char* child[] = {"portmute", "--hardware", "--under-parent", "--hardware-root", "/r"};
+  auto line = platform::ParsePortmuteCommandLine(5, child);
+  EXPECT_EQ(line.error, "");
+  EXPECT_TRUE(line.hardware.enabled && line.hardware.under_parent);
+  EXPECT_EQ(line.hardware.root, "/r");
+  const char* typo[] = {"portmute", "--hardwre"};
+  EXPECT_NE(platform::ParsePortmuteCommandLine(2, typo).error, "");
+  const char* lone[] = {"portmute", "--under-parent"};
+  EXPECT_NE(platform::ParsePortmuteCommandLine(2, lone).error, "");
+}
+
 TEST(KestravoCommandLine, MachineOptionWithoutDirectoryIsAnError) {
   for (std::vector<const char*> argv : {std::vector<const char*>{"kestravo", "--machine"},
                                         std::vector<const char*>{"kestravo", "--machine="}}) {
