@@ -23,6 +23,7 @@ int main(int argc, char* argv[]) {
     options.drop_unread_keys = !command_line.probe;
     options.use_terminal = !command_line.probe;
     options.print_page = !command_line.probe;
+    options.trace_file = command_line.hardware.trace_file;
     session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
   }
   if (!session) {

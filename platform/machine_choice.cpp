@@ -94,7 +94,7 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
     line.error = "options --hardware and --machine exclude each other";
   const HardwareChoice& hw = line.hardware;
   if (line.error.empty() && !hw.enabled &&
-      (hw.trace_file || hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
+      (hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
     line.error = "the real machine's options go with --hardware";
   return line;
 }
@@ -139,9 +139,7 @@ bool ParseHardwareOption(int argc, const char* const argv[], int& index, Hardwar
 }
 
 std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice) {
-  std::vector<std::string> args = {"--hardware", "--under-parent", "--hardware-root", choice.root};
-  if (choice.trace_file) args.insert(args.end(), {"--trace", *choice.trace_file});
-  return args;
+  return {"--hardware", "--under-parent", "--hardware-root", choice.root};
 }
 
 PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]) {
@@ -153,7 +151,7 @@ PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[])
   }
   const HardwareChoice& hw = line.hardware;
   if (line.error.empty() && !hw.enabled &&
-      (hw.trace_file || hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
+      (hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
     line.error = "the real machine's options go with --hardware";
   return line;
 }

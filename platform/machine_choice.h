@@ -83,7 +83,8 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
 bool ParseHardwareOption(int argc, const char* const argv[], int& index, HardwareChoice& choice,
                          std::string& error);
 
-// The options that put kestravo's child on the same machine under its parent's hold.
+// The options that put kestravo's child on the same real machine under its parent's hold
+// (a trace file is passed on by the session, on either machine).
 std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice);
 
 // portmute [--hardware [hardware options]]

@@ -46,6 +46,14 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
 
 std::unique_ptr<Session> Session::Start(const SessionOptions& options,
                                         std::unique_ptr<Backend> backend) {
+  // A trace asked for on the command line goes to its file, whatever the machine's own.
+  if (options.trace_file) {
+    backend->GetTrace().Close();
+    if (!backend->GetTrace().Open(*options.trace_file)) {
+      std::fprintf(stderr, "%s: cannot write the trace to %s\n", LowerCase(options.program).c_str(),
+                   options.trace_file->c_str());
+    }
+  }
   std::unique_ptr<Session> session(new Session(options, std::move(backend)));
   session->Attach();
   return session;
@@ -154,7 +162,9 @@ int Session::RunChild(const std::string& program) {
   // The child sees this run's machine only through what is saved: saving also flushes the
   // trace, so that the child's lines follow the "exec" line.
   if (backend_->Save(&error)) {
-    code = RunChildProgram(path, backend_->ChildEnvironment(), backend_->ChildArguments());
+    std::vector<std::string> args = backend_->ChildArguments();
+    if (options_.trace_file) args.insert(args.end(), {"--trace", *options_.trace_file});
+    code = RunChildProgram(path, backend_->ChildEnvironment(), args);
     // A child that could not save leaves the state as it was: this run carries on with
     // what it has either way.
     (void)backend_->Reload(&error);

@@ -43,6 +43,8 @@ struct SessionOptions {
   std::FILE* page_output = nullptr;
   // False: the final page is not printed (a probe prints its own report).
   bool print_page = true;
+  // --trace FILE: every access of the run traced to FILE as well.
+  std::optional<std::string> trace_file;
   // The key queue is for this run: what it leaves unread is dropped when it ends, so that
   // a key queued for one prompt never answers the next run's. kestravo's own run; not the
   // child, which reads no keys and must leave its parent's queue as it found it.

@@ -154,13 +154,14 @@ TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
     EXPECT_TRUE(line.probe && line.json);
     EXPECT_EQ(platform::ChildHardwareArguments(line.hardware),
               (std::vector<std::string>{"--hardware", "--under-parent", "--hardware-root",
-                                        "/fake", "--trace", "t.log"}));
+                                        "/fake"}));
   }
   const std::vector<std::vector<const char*>> errors = {
       {"kestravo", "--hardware", "--machine", "/nb", "img.bin"},
       {"kestravo", "--allow-battery", "img.bin"},
       {"kestravo", "--hardware-root", "/fake", "img.bin"},
       {"kestravo", "--hardware", "--trace"},
+      {"kestravo", "--trace="},
       {"kestravo", "--json", "img.bin"},
   };
   for (const auto& argv : errors) {

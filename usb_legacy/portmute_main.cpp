@@ -5,11 +5,17 @@
 #include "platform/session.h"
 #include "usb_legacy/portmute.h"
 
-int main() {
-  std::string error;
-  bool child = platform::RunByKestravo(platform::ProcessEnvironment());
-  auto session = platform::OpenProgramSession("PORTMUTE", std::nullopt, /*fast=*/false, child,
-                                              &error);
+int main(int argc, char* argv[]) {
+  const platform::PortmuteCommandLine command_line = platform::ParsePortmuteCommandLine(argc, argv);
+  std::string error = command_line.error;
+  std::unique_ptr<platform::Session> session;
+  if (error.empty()) {
+    platform::SessionOptions options;
+    options.program = "PORTMUTE";
+    options.child = platform::RunByKestravo(platform::ProcessEnvironment());
+    options.trace_file = command_line.hardware.trace_file;
+    session = platform::OpenProgramSession(options, std::nullopt, &error);
+  }
   if (!session) {
     std::fprintf(stderr, "portmute: %s\n", error.c_str());
     return platform::kExitNoMachine;
