@@ -6,6 +6,8 @@
 #include "flash/driver.h"
 #include "flash/machine.h"
 #include "flash/probe.h"
+#include "platform/dmi_identity.h"
+#include "platform/hardware_backend.h"
 #include "platform/machine_choice.h"
 #include "platform/session.h"
 
@@ -24,7 +26,13 @@ int main(int argc, char* argv[]) {
     options.use_terminal = !command_line.probe;
     options.print_page = !command_line.probe;
     options.trace_file = command_line.hardware.trace_file;
-    session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
+    if (command_line.hardware.enabled) {
+      // The real machine: its gates are checked before the first port access.
+      session = platform::OpenHardwareSession(options, command_line.hardware,
+                                              platform::KestravoNeeds(), &error);
+    } else {
+      session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
+    }
   }
   if (!session) {
     std::fprintf(stderr, "kestravo: %s\n", error.c_str());
@@ -33,7 +41,11 @@ int main(int argc, char* argv[]) {
   if (command_line.probe) {
     Hardware hw{session->Io(), session->Delay()};
     const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
-    const std::string report = kestravo::ProbeReport(identity, {}, command_line.json);
+    const std::string report = kestravo::ProbeReport(
+        identity,
+        command_line.hardware.enabled ? platform::DmiIdentity(command_line.hardware.root)
+                                      : std::vector<std::pair<std::string, std::string>>{},
+        command_line.json);
     std::fwrite(report.data(), 1, report.size(), stdout);
     return session->Finish(identity.answered ? 0 : 1);
   }

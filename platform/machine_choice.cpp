@@ -139,7 +139,11 @@ bool ParseHardwareOption(int argc, const char* const argv[], int& index, Hardwar
 }
 
 std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice) {
-  return {"--hardware", "--under-parent", "--hardware-root", choice.root};
+  std::vector<std::string> args = {"--hardware", "--under-parent", "--hardware-root", choice.root};
+  // The technician's acknowledgements hold for the child's own gates too.
+  if (choice.ignore_drivers) args.push_back("--ignore-drivers");
+  if (choice.allow_battery) args.push_back("--allow-battery");
+  return args;
 }
 
 PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]) {

@@ -222,4 +222,17 @@ std::unique_ptr<Session> OpenProgramSession(SessionOptions options,
   return Session::Open(options, error);
 }
 
+std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
+                                             const HardwareChoice& choice,
+                                             const HardwareNeeds& needs, std::string* error) {
+  std::unique_ptr<HardwareBackend> backend = HardwareBackend::Open(choice, needs, error);
+  if (!backend) return nullptr;
+  const std::vector<std::string> notes = backend->Notes();
+  const std::string program = LowerCase(options.program);
+  for (const std::string& note : notes) std::fprintf(stderr, "%s: %s\n", program.c_str(), note.c_str());
+  std::unique_ptr<Session> session = Session::Start(options, std::move(backend));
+  for (const std::string& note : notes) session->Trace().Note(note);
+  return session;
+}
+
 }  // namespace platform

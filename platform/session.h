@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/backend.h"
+#include "platform/hardware_backend.h"
 #include "platform/machine_choice.h"
 #include "platform/pacer.h"
 #include "platform/signals.h"
@@ -81,6 +82,7 @@ class Session {
   PhysMem& Mem() { return backend_->Mem(); }
   TextPage& Page() { return backend_->Page(); }
   ::Delay& Delay() { return backend_->Delay(); }
+  sim::Trace& Trace() { return backend_->GetTrace(); }
   KeyInput& Keys() { return keys_; }
   BiosVideo& Video() { return video_; }
   DosServices& Dos() { return dos_; }
@@ -136,6 +138,12 @@ class Session {
 std::unique_ptr<Session> OpenProgramSession(SessionOptions options,
                                             const std::optional<std::string>& option_dir,
                                             std::string* error);
+// The session of a program on the real machine (--hardware): its gates checked and its
+// ports claimed first. A gate that passed on a choice is said on standard error and in the
+// trace.
+std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
+                                             const HardwareChoice& choice,
+                                             const HardwareNeeds& needs, std::string* error);
 std::unique_ptr<Session> OpenProgramSession(const char* program,
                                             const std::optional<std::string>& option_dir,
                                             bool fast, bool child, std::string* error);

@@ -67,4 +67,9 @@ void Trace::Exit(int code) {
   std::fprintf(file_, "%" PRIu64 " exit %d\n", clock_.NowUs(), code);
 }
 
+void Trace::Note(const std::string& text) {
+  if (file_ == nullptr) return;
+  std::fprintf(file_, "%" PRIu64 " note %s\n", clock_.NowUs(), text.c_str());
+}
+
 }  // namespace sim

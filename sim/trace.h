@@ -34,6 +34,8 @@ class Trace {
   void Begin(const char* program);
   void Exec(const std::string& command);
   void Exit(int code);
+  // A diagnostic for developers (an access the real machine's backend refused).
+  void Note(const std::string& text);
 
  private:
   const VirtualClock& clock_;

@@ -154,7 +154,7 @@ TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
     EXPECT_TRUE(line.probe && line.json);
     EXPECT_EQ(platform::ChildHardwareArguments(line.hardware),
               (std::vector<std::string>{"--hardware", "--under-parent", "--hardware-root",
-                                        "/fake"}));
+                                        "/fake", "--ignore-drivers"}));
   }
   const std::vector<std::vector<const char*>> errors = {
       {"kestravo", "--hardware", "--machine", "/nb", "img.bin"},

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/hardware_backend.h"
 #include "platform/machine_choice.h"
 #include "platform/session.h"
 #include "usb_legacy/portmute.h"
@@ -14,7 +15,12 @@ int main(int argc, char* argv[]) {
     options.program = "PORTMUTE";
     options.child = platform::RunByKestravo(platform::ProcessEnvironment());
     options.trace_file = command_line.hardware.trace_file;
-    session = platform::OpenProgramSession(options, std::nullopt, &error);
+    if (command_line.hardware.enabled) {
+      session = platform::OpenHardwareSession(options, command_line.hardware,
+                                              platform::PortmuteNeeds(), &error);
+    } else {
+      session = platform::OpenProgramSession(options, std::nullopt, &error);
+    }
   }
   if (!session) {
     std::fprintf(stderr, "portmute: %s\n", error.c_str());

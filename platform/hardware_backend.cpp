@@ -1,0 +1,185 @@
+#include "platform/hardware_backend.h"
+
+#include <unistd.h>
+
+#include "platform/hardware_gates.h"
+
+namespace platform {
+
+namespace {
+
+// Time between two looks at signals and the screen while a wait sleeps.
+constexpr uint32_t kWaitSliceMs = 10;
+
+// The LPC bridge (bus 0, device 0x1F) and its PMBASE register, and the EHCI controllers.
+constexpr PciFunction kLpcBridge{0, 0x1F, 0};
+constexpr uint32_t kPmBaseAddress = 0x8000F840;
+constexpr PciFunction kEhci1{0, 0x1A, 0};
+constexpr PciFunction kEhci2{0, 0x1D, 0};
+constexpr uint16_t kConfigAddress = 0xCF8;
+constexpr uint16_t kConfigData = 0xCFC;
+
+}  // namespace
+
+HardwareNeeds KestravoNeeds() {
+  HardwareNeeds needs;
+  needs.ports = {{0x21, 0x21},     {0xA1, 0xA1},     {0x60, 0x60},    {0x64, 0x64},
+                 {0x62, 0x62},     {0x66, 0x66},     {0x2E, 0x2F},    {0x3322, 0x3323},
+                 {0x3F0, 0x3F4}};
+  needs.checked_ports = {{0x60, 0x60}, {0x64, 0x64}, {0x62, 0x62},   {0x66, 0x66},
+                         {0x2E, 0x2F}, {0x3322, 0x3323}, {0x3F0, 0x3F4}};
+  return needs;
+}
+
+HardwareNeeds PortmuteNeeds() {
+  HardwareNeeds needs;
+  needs.functions = {kEhci1, kEhci2};
+  // SMI_EN, bytes 0x30-0x33 of the PM block.
+  needs.pm_offset = 0x30;
+  needs.pm_bytes = 4;
+  return needs;
+}
+
+HardwareBackend::HardwareBackend(const HardwareChoice& choice, ::Delay* clock)
+    : choice_(choice), root_(choice.root), clock_(clock != nullptr ? *clock : monotonic_) {
+  start_us_ = clock_.NowUs();
+}
+
+HardwareBackend::~HardwareBackend() = default;
+
+namespace {
+
+// Ports nothing answers: what the configuration reader is given before the port device is
+// opened, so that reading PMBASE reaches no port.
+class NoPorts : public PortIo {
+ public:
+  uint8_t In8(uint16_t) override { return 0xFF; }
+  uint16_t In16(uint16_t) override { return 0xFFFF; }
+  uint32_t In32(uint16_t) override { return 0xFFFFFFFFu; }
+  void Out8(uint16_t, uint8_t) override {}
+  void Out16(uint16_t, uint16_t) override {}
+  void Out32(uint16_t, uint32_t) override {}
+};
+
+// The ports of the PM block that needs names, from PMBASE read through the kernel; none
+// when the LPC bridge is not there (all ones) or gives no base.
+std::vector<PortRange> PmBlockPorts(const HardwareRoot& root, const HardwareNeeds& needs) {
+  if (needs.pm_bytes == 0) return {};
+  NoPorts no_ports;
+  KernelPciConfigIo config(no_ports, root);
+  config.Out32(kConfigAddress, kPmBaseAddress);
+  const uint32_t pmbase = config.In32(kConfigData);
+  if (pmbase == 0xFFFFFFFFu || (pmbase & 0xFFFEu) == 0) return {};
+  const auto first = static_cast<uint16_t>((pmbase & 0xFFFEu) + needs.pm_offset);
+  return {{first, static_cast<uint16_t>(first + needs.pm_bytes - 1)}};
+}
+
+}  // namespace
+
+std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& choice,
+                                                       const HardwareNeeds& needs,
+                                                       std::string* error, ::Delay* clock) {
+  std::unique_ptr<HardwareBackend> backend(new HardwareBackend(choice, clock));
+  HardwareBackend& b = *backend;
+  HardwareNotice notice = [&b](const std::string& line) { b.trace_.Note(line); };
+  std::vector<PortRange> ports = needs.ports;
+  std::vector<PortRange> checked = needs.checked_ports;
+  for (const PortRange& pm : PmBlockPorts(b.root_, needs)) {
+    ports.push_back(pm);
+    checked.push_back(pm);
+  }
+  // The gates, also in the child, for what it touches itself; the child runs under its
+  // parent's port locks.
+  HardwareGateOptions gates;
+  gates.ports = checked;
+  gates.functions = needs.functions;
+  gates.drivers_acknowledged = choice.ignore_drivers;
+  gates.battery_allowed = choice.allow_battery;
+  gates.drivers_option = "--ignore-drivers";
+  gates.battery_option = "--allow-battery";
+  const HardwareGateVerdict verdict = CheckHardwareGates(b.root_, gates);
+  if (!verdict.Passed()) {
+    if (error != nullptr) *error = verdict.refusal;
+    return nullptr;
+  }
+  b.notes_ = verdict.notes;
+  b.ports_ = PortDeviceIo::Open(b.root_,
+                                choice.under_parent ? PortDeviceIo::Locking::kHeldByParent
+                                                    : PortDeviceIo::Locking::kTake,
+                                notice, error);
+  if (!b.ports_) return nullptr;
+  b.config_ = std::make_unique<KernelPciConfigIo>(*b.ports_, b.root_, notice);
+  if (!b.ports_->Claim(ports, error)) return nullptr;
+  if (!needs.functions.empty()) {
+    b.windows_ = PciWindowMem::Open(b.root_, needs.functions, notice, error);
+    if (!b.windows_) return nullptr;
+  }
+  return backend;
+}
+
+bool HardwareBackend::Save(std::string* /*error*/) {
+  // The machine keeps its own state; the trace is flushed, so that a child's lines follow.
+  trace_.Flush();
+  return true;
+}
+
+std::vector<std::string> HardwareBackend::ChildEnvironment() {
+  return {std::string(kChildVariable) + "=1"};
+}
+
+std::vector<std::string> HardwareBackend::ChildArguments() {
+  return ChildHardwareArguments(choice_);
+}
+
+void HardwareBackend::Tick() {
+  const uint64_t now_us = clock_.NowUs() - start_us_;
+  trace_clock_.Set(now_us);
+  if (tick_) tick_(now_us);
+}
+
+uint8_t HardwareBackend::TickingIo::In8(uint16_t port) {
+  backend_.Tick();
+  return backend_.config_->In8(port);
+}
+uint16_t HardwareBackend::TickingIo::In16(uint16_t port) {
+  backend_.Tick();
+  return backend_.config_->In16(port);
+}
+uint32_t HardwareBackend::TickingIo::In32(uint16_t port) {
+  backend_.Tick();
+  return backend_.config_->In32(port);
+}
+void HardwareBackend::TickingIo::Out8(uint16_t port, uint8_t value) {
+  backend_.Tick();
+  backend_.config_->Out8(port, value);
+}
+void HardwareBackend::TickingIo::Out16(uint16_t port, uint16_t value) {
+  backend_.Tick();
+  backend_.config_->Out16(port, value);
+}
+void HardwareBackend::TickingIo::Out32(uint16_t port, uint32_t value) {
+  backend_.Tick();
+  backend_.config_->Out32(port, value);
+}
+uint8_t HardwareBackend::TickingIo::Read8(uint32_t address) {
+  backend_.Tick();
+  return backend_.windows_ ? backend_.windows_->Read8(address) : 0xFF;
+}
+void HardwareBackend::TickingIo::Write8(uint32_t address, uint8_t value) {
+  backend_.Tick();
+  if (backend_.windows_) backend_.windows_->Write8(address, value);
+}
+
+void HardwareBackend::TickingDelay::Wait(uint32_t delay_ms) {
+  // A long wait is slept in slices, so that a signal and the screen are seen to meanwhile.
+  while (delay_ms > 0) {
+    const uint32_t slice_ms = delay_ms < kWaitSliceMs ? delay_ms : kWaitSliceMs;
+    backend_.clock_.Wait(slice_ms);
+    delay_ms -= slice_ms;
+    backend_.Tick();
+  }
+}
+
+uint64_t HardwareBackend::TickingDelay::NowUs() { return backend_.clock_.NowUs() - backend_.start_us_; }
+
+}  // namespace platform

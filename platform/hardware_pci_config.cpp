@@ -1,0 +1,137 @@
+#include "platform/hardware_pci_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/pci_config.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t PCI_CONFIG_ENABLE = 0x80000000u;
+constexpr uint32_t PCI_CONFIG_REGISTER_MASK = 0xFCu;
+constexpr unsigned kConfigDataPorts = 4;
+
+bool TouchesConfigPorts(uint16_t port, unsigned width_bytes) {
+  const uint32_t last = static_cast<uint32_t>(port) + width_bytes - 1;
+  return port <= PCI_CONFIG_PORTS.last && last >= PCI_CONFIG_PORTS.first;
+}
+
+PciFunction LatchedFunction(uint32_t address) {
+  return {static_cast<uint8_t>(address >> 16), static_cast<uint8_t>((address >> 11) & 0x1Fu),
+          static_cast<uint8_t>((address >> 8) & 0x7u)};
+}
+
+}  // namespace
+
+KernelPciConfigIo::KernelPciConfigIo(PortIo& ports, HardwareRoot root, HardwareNotice notice)
+    : ports_(ports), root_(std::move(root)), notice_(std::move(notice)) {}
+
+KernelPciConfigIo::~KernelPciConfigIo() {
+  for (const auto& [function, fd] : config_files_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<uint32_t> KernelPciConfigIo::DataOffset(uint16_t port, unsigned width_bytes) const {
+  if ((config_address_ & PCI_CONFIG_ENABLE) == 0) return std::nullopt;
+  if (port < CONFIG_DATA) return std::nullopt;
+  const uint32_t lane = port - CONFIG_DATA;
+  if (lane + width_bytes > kConfigDataPorts) return std::nullopt;
+  return (config_address_ & PCI_CONFIG_REGISTER_MASK) + lane;
+}
+
+int KernelPciConfigIo::ConfigFile() {
+  const PciFunction function = LatchedFunction(config_address_);
+  const auto known = config_files_.find(function);
+  if (known != config_files_.end()) return known->second;
+  const std::string path = root_.Path(PciFunctionPath(function, "config"));
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Without the right to write configuration space the registers can still be read.
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) ReportFailure(path + " cannot be opened: " + std::strerror(errno));
+  config_files_.emplace(function, fd);
+  return fd;
+}
+
+void KernelPciConfigIo::ReportFailure(const std::string& line) {
+  if (failure_reported_) return;
+  failure_reported_ = true;
+  if (notice_) notice_(line);
+}
+
+template <typename T>
+T KernelPciConfigIo::Read(uint16_t port) {
+  constexpr T kAllOnes = static_cast<T>(~T{0});
+  if (!TouchesConfigPorts(port, sizeof(T))) {
+    if constexpr (sizeof(T) == 1) return ports_.In8(port);
+    if constexpr (sizeof(T) == 2) return ports_.In16(port);
+    if constexpr (sizeof(T) == 4) return ports_.In32(port);
+  }
+  if constexpr (sizeof(T) == 4)
+    if (port == CONFIG_ADDRESS) return config_address_;
+  const std::optional<uint32_t> offset = DataOffset(port, sizeof(T));
+  if (!offset) return kAllOnes;
+  const int fd = ConfigFile();
+  if (fd < 0) return kAllOnes;
+  uint8_t bytes[sizeof(T)];
+  ssize_t done;
+  do {
+    done = ::pread(fd, bytes, sizeof bytes, static_cast<off_t>(*offset));
+  } while (done < 0 && errno == EINTR);
+  if (done != static_cast<ssize_t>(sizeof bytes)) {
+    if (done < 0)
+      ReportFailure("reading PCI configuration of " +
+                    PciFunctionName(LatchedFunction(config_address_)) +
+                    " failed: " + std::strerror(errno));
+    return kAllOnes;
+  }
+  T value = 0;
+  for (unsigned i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | T(bytes[i]) << (8 * i));
+  return value;
+}
+
+template <typename T>
+void KernelPciConfigIo::Write(uint16_t port, T value) {
+  if (!TouchesConfigPorts(port, sizeof(T))) {
+    if constexpr (sizeof(T) == 1) ports_.Out8(port, value);
+    if constexpr (sizeof(T) == 2) ports_.Out16(port, value);
+    if constexpr (sizeof(T) == 4) ports_.Out32(port, value);
+    return;
+  }
+  if constexpr (sizeof(T) == 4) {
+    if (port == CONFIG_ADDRESS) {
+      config_address_ = value;
+      return;
+    }
+  }
+  const std::optional<uint32_t> offset = DataOffset(port, sizeof(T));
+  if (!offset) return;
+  const int fd = ConfigFile();
+  if (fd < 0) return;
+  uint8_t bytes[sizeof(T)];
+  for (unsigned i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  // One write of the access's width: the kernel makes a configuration cycle of that width,
+  // so that bytes beside it (write-1-to-clear status bits among them) are not written.
+  ssize_t done;
+  do {
+    done = ::pwrite(fd, bytes, sizeof bytes, static_cast<off_t>(*offset));
+  } while (done < 0 && errno == EINTR);
+  if (done != static_cast<ssize_t>(sizeof bytes))
+    ReportFailure("writing PCI configuration of " +
+                  PciFunctionName(LatchedFunction(config_address_)) +
+                  " failed: " + (done < 0 ? std::strerror(errno) : "short write"));
+}
+
+uint8_t KernelPciConfigIo::In8(uint16_t port) { return Read<uint8_t>(port); }
+uint16_t KernelPciConfigIo::In16(uint16_t port) { return Read<uint16_t>(port); }
+uint32_t KernelPciConfigIo::In32(uint16_t port) { return Read<uint32_t>(port); }
+void KernelPciConfigIo::Out8(uint16_t port, uint8_t value) { Write(port, value); }
+void KernelPciConfigIo::Out16(uint16_t port, uint16_t value) { Write(port, value); }
+void KernelPciConfigIo::Out32(uint16_t port, uint32_t value) { Write(port, value); }
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/port_io.h"
+#include "platform/hardware_resources.h"
+#include "platform/hardware_root.h"
+
+namespace platform {
+
+// The machine's I/O ports through the kernel's port device (ROOT/dev/port): a byte access
+// is a 1-byte pread or pwrite at the port's offset, which the kernel turns into one inb or
+// outb; a wider access is its bytes in ascending port order (In16 at p: p, then p + 1,
+// little-endian).
+//
+// Only ports the run has claimed are reached; any other access reads all ones and writes
+// nowhere, as an unanswered port on a PC, and the first such access is reported through
+// the notice. The PCI configuration ports are never claimed (see KernelPciConfigIo).
+//
+// Claiming takes advisory write locks on the port device's bytes (fcntl F_OFD_SETLK, the
+// byte range being the port range), so that a second run on the same machine is refused
+// before its first access. The locks belong to this open of the device: they conflict with
+// any other open, also within this process, and go when the object does. A child program
+// that a run starts opens the device afresh and would conflict with its parent's locks; it
+// is started with kHeldByParent and claims its ports without locking them.
+class PortDeviceIo : public PortIo {
+ public:
+  enum class Locking {
+    kTake,          // a run of its own: claims take the locks
+    kHeldByParent,  // the child of a run that holds the locks and waits for it
+  };
+
+  // Opens ROOT/dev/port for reading and writing. Nothing and a one-line reason when it
+  // cannot be opened.
+  [[nodiscard]] static std::unique_ptr<PortDeviceIo> Open(const HardwareRoot& root, Locking locking,
+                                                          HardwareNotice notice,
+                                                          std::string* error);
+  ~PortDeviceIo() override;
+  PortDeviceIo(const PortDeviceIo&) = delete;
+  PortDeviceIo& operator=(const PortDeviceIo&) = delete;
+
+  // Lets accesses reach ranges, locking them first (kTake). False and one line
+  // ("ports 0x62-0x66 are held by another run") when another run holds one of them, when
+  // one overlaps the PCI configuration ports, or when the lock cannot be taken; ranges of
+  // this call locked before the refusal stay locked until the device is closed, which a
+  // refused run does as it ends.
+  [[nodiscard]] bool Claim(const std::vector<PortRange>& ranges, std::string* refusal);
+  const std::vector<PortRange>& Claimed() const { return claimed_; }
+
+  uint8_t In8(uint16_t port) override;
+  uint16_t In16(uint16_t port) override;
+  uint32_t In32(uint16_t port) override;
+  void Out8(uint16_t port, uint8_t value) override;
+  void Out16(uint16_t port, uint16_t value) override;
+  void Out32(uint16_t port, uint32_t value) override;
+
+ private:
+  PortDeviceIo(int fd, Locking locking, HardwareNotice notice);
+
+  template <typename T>
+  T Read(uint16_t port);
+  template <typename T>
+  void Write(uint16_t port, T value);
+  // Whether every byte of an access of width_bytes at port lies in one claimed range;
+  // reports the first access that does not.
+  bool Reaches(uint32_t port, unsigned width_bytes, bool write);
+  uint8_t ReadByte(uint32_t port);
+  void WriteByte(uint32_t port, uint8_t value);
+  void Report(bool& reported, const std::string& line);
+
+  int fd_;
+  Locking locking_;
+  HardwareNotice notice_;
+  std::vector<PortRange> claimed_;
+  bool refusal_reported_ = false;
+  bool failure_reported_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,195 @@
+// The programs on the real machine's backend, against fake system roots: the gates refuse
+// before the first port access, and a run that passes them reaches the EC protocol through
+// the port file and ends within its bounds. No test here uses this machine's own root.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/text_screen.h"
+#include "flash/driver.h"
+#include "flash/machine.h"
+#include "flash/probe.h"
+#include "platform/dmi_identity.h"
+#include "platform/hardware_backend.h"
+#include "platform/session.h"
+#include "tests/support/hardware_fake_root.h"
+#include "tests/support/run_recorder.h"
+
+namespace {
+
+using test_support::FakeSystemRoot;
+
+constexpr const char* kStatusAsRoot = "Name:\tkestravo\nUid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n";
+constexpr const char* kIoportsFree =
+    "0000-0cf7 : PCI Bus 0000:00\n"
+    "  0020-0021 : pic1\n"
+    "  0060-0060 : keyboard\n"
+    "  0064-0064 : keyboard\n"
+    "0cf8-0cff : PCI conf1\n";
+
+// A notebook ready for a run: root, no lockdown, no driver on the ports, on mains power,
+// and a port device that holds what is written to it, as a 64 KiB file does.
+void LayOutReadyNotebook(const FakeSystemRoot& root) {
+  root.Write("proc/self/status", kStatusAsRoot);
+  root.WriteBytes("dev/port", std::vector<uint8_t>(0x10000, 0x00));
+  root.Write("sys/kernel/security/lockdown", "[none] integrity confidentiality\n");
+  root.Write("proc/ioports", kIoportsFree);
+  root.Write("proc/interrupts", "  0:  16  IO-APIC   2-edge      timer\n");
+  root.Write("sys/class/power_supply/AC/type", "Mains\n");
+  root.Write("sys/class/power_supply/AC/online", "1\n");
+  root.Write("sys/class/dmi/id/sys_vendor", "QEMU\n");
+  root.Write("sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
+}
+
+// Time for a run against a fake root: each look at the clock moves it on, so that every
+// bound on a wait runs out without real waiting.
+class SteppingClock : public ::Delay {
+ public:
+  void Wait(uint32_t delay_ms) override { now_us_ += uint64_t{delay_ms} * 1000; }
+  uint64_t NowUs() override { return now_us_ += 50; }
+
+ private:
+  uint64_t now_us_ = 0;
+};
+
+int RunProgram(const std::string& command, std::string& err) {
+  const std::string err_file = testing::TempDir() + "/hardware_run_err.txt";
+  const int status = std::system((command + " >/dev/null 2>" + err_file).c_str());
+  err.clear();
+  if (std::FILE* f = std::fopen(err_file.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, f) != nullptr) err += buffer;
+    std::fclose(f);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A machine that fails a gate is refused with one line naming the cause, status 3, and
+// the port device untouched.
+TEST(HardwareRun, AGateRefusesTheProgramsBeforeTheirFirstPortAccess) {
+  const std::string bin = KESTRAVO_BIN_DIR;
+  if (::access((bin + "/kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
+  struct Case {
+    const char* gate;
+    std::function<void(const FakeSystemRoot&)> fail;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"lockdown", [](const FakeSystemRoot& r) { r.Write("sys/kernel/security/lockdown", "none [integrity]\n"); },
+       "lockdown"},
+      {"rights", [](const FakeSystemRoot& r) { r.Write("proc/self/status", "Uid:\t1000\t1000\t1000\t1000\nCapEff:\t0000000000000000\n"); },
+       "root"},
+      {"battery",
+       [](const FakeSystemRoot& r) {
+         r.Write("sys/class/power_supply/AC/online", "0\n");
+         r.Write("sys/class/power_supply/BAT0/type", "Battery\n");
+         r.Write("sys/class/power_supply/BAT0/present", "1\n");
+       },
+       "--allow-battery"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gate);
+    FakeSystemRoot root;
+    LayOutReadyNotebook(root);
+    c.fail(root);
+    for (const char* program : {"kestravo", "portmute"}) {
+      std::string err;
+      const std::string command = bin + "/" + program + " --hardware --hardware-root " + root.Path() +
+                                  (std::string(program) == "kestravo" ? " img.bin" : "");
+      EXPECT_EQ(RunProgram(command, err), 3) << program;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_NE(err.find(c.named), std::string::npos) << err;
+      EXPECT_EQ(root.ReadBytes("dev/port"), std::vector<uint8_t>(0x10000, 0x00)) << program;
+    }
+  }
+}
+
+struct HardwareMachine {
+  explicit HardwareMachine(const FakeSystemRoot& root) {
+    platform::HardwareChoice choice;
+    choice.enabled = true;
+    choice.root = root.Path();
+    std::string error;
+    auto backend = platform::HardwareBackend::Open(choice, platform::KestravoNeeds(), &error, &clock);
+    EXPECT_TRUE(backend) << error;
+    if (!backend) return;
+    platform::SessionOptions options;
+    options.use_terminal = false;
+    options.print_page = false;
+    options.trace_file = root.Full("trace.log");
+    session = platform::Session::Start(options, std::move(backend));
+  }
+
+  SteppingClock clock;
+  std::unique_ptr<platform::Session> session;
+};
+
+// A run whose EC gives nothing sensible (the port file only holds what was written) still
+// speaks the EC protocol through the port device and ends within its bounds: the
+// identity reads time out, the mismatch prompts get no key and the image is refused.
+TEST(HardwareRun, ARunOnAFakeRootReachesTheEcThroughThePortFileAndEndsWithinItsBounds) {
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  HardwareMachine m(root);
+  ASSERT_TRUE(m.session);
+  platform::Session& session = *m.session;
+  TextScreen screen(session.Page());
+  kestravo::Machine machine{{session.Io(), session.Delay()}, session.Keys(), session.Video(),
+                            screen, session.Dos(), session.Signals()};
+  test_support::TempDirectory dir;
+  const std::string path = dir.WriteFile("img.bin", test_support::MarkedImage(65536));
+  const char* argv[] = {"kestravo", path.c_str()};
+  EXPECT_EQ(kestravo::KestravoRun(machine, 2, argv), kestravo::kExitRefused);
+  EXPECT_LT(session.Delay().NowUs(), 120'000'000u) << "the run's bounds";
+  (void)session.Finish(0);
+
+  const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+  EXPECT_EQ(ports[0x66], 0x93) << "the first identity command went out; the EC never took it";
+  EXPECT_EQ(ports[0x60], 0xF4) << "the keyboard told to scan again";
+  EXPECT_EQ(ports[0x21] & 0x02, 0) << "IRQ1 unmasked at the end";
+  EXPECT_EQ(ports[0x64], 0x00) << "no 8042 command on a refused run";
+  // The trace is the notebook's format, line for line comparable.
+  std::FILE* trace = std::fopen(root.Full("trace.log").c_str(), "r");
+  ASSERT_NE(trace, nullptr);
+  char line[128];
+  std::vector<std::string> ops;
+  while (std::fgets(line, sizeof line, trace) != nullptr) {
+    char op[16] = {};
+    unsigned port = 0;
+    unsigned value = 0;
+    if (std::sscanf(line, "%*u %15s %x %x", op, &port, &value) == 3)
+      ops.push_back(std::string(op) + " " + std::to_string(port) + " " + std::to_string(value));
+  }
+  std::fclose(trace);
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[0], "out32 3320 2147547264") << "LpcDecodeOpen's first address, 0x8000F880";
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "out8 102 147"), ops.end()) << "0x93 to 0x66";
+}
+
+TEST(HardwareRun, AProbeOnAFakeRootReportsTheMachinesIdentity) {
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  HardwareMachine m(root);
+  ASSERT_TRUE(m.session);
+  Hardware hw{m.session->Io(), m.session->Delay()};
+  const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
+  EXPECT_FALSE(identity.answered);
+  const std::string report = kestravo::ProbeReport(identity, platform::DmiIdentity(root.Path()), true);
+  EXPECT_NE(report.find("\"vendor\": \"QEMU\", \"product\": \"Standard PC (Q35 + ICH9, 2009)\""),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"answered\": false"), std::string::npos);
+  (void)m.session->Finish(1);
+  const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+  EXPECT_EQ(ports[0x21], 0x00) << "a probe masks nothing";
+  EXPECT_EQ(ports[0x64], 0x00) << "and sends the 8042 nothing";
+}
+
+}  // namespace
