@@ -20,10 +20,8 @@ void StartRun(Machine& machine, RunState& run) {
 }
 
 void RefuseUnreadableFile(Machine& machine, RunState& run) {
-  machine.screen.SetForeground(kLightRed);
-  machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
-  machine.screen.Write(kMsgCanNotOpen);
-  run.outcome = Refused;
+  WriteMessage(machine.screen, kLightRed, kMsgCanNotOpen);
+  run.RunOutcome = RunOutcome::Refused;
 }
 
 // Phase 7: keep the argument for display and open the file under its full name. Only a
@@ -31,12 +29,11 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
 // a second time from its start, a directory holds no image. On failure the message is
 // shown and the run is refused.
 [[nodiscard]] bool OpenImageFile(Machine& machine, RunState& run, const char* argument) {
-  run.argument = argument;
   // The field on the screen is 15 columns wide; a longer name shows its first 15.
-  std::strncpy(run.file_name, argument, kFileNameWidth);
-  run.file_name[kFileNameWidth] = '\0';
-  run.image_file = machine.dos.OpenRegularFile(argument);
-  if (run.image_file != nullptr) return true;
+  std::strncpy(run.FileName, argument, kFileNameWidth);
+  run.FileName[kFileNameWidth] = '\0';
+  run.ImageFile = machine.dos.OpenRegularFile(argument);
+  if (run.ImageFile != nullptr) return true;
   RefuseUnreadableFile(machine, run);
   return false;
 }
@@ -46,9 +43,10 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
 // to its start after the scan: the run is refused, since the blocks would not be the
 // bytes scanned.
 [[nodiscard]] bool IdentifyImage(Machine& machine, RunState& run) {
-  const ImageScan scan = ReadAndScanImage(machine.dos, run.image_file, run.identity, run.ImageLength);
+  const ImageScan scan =
+      ReadAndScanImage(machine.dos, run.ImageFile, run.ImageIdentity, run.ImageLength);
   if (scan == ImageScan::kNoBuffer) return true;
-  run.version_found = run.identity.version_found;
+  run.VersionFound = run.ImageIdentity.version_found;
   MainScreen(machine.screen, kIdentityMode);
   ShowIdentity(machine.screen, run);
   if (scan == ImageScan::kScanned) return true;
@@ -58,35 +56,29 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
 
 // Phase 9: true when the file is over 64 KB (the message is shown); the run is refused.
 [[nodiscard]] bool RefuseOversizeImage(Machine& machine, RunState& run) {
-  if (!ImageSizeCheck(machine.dos, machine.screen, run.image_file)) return false;
-  run.outcome = Refused;
+  if (!ImageSizeCheck(machine.dos, machine.screen, run.ImageFile)) return false;
+  run.RunOutcome = RunOutcome::Refused;
   return true;
 }
 
-void ReleaseBlock(Machine& machine, uint8_t*& block) {
-  if (block == nullptr) return;
-  machine.dos.FreeBlock(block);
-  block = nullptr;
+void CloseImageFile(RunState& run) {
+  if (run.ImageFile == nullptr) return;
+  std::fclose(run.ImageFile);
+  run.ImageFile = nullptr;
 }
 
 // Phase 12: release the block buffers the flash run obtained and close the image file;
 // only what is open is closed.
-void ReleaseAndClose(Machine& machine, RunState& run) {
-  ReleaseBlock(machine, run.ImageLow);
-  ReleaseBlock(machine, run.ImageHigh);
-  ReleaseBlock(machine, run.ReadBackLow);
-  ReleaseBlock(machine, run.ReadBackHigh);
-  if (run.image_file != nullptr) {
-    std::fclose(run.image_file);
-    run.image_file = nullptr;
-  }
+void ReleaseAndClose(RunState& run, RunGuards& guards) {
+  if (guards.block_buffers) guards.block_buffers->Release();
+  CloseImageFile(run);
 }
 
 int ExitStatus(RunOutcome outcome) {
   switch (outcome) {
-    case Completed: return kExitCompleted;
-    case FlashError: return kExitFlashError;
-    case Refused: return kExitRefused;
+    case RunOutcome::Completed: return kExitCompleted;
+    case RunOutcome::FlashError: return kExitFlashError;
+    case RunOutcome::Refused: return kExitRefused;
   }
   return kExitRefused;
 }
@@ -97,11 +89,8 @@ int CommonEnding(Machine& machine, RunState& run, RunGuards& guards) {
   SystemCheckClosing(machine, guards);
   SystemCheckShowCursor(guards);  // after colours 7 on 0, the last step
   // The end of the program: DOS closes a file the run left open (the oversize path).
-  if (run.image_file != nullptr) {
-    std::fclose(run.image_file);
-    run.image_file = nullptr;
-  }
-  return ExitStatus(run.outcome);
+  CloseImageFile(run);
+  return ExitStatus(run.RunOutcome);
 }
 
 }  // namespace
@@ -109,29 +98,31 @@ int CommonEnding(Machine& machine, RunState& run, RunGuards& guards) {
 int KestravoRun(Machine& machine, int argc, const char* const argv[]) {
   RunState run;
   // What the run changes on the machine from phase 4 on, put back at phases 13 and 14, or
-  // at once when a signal ends the run earlier.
+  // at once when a signal ends the run earlier; and the flash run's block buffers, released
+  // at phase 12.
   RunGuards guards;
-  StartRun(machine, run);                       // 1
-  SystemCheckStartUp(machine);                  // 2
-  if (argc < 2 || argv[1] == nullptr) {         // 3
+  FlashRunResult flashed;
+  StartRun(machine, run);                                // 1
+  SystemCheckStartUp(machine);                           // 2
+  if (argc < 2 || argv[1] == nullptr) {                  // 3
     UsageScreen(machine.screen);
     return kExitCompleted;
   }
-  SystemCheckHideCursor(machine, guards);       // 4
-  MainScreen(machine.screen, kLogoMode);        // 5
-  SystemCheckReadIdentity(machine, run, guards);  // 6
-  if (!OpenImageFile(machine, run, argv[1]) ||  // 7
-      !IdentifyImage(machine, run)) {           // 8
-    ReleaseAndClose(machine, run);              // 12
-    return CommonEnding(machine, run, guards);  // 14
+  SystemCheckHideCursor(machine, guards);                // 4
+  MainScreen(machine.screen, kLogoMode);                 // 5
+  SystemCheckReadIdentity(machine, run, guards);         // 6
+  if (!OpenImageFile(machine, run, argv[1]) ||           // 7
+      !IdentifyImage(machine, run)) {                    // 8
+    ReleaseAndClose(run, guards);                        // 12
+    return CommonEnding(machine, run, guards);           // 14
   }
-  if (RefuseOversizeImage(machine, run))        // 9: the file stays open to the end
-    return CommonEnding(machine, run, guards);  // 14
-  if (SystemCheckValidate(machine, run))        // 10
-    FlashRun(machine, run, guards);             // 11
-  ReleaseAndClose(machine, run);                // 12
-  FlashRunOutcomeEnding(machine, run, guards);  // 13
-  return CommonEnding(machine, run, guards);    // 14
+  if (RefuseOversizeImage(machine, run))                 // 9: the file stays open to the end
+    return CommonEnding(machine, run, guards);           // 14
+  if (SystemCheckValidate(machine, run))                 // 10
+    flashed = FlashRun(machine, run, guards);            // 11
+  ReleaseAndClose(run, guards);                          // 12
+  FlashRunOutcomeEnding(machine, run, guards, flashed);  // 13
+  return CommonEnding(machine, run, guards);             // 14
 }
 
 }  // namespace kestravo

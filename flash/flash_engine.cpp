@@ -1,5 +1,7 @@
 #include "flash/flash_engine.h"
 
+#include <initializer_list>
+
 #include "flash/ec_host.h"
 #include "flash/screens.h"
 #include "flash/spi_bridge.h"
@@ -8,35 +10,24 @@ namespace kestravo {
 
 namespace {
 
-constexpr uint8_t kCellCharacter = 0xDB;
 constexpr uint8_t SPI_BLOCK_ERASE_64K = 0xD8;  // what the EC is asked to erase a block with
 
-void DrawCell(TextScreen& screen, int& column) {
-  const char cell[2] = {static_cast<char>(kCellCharacter), '\0'};
-  screen.MoveTo(column, ProgressBar);
-  screen.Write(cell);
-  if (column < kLastCellColumn) ++column;
+constexpr EngineResult OkOr(bool done, EngineResult failure) {
+  return done ? EngineResult::kOk : failure;
 }
 
-void ShowFlashedBytes(TextScreen& screen, const RunState& run) {
-  screen.MoveTo(kFlashedBytesAt.column, kFlashedBytesAt.row);
-  screen.Print("%-8.0f", static_cast<double>(run.FlashedBytes));
+// The bytes of one EC request, each on the command port.
+EngineResult EcRequest(Hardware& hw, std::initializer_list<uint8_t> bytes) {
+  for (uint8_t byte : bytes)
+    if (!EcWriteCommand(hw, byte)) return EngineResult::kEcTimeout;
+  return EngineResult::kOk;
 }
 
-// The block's verify marker: yellow when the attempt verified, light red when it failed.
-void ShowVerifyMarker(TextScreen& screen, const RunState& run) {
-  screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kVerifyRow);
-  screen.SetForeground(run.VerifyFailed == 0 ? kYellow : kLightRed);
-  screen.Write("*");
-}
-
-// An attempt the hardware stopped answering in fails like one whose bytes differed: the
-// marker turns light red and the flash run erases the block and tries again. The result
-// keeps the reason, for the message if the block is given up.
-EngineResult FailAttempt(TextScreen& screen, RunState& run, EngineResult why) {
-  run.VerifyFailed = 1;
-  ShowVerifyMarker(screen, run);
-  return why;
+// The EC erases a 64 KB block on one request; nothing is read back or waited for, the EC's
+// pacing through IBF is the only handshake.
+EngineResult EcEraseBlock(Hardware& hw, uint16_t block) {
+  return EcRequest(hw, {EC_CMD_FLASH_ERASE, SPI_BLOCK_ERASE_64K,
+                        static_cast<uint8_t>(block & 0xFF), 0x00, 0x00});
 }
 
 // One pass of the direct-path erase: the protection bits cleared, then a chip erase,
@@ -56,10 +47,11 @@ EngineResult FailAttempt(TextScreen& screen, RunState& run, EngineResult why) {
   return SpiWaitReady(hw);
 }
 
-// Direct path: chip erases until the first 64 KB read blank. A pass the part does not
-// answer (a moment's glitch on the bridge) is followed by the next one; only a part that
-// stays unreachable through every pass ends the erase as silent.
-EngineResult EraseDirect(Hardware& hw) {
+// The direct path erases the whole chip, whatever the block: chip erases until the first
+// 64 KB read blank. A pass the part does not answer (a moment's glitch on the bridge) is
+// followed by the next one; only a part that stays unreachable through every pass ends the
+// erase as silent.
+EngineResult SpiEraseChip(Hardware& hw, uint16_t /*block*/) {
   SpiBegin(hw, RDSR);  // opens a status read whose answer is not needed
   uint8_t status = 0x00;
   bool reached_blank_check = false;
@@ -73,84 +65,98 @@ EngineResult EraseDirect(Hardware& hw) {
   return reached_blank_check ? EngineResult::kNotBlank : EngineResult::kSpiTimeout;
 }
 
-}  // namespace
+// The EC path: the EC programs and reads back its own flash on request, the data bytes
+// going through its host interface.
+constexpr BlockPath kEcPath = {
+    .erase = EcEraseBlock,
+    .start_program = [](Hardware& hw, const RunState& run) {
+      return EcProgramStart(hw, run, run.BlockIndex);
+    },
+    .program_byte = [](Hardware& hw, uint16_t /*address*/, uint8_t byte) {
+      return OkOr(EcWriteData(hw, byte), EngineResult::kEcTimeout);
+    },
+    .start_read_back = [](Hardware& hw, const RunState& run) {
+      return EcRequest(hw, {EC_CMD_FLASH_READ, static_cast<uint8_t>(run.BlockIndex & 0xFF)});
+    },
+    .read_back_byte = [](Hardware& hw, uint8_t& byte) {
+      bool answered = false;
+      byte = EcReadData(hw, &answered);
+      return OkOr(answered, EngineResult::kEcTimeout);
+    },
+};
 
-void AdvanceFlashedBytes(RunState& run) {
-  if (run.FlashedBytes < run.ImageLength) ++run.FlashedBytes;
+// The direct SPI path: each byte is its own page-program command, at the address the bytes
+// have reached; the read-back is one read from the flash's first byte.
+constexpr BlockPath kSpiPath = {
+    .erase = SpiEraseChip,
+    .start_program = [](Hardware&, const RunState&) { return EngineResult::kOk; },
+    .program_byte = [](Hardware& hw, uint16_t address, uint8_t byte) {
+      return OkOr(SpiProgramByte(hw, 0x00, address, byte), EngineResult::kSpiTimeout);
+    },
+    .start_read_back = [](Hardware& hw, const RunState&) {
+      SpiReadStart(hw, 0x00, 0x0000);
+      return EngineResult::kOk;
+    },
+    .read_back_byte = [](Hardware& hw, uint8_t& byte) {
+      byte = SpiReadByte(hw);
+      return EngineResult::kOk;
+    },
+};
+
+void ShowFlashedBytes(TextScreen& screen, const RunState& run) {
+  screen.MoveTo(kFlashedBytesAt.column, kFlashedBytesAt.row);
+  screen.Print("%-8.0f", static_cast<double>(run.FlashedBytes));
 }
 
-EngineResult EraseBlock(Machine& machine, RunState& run, uint16_t block) {
-  if (run.DirectSpiPath) return EraseDirect(machine.hw);
-  const uint8_t request[] = {EC_CMD_FLASH_ERASE, SPI_BLOCK_ERASE_64K,
-                             static_cast<uint8_t>(block & 0xFF), 0x00, 0x00};
-  for (uint8_t byte : request)
-    if (!EcWriteCommand(machine.hw, byte)) return EngineResult::kEcTimeout;
-  return EngineResult::kOk;
+// The block's verify marker: yellow when the attempt verified, light red when it failed.
+void ShowVerifyMarker(TextScreen& screen, const RunState& run) {
+  screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kVerifyRow);
+  screen.SetForeground(run.VerifyFailed == 0 ? kYellow : kLightRed);
+  screen.Write("*");
 }
 
-EngineResult EcProgramStart(Machine& machine, const RunState& run, uint16_t block) {
-  // 0xAD is SST's auto-address-increment programming; every other maker gets page program.
-  const uint8_t opcode = run.FlashMakerId == 0xBF ? 0xAD : 0x02;
-  const uint8_t request[] = {EC_CMD_FLASH_PROGRAM, opcode, static_cast<uint8_t>(block & 0xFF),
-                             0x00, 0x00};
-  for (uint8_t byte : request)
-    if (!EcWriteCommand(machine.hw, byte)) return EngineResult::kEcTimeout;
-  return EngineResult::kOk;
-}
-
-EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
-  Hardware& hw = machine.hw;
+// Every byte of both halves along the path, with a cell and the counter at each step of
+// the bar. The step count starts again with each half.
+EngineResult ProgramPhase(Machine& machine, RunState& run) {
+  const BlockPath& path = *run.FlashPath;
   TextScreen& screen = machine.screen;
-
-  // Program phase.
   screen.SetForeground(kWhite);
-  screen.MoveTo(1, ProgressBar);
-  screen.Write(MainScreenRowText(ProgressBar, kIdentityMode));
-  if (!run.DirectSpiPath) {
-    EngineResult started = EcProgramStart(machine, run, run.BlockIndex);
-    if (started != EngineResult::kOk) return FailAttempt(screen, run, started);
-  }
-  uint16_t step = 0;
-  int column = kFirstCellColumn;
-  uint16_t address = 0;
-  screen.SetForeground(kLightRed);
-  screen.MoveTo(kMessageAt.column, kMessageAt.row);
-  screen.Write(kMsgProgram);
+  DrawEmptyProgressBar(screen);  // clears the cells of an earlier attempt
+  EngineResult result = path.start_program(machine.hw, run);
+  if (result != EngineResult::kOk) return result;
+  WriteMessage(screen, kLightRed, kMsgProgram);
   screen.SetForeground(kYellow);
   const uint32_t step_bytes = run.ImageLength / kStepDivisor + kStepAddend;
+  int column = kProgressFirstColumn;
+  uint16_t address = 0;
   for (const uint8_t* half : {run.ImageLow, run.ImageHigh}) {
-    step = 0;
+    uint16_t step = 0;
     for (uint32_t i = 0; i < kHalfBytes; ++i) {
-      if (run.DirectSpiPath) {
-        if (!SpiProgramByte(hw, 0x00, address, half[i]))
-          return FailAttempt(screen, run, EngineResult::kSpiTimeout);
-        ++address;
-      } else if (!EcWriteData(hw, half[i])) {
-        return FailAttempt(screen, run, EngineResult::kEcTimeout);
-      }
+      result = path.program_byte(machine.hw, address, half[i]);
+      if (result != EngineResult::kOk) return result;
+      ++address;
       AdvanceFlashedBytes(run);
       ++step;
       if (uint32_t{step} >= step_bytes) {
         step = 0;
-        DrawCell(screen, column);
+        DrawProgressCell(screen, column);
         ShowFlashedBytes(screen, run);
       }
     }
   }
   ShowFlashedBytes(screen, run);
+  return EngineResult::kOk;
+}
 
-  // Verify phase. After 65,536 increments the direct-path address has wrapped to 0.
-  if (run.DirectSpiPath) SpiReadStart(hw, 0x00, address);
-  screen.SetForeground(kLightRed);
-  screen.MoveTo(kMessageAt.column, kMessageAt.row);
-  screen.Write(kMsgVerify);
-  if (!run.DirectSpiPath) {
-    if (!EcWriteCommand(hw, EC_CMD_FLASH_READ) ||
-        !EcWriteCommand(hw, static_cast<uint8_t>(run.BlockIndex & 0xFF)))
-      return FailAttempt(screen, run, EngineResult::kEcTimeout);
-  }
-  step = 0;
-  column = kFirstCellColumn;
+// Every byte read back along the path into the read-back buffers and compared, a white cell
+// per stretch that matched and a red one per stretch with a mismatch.
+EngineResult VerifyPhase(Machine& machine, RunState& run) {
+  const BlockPath& path = *run.FlashPath;
+  TextScreen& screen = machine.screen;
+  WriteMessage(screen, kLightRed, kMsgVerify);
+  const EngineResult started = path.start_read_back(machine.hw, run);
+  if (started != EngineResult::kOk) return started;
+  int column = kProgressFirstColumn;
   run.VerifyFailed = 0;
   const uint8_t* images[] = {run.ImageLow, run.ImageHigh};
   uint8_t* read_backs[] = {run.ReadBackLow, run.ReadBackHigh};
@@ -162,20 +168,16 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
   int unanswered = 0;
   bool any_answered = false;
   for (int h = 0; h < 2; ++h) {
-    step = 0;
+    uint16_t step = 0;
     bool cell_mismatch = false;
     for (uint32_t i = 0; i < kHalfBytes; ++i) {
       uint8_t byte = 0;
-      if (run.DirectSpiPath) {
-        byte = SpiReadByte(hw);
-      } else {
-        bool answered = false;
-        byte = EcReadData(hw, &answered);
-        unanswered = answered ? 0 : unanswered + 1;
-        any_answered = any_answered || answered;
-        if (unanswered == kMaxUnansweredReadBacks)
-          return FailAttempt(screen, run,
-                             any_answered ? EngineResult::kMismatch : EngineResult::kEcTimeout);
+      const EngineResult read = path.read_back_byte(machine.hw, byte);
+      if (read == EngineResult::kOk) {
+        unanswered = 0;
+        any_answered = true;
+      } else if (++unanswered == kMaxUnansweredReadBacks) {
+        return any_answered ? EngineResult::kMismatch : read;
       }
       read_backs[h][i] = byte;
       if (byte != images[h][i]) {
@@ -186,12 +188,43 @@ EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
         step = 0;
         screen.SetForeground(cell_mismatch ? kRed : kWhite);
         cell_mismatch = false;
-        DrawCell(screen, column);
+        DrawProgressCell(screen, column);
       }
     }
   }
-  ShowVerifyMarker(screen, run);
   return run.VerifyFailed == 0 ? EngineResult::kOk : EngineResult::kMismatch;
+}
+
+}  // namespace
+
+const BlockPath& ChooseBlockPath(bool direct_spi_path) {
+  return direct_spi_path ? kSpiPath : kEcPath;
+}
+
+void AdvanceFlashedBytes(RunState& run) {
+  if (run.FlashedBytes < run.ImageLength) ++run.FlashedBytes;
+}
+
+EngineResult EraseBlock(Machine& machine, RunState& run, uint16_t block) {
+  return run.FlashPath->erase(machine.hw, block);
+}
+
+EngineResult EcProgramStart(Hardware& hw, const RunState& run, uint16_t block) {
+  // 0xAD is SST's auto-address-increment programming; every other maker gets page program.
+  const uint8_t opcode = run.FlashMakerId == 0xBF ? 0xAD : 0x02;
+  return EcRequest(hw, {EC_CMD_FLASH_PROGRAM, opcode, static_cast<uint8_t>(block & 0xFF),
+                        0x00, 0x00});
+}
+
+EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
+  EngineResult result = ProgramPhase(machine, run);
+  if (result == EngineResult::kOk) result = VerifyPhase(machine, run);
+  // An attempt the hardware stopped answering in fails like one whose bytes differed: the
+  // marker turns light red and the flash run erases the block and tries again. The result
+  // keeps the reason, for the message if the block is given up.
+  if (result != EngineResult::kOk) run.VerifyFailed = 1;
+  ShowVerifyMarker(machine.screen, run);
+  return result;
 }
 
 }  // namespace kestravo

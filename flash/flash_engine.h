@@ -20,6 +20,23 @@ enum class EngineResult : uint8_t {
   kNotBlank,    // the chip erase did not leave the flash blank within its passes
 };
 
+// How a block's bytes reach the flash and come back, and how the flash is erased: through
+// the EC's own commands, or through SPI transactions the utility drives on the bridge.
+struct BlockPath {
+  EngineResult (*erase)(Hardware& hw, uint16_t block);
+  // Opens the block's programming; its bytes then go one by one, in address order.
+  EngineResult (*start_program)(Hardware& hw, const RunState& run);
+  EngineResult (*program_byte)(Hardware& hw, uint16_t address, uint8_t byte);
+  // Opens the read-back of the block from its first byte; its bytes then come one by one.
+  EngineResult (*start_read_back)(Hardware& hw, const RunState& run);
+  // kOk with the next byte; otherwise the byte did not come, and byte is what the port gave.
+  EngineResult (*read_back_byte)(Hardware& hw, uint8_t& byte);
+};
+
+// The way to the flash for the run, chosen once the part is identified: the direct SPI
+// path for a part SpiIdentify found on the bridge, the EC path for every other.
+[[nodiscard]] const BlockPath& ChooseBlockPath(bool direct_spi_path);
+
 // Chip-erase passes on the direct path before the erase is given up. A healthy part reads
 // blank after the first; the others cover an erase disturbed once, or a pass that a
 // moment's glitch kept from reaching the part.
@@ -28,25 +45,18 @@ constexpr int kMaxErasePasses = 4;
 // EC read-back bytes in a row that may go unanswered before the EC counts as silent.
 constexpr int kMaxUnansweredReadBacks = 16;
 
-// Progress display of the program and verify phases.
-constexpr uint32_t kStepDivisor = 74;
-constexpr uint32_t kStepAddend = 37;
-constexpr uint16_t kVerifyCellBytes = 885;
-constexpr int kFirstCellColumn = 4;
-constexpr int kLastCellColumn = 77;
-
 // Adds one to FlashedBytes while it is below ImageLength.
 void AdvanceFlashedBytes(RunState& run);
-// Erases the block: on the EC path one EC erase request, on the direct path chip erases
-// until the flash reads blank.
+// Erases the block along run.FlashPath: on the EC path one EC erase request, on the direct
+// path chip erases until the flash reads blank.
 [[nodiscard]] EngineResult EraseBlock(Machine& machine, RunState& run, uint16_t block);
 // Opens the EC's programming transfer for the block.
-[[nodiscard]] EngineResult EcProgramStart(Machine& machine, const RunState& run, uint16_t block);
-// Programs all 65,536 bytes of ImageLow and ImageHigh, reads them back into ReadBackLow
-// and ReadBackHigh and compares, drawing the progress bar, the flashed-byte counter and the
-// block's verify marker. kOk when every byte verified; kMismatch when a byte differed; a
-// time-out when the hardware stopped answering within the attempt (the marker then shows
-// the attempt failed, too).
+[[nodiscard]] EngineResult EcProgramStart(Hardware& hw, const RunState& run, uint16_t block);
+// Programs all 65,536 bytes of ImageLow and ImageHigh along run.FlashPath, reads them back
+// into ReadBackLow and ReadBackHigh and compares, drawing the progress bar, the
+// flashed-byte counter and the block's verify marker. kOk when every byte verified;
+// kMismatch when a byte differed; a time-out when the hardware stopped answering within the
+// attempt (the marker then shows the attempt failed, too).
 [[nodiscard]] EngineResult ProgramAndVerify(Machine& machine, RunState& run);
 
 }  // namespace kestravo

@@ -13,8 +13,17 @@ namespace kestravo {
 
 namespace {
 
-const char* FaultMessage(EngineResult result) {
-  switch (result) {
+// How the flashing of one block ended. A block none of whose attempts verified is given
+// up, and the loop goes on with the next; an erase that could not be done (the EC or the
+// part did not answer through it, or the flash would not read blank) ends the flash.
+struct BlockResult {
+  enum class End : uint8_t { kVerified, kGivenUp, kEraseFailed };
+  End end;
+  EngineResult why;  // for a block not verified: what failed its last attempt, or the erase
+};
+
+const char* FailureMessage(EngineResult why) {
+  switch (why) {
     case EngineResult::kEcTimeout: return kMsgEcSilent;
     case EngineResult::kSpiTimeout: return kMsgFlashSilent;
     case EngineResult::kNotBlank: return kMsgNotBlank;
@@ -22,18 +31,10 @@ const char* FaultMessage(EngineResult result) {
   }
 }
 
-bool ObtainBlockBuffers(Machine& machine, RunState& run) {
-  run.ImageLow = machine.dos.AllocBlock(kHalfBytes);
-  run.ImageHigh = machine.dos.AllocBlock(kHalfBytes);
-  run.ReadBackLow = machine.dos.AllocBlock(kHalfBytes);
-  run.ReadBackHigh = machine.dos.AllocBlock(kHalfBytes);
-  return run.ImageLow && run.ImageHigh && run.ReadBackLow && run.ReadBackHigh;
-}
-
-void Message(Machine& machine, uint8_t colour, const char* text) {
-  machine.screen.SetForeground(colour);
-  machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
-  machine.screen.Write(text);
+// The flash is given up: FlashError, with the message its ending shows.
+void GiveUp(RunState& run, FlashRunResult& flashed, EngineResult why) {
+  run.RunOutcome = RunOutcome::FlashError;
+  flashed.error_message = FailureMessage(why);
 }
 
 // A maker byte read without OBF is what the data port still held. The legacy-USB SMI
@@ -60,6 +61,7 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards) {
   hw.delay.Wait(100);
   SpiBridgeConfigure(hw, SIO_LDN_SPI_BRIDGE);
   if (!SpiIdentify(hw, run.DirectSpiPath)) return EngineResult::kSpiTimeout;
+  run.FlashPath = &ChooseBlockPath(run.DirectSpiPath);
   if (!EcWriteCommand(hw, EC_CMD_FLASH_EXIT)) return EngineResult::kEcTimeout;
   hw.delay.Wait(500);
   if (!EcWriteCommand(hw, EC_CMD_FLASH_ENTER)) return EngineResult::kEcTimeout;
@@ -77,6 +79,18 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards) {
   return EngineResult::kOk;
 }
 
+// Block loop steps 1 and 2: the four buffers filled with 0xFF, then the block's two halves
+// read from the file; what a short read leaves unfilled stays 0xFF. Gives the counts read.
+void ReadBlock(RunState& run, uint32_t& low, uint32_t& high) {
+  std::memset(run.ImageLow, 0xFF, kHalfBytes);
+  std::memset(run.ImageHigh, 0xFF, kHalfBytes);
+  std::memset(run.ReadBackLow, 0xFF, kHalfBytes);
+  std::memset(run.ReadBackHigh, 0xFF, kHalfBytes);
+  low = static_cast<uint32_t>(std::fread(run.ImageLow, 1, kHalfBytes, run.ImageFile));
+  high = static_cast<uint32_t>(std::fread(run.ImageHigh, 1, kHalfBytes, run.ImageFile));
+  run.FirstHalfCount = static_cast<uint16_t>(low);
+}
+
 // The bytes the scan found for each half of block: the file must give exactly these.
 void ExpectedHalves(const RunState& run, uint32_t& low, uint32_t& high) {
   const uint32_t start = uint32_t{run.BlockIndex} * kBlockBytes;
@@ -86,10 +100,8 @@ void ExpectedHalves(const RunState& run, uint32_t& low, uint32_t& high) {
 }
 
 // One pass of the block loop for a block already read into the buffers: erase, then up
-// to kMaxAttempts program-and-verify attempts, each failed one followed by an erase. kOk
-// when the block verified; otherwise why its last attempt failed, or why an erase could
-// not be done.
-EngineResult FlashBlock(Machine& machine, RunState& run) {
+// to kMaxAttempts program-and-verify attempts, each failed one followed by an erase.
+BlockResult FlashBlock(Machine& machine, RunState& run) {
   TextScreen& screen = machine.screen;
   screen.SetForeground(kYellow);
   screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kEraseRow);
@@ -97,47 +109,49 @@ EngineResult FlashBlock(Machine& machine, RunState& run) {
   screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kProgramRow);
   screen.Write("*");
 
-  run.saved_flashed_bytes = run.FlashedBytes;
-  Message(machine, kYellow, kMsgWaitErase);
-  EngineResult result = EraseBlock(machine, run, run.BlockIndex);
-  if (result != EngineResult::kOk) return result;
-  Message(machine, kYellow, kMsgEraseCleared);
-  run.retry_count = 0;
+  run.SavedFlashedBytes = run.FlashedBytes;
+  WriteMessage(screen, kYellow, kMsgWaitErase);
+  EngineResult erased = EraseBlock(machine, run, run.BlockIndex);
+  if (erased != EngineResult::kOk) return {BlockResult::End::kEraseFailed, erased};
+  WriteMessage(screen, kYellow, kMsgEraseCleared);
+  run.RetryCount = 0;
   machine.hw.delay.Wait(1000);
 
   for (;;) {
-    result = ProgramAndVerify(machine, run);
-    if (result == EngineResult::kOk) return result;
+    const EngineResult attempt = ProgramAndVerify(machine, run);
+    if (attempt == EngineResult::kOk) return {BlockResult::End::kVerified, attempt};
     // A byte that differed and a moment in which the part or the EC did not answer fail
     // the attempt alike: the block is erased and programmed again.
-    run.FlashedBytes = run.saved_flashed_bytes;
-    ++run.retry_count;
-    EngineResult erased = EraseBlock(machine, run, run.BlockIndex);
-    if (erased != EngineResult::kOk) return erased;
-    if (run.retry_count > kMaxAttempts - 1) return result;
+    run.FlashedBytes = run.SavedFlashedBytes;
+    ++run.RetryCount;
+    erased = EraseBlock(machine, run, run.BlockIndex);
+    if (erased != EngineResult::kOk) return {BlockResult::End::kEraseFailed, erased};
+    if (run.RetryCount > kMaxAttempts - 1) return {BlockResult::End::kGivenUp, attempt};
   }
 }
 
 }  // namespace
 
-void FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
-  if (!ObtainBlockBuffers(machine, run)) {
+FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
+  FlashRunResult flashed;
+  guards.block_buffers.emplace(machine.dos, run);
+  if (!guards.block_buffers->Obtained()) {
     // Nothing has reached the keyboard controller or the EC since the identity reads and
     // the flash is untouched: the run declines to flash (phase 12 releases what it got).
-    run.outcome = Refused;
-    Message(machine, kLightRed, kMsgNoMemory);
-    return;
+    run.RunOutcome = RunOutcome::Refused;
+    WriteMessage(machine.screen, kLightRed, kMsgNoMemory);
+    return flashed;
   }
-  run.flash_started = true;
-  EngineResult result = Prepare(machine, run, guards);
-  while (result == EngineResult::kOk) {
-    std::memset(run.ImageLow, 0xFF, kHalfBytes);
-    std::memset(run.ImageHigh, 0xFF, kHalfBytes);
-    std::memset(run.ReadBackLow, 0xFF, kHalfBytes);
-    std::memset(run.ReadBackHigh, 0xFF, kHalfBytes);
-    const auto low = static_cast<uint32_t>(std::fread(run.ImageLow, 1, kHalfBytes, run.image_file));
-    const auto high = static_cast<uint32_t>(std::fread(run.ImageHigh, 1, kHalfBytes, run.image_file));
-    run.first_half_count = static_cast<uint16_t>(low);
+  flashed.began = true;
+  const EngineResult prepared = Prepare(machine, run, guards);
+  if (prepared != EngineResult::kOk) {
+    GiveUp(run, flashed, prepared);
+    return flashed;
+  }
+  for (;;) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    ReadBlock(run, low, high);
     // The block must be the bytes the scan saw: a file that came back shorter or longer
     // (changed, or a read error) is not flashed, whatever the erase would have left.
     uint32_t low_expected = 0;
@@ -146,42 +160,42 @@ void FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
     // Past the bytes the scan saw there is nothing to flash, whatever the file holds now.
     if (run.BlockIndex > 0 && low_expected == 0) break;
     if (low != low_expected || high != high_expected) {
-      run.outcome = Refused;
-      Message(machine, kLightRed, kMsgCanNotOpen);
+      run.RunOutcome = RunOutcome::Refused;
+      WriteMessage(machine.screen, kLightRed, kMsgCanNotOpen);
       break;
     }
     if (low < kHalfBytes && run.BlockIndex > 0) break;
     // The child switches legacy USB emulation off; what it returns does not matter.
     (void)machine.dos.RunProgram(kChildProgram);
-    result = FlashBlock(machine, run);
-    // A block whose bytes never verified is given up; the loop goes on with the next. One
-    // the hardware stopped answering for ends the flash.
-    if (result == EngineResult::kMismatch) {
-      run.outcome = FlashError;
-      result = EngineResult::kOk;
-    }
+    const BlockResult block = FlashBlock(machine, run);
+    if (block.end != BlockResult::End::kVerified) GiveUp(run, flashed, block.why);
+    if (block.end == BlockResult::End::kEraseFailed) break;
     ++run.BlockIndex;
     // A signal that came during the block ends the run once the block's attempts are over.
     if (machine.signals.Pending()) break;
   }
-  if (result != EngineResult::kOk) {
-    run.outcome = FlashError;
-    run.fault_message = FaultMessage(result);
-  }
+  return flashed;
 }
 
-void FlashRunOutcomeEnding(Machine& machine, RunState& run, RunGuards& guards) {
-  if (!run.flash_started) return;
+void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& guards,
+                           const FlashRunResult& flashed) {
+  if (!flashed.began) return;
   if (guards.flash_window) guards.flash_window->Close();  // EC_CMD_FLASH_EXIT
   machine.hw.delay.Wait(100);
   if (guards.kbc_interface) guards.kbc_interface->Close();  // 0xAE
-  if (run.outcome == Completed) {
-    Message(machine, kYellow, kMsgFlashCompleted);
-    machine.screen.SetBackground(kBlack);
-    machine.screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
-    machine.screen.Write(kMsgAutoShutdown);
-  } else if (run.outcome == FlashError) {
-    Message(machine, kLightRed, run.fault_message != nullptr ? run.fault_message : kMsgFlashError);
+  TextScreen& screen = machine.screen;
+  switch (run.RunOutcome) {
+    case RunOutcome::Completed:
+      WriteMessage(screen, kYellow, kMsgFlashCompleted);
+      screen.SetBackground(kBlack);
+      screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
+      screen.Write(kMsgAutoShutdown);
+      break;
+    case RunOutcome::FlashError:
+      WriteMessage(screen, kLightRed, flashed.error_message);
+      break;
+    case RunOutcome::Refused:
+      break;
   }
 }
 

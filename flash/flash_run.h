@@ -8,10 +8,22 @@ namespace kestravo {
 // The flash run's phases of a run; they run only when the system check let flashing go
 // ahead.
 
+// What the flash run leaves its outcome ending.
+struct FlashRunResult {
+  // The block buffers were had and the preparation began talking to the keyboard
+  // controller and the EC: the ending takes the EC out of flash-update mode and enables the
+  // 8042's keyboard interface again.
+  bool began = false;
+  // The message of a flash given up (RunOutcome FlashError): "Flash Error !", or why the
+  // hardware could not be reached.
+  const char* error_message = nullptr;
+};
+
 // Phase 11: obtain the block buffers, quiet keyboard and mouse, EC flash-update mode,
-// flash identification, then the block loop (PORTMUTE.EXE, erase, program and verify).
-// Opens the guards of the 8042's interface and of the flash-update window.
-void FlashRun(Machine& machine, RunState& run, RunGuards& guards);
+// flash identification (which chooses the run's FlashPath), then the block loop
+// (PORTMUTE.EXE, erase, program and verify). Opens the guards of the block buffers, of the
+// 8042's interface and of the flash-update window.
+[[nodiscard]] FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards);
 
 // Program-and-verify attempts of one block.
 constexpr int kMaxAttempts = 11;
@@ -19,8 +31,9 @@ constexpr int kMaxAttempts = 11;
 constexpr const char* kChildProgram = "PORTMUTE.EXE";
 
 // Phase 13: take the EC out of flash-update mode, enable the 8042's keyboard interface and
-// report "Flash Completely !" or "Flash Error !". A run that never reached the EC does
-// nothing here; one refused inside the flash run shows its own message.
-void FlashRunOutcomeEnding(Machine& machine, RunState& run, RunGuards& guards);
+// report "Flash Completely !" or the flash's error message. A run whose flash never began
+// does nothing here; one refused inside the flash run has shown its own message.
+void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& guards,
+                           const FlashRunResult& flashed);
 
 }  // namespace kestravo

@@ -99,13 +99,13 @@ void ShowIdentity(TextScreen& screen, const RunState& run) {
     screen.Print(has_minor ? "1.%s" : "1.00.%s", run.SystemVersion);
   }
   screen.MoveTo(kImageVersionAt.column, kImageVersionAt.row);
-  screen.Print("%s", run.identity.ImageVersion);
+  screen.Print("%s", run.ImageIdentity.ImageVersion);
   screen.MoveTo(kFileNameAt.column, kFileNameAt.row);
-  screen.Print("%s", run.file_name);
-  if (run.identity.version_found) {
+  screen.Print("%s", run.FileName);
+  if (run.ImageIdentity.version_found) {
     screen.MoveTo(kChecksumAt.column, kChecksumAt.row);
-    screen.Print(ChecksumFormat(run.identity.ImageChecksum),
-                 static_cast<unsigned>(run.identity.ImageChecksum));
+    screen.Print(ChecksumFormat(run.ImageIdentity.ImageChecksum),
+                 static_cast<unsigned>(run.ImageIdentity.ImageChecksum));
   }
 }
 
@@ -113,9 +113,7 @@ bool ImageSizeCheck(DosServices& dos, TextScreen& screen, std::FILE* file) {
   uint64_t length = 0;
   if (!dos.FileLength(file, length)) return false;
   if (length <= kBlockBytes) return false;
-  screen.SetForeground(kLightRed);
-  screen.MoveTo(kMessageAt.column, kMessageAt.row);
-  screen.Write(kMsgOver64K);
+  WriteMessage(screen, kLightRed, kMsgOver64K);
   return true;
 }
 

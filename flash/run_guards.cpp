@@ -1,5 +1,7 @@
 #include "flash/run_guards.h"
 
+#include <array>
+
 #include "flash/ec_host.h"
 #include "flash/kbc_control.h"
 #include "flash/screens.h"
@@ -14,7 +16,28 @@ void PutMaskBits(PortIo& io, uint16_t port, uint8_t mask, bool masked) {
   io.Out8(port, static_cast<uint8_t>(masked ? value | mask : value & ~mask));
 }
 
+// The run state's block buffers, in the order they are obtained and released.
+std::array<uint8_t**, 4> Buffers(RunState& run) {
+  return {&run.ImageLow, &run.ImageHigh, &run.ReadBackLow, &run.ReadBackHigh};
+}
+
 }  // namespace
+
+BlockBuffers::BlockBuffers(DosServices& dos, RunState& run) : dos_(dos), run_(run) {
+  for (uint8_t** buffer : Buffers(run_)) *buffer = dos_.AllocBlock(kHalfBytes);
+}
+
+bool BlockBuffers::Obtained() const {
+  return run_.ImageLow && run_.ImageHigh && run_.ReadBackLow && run_.ReadBackHigh;
+}
+
+void BlockBuffers::Release() {
+  for (uint8_t** buffer : Buffers(run_)) {
+    if (*buffer == nullptr) continue;
+    dos_.FreeBlock(*buffer);
+    *buffer = nullptr;
+  }
+}
 
 void EnlistedGuard::MarkClosed() {
   closed_ = true;

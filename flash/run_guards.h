@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "flash/machine.h"
+#include "flash/run_state.h"
 
 namespace kestravo {
 
@@ -96,12 +97,34 @@ class FlashUpdateWindow final : public EnlistedGuard {
   bool entered_ = false;
 };
 
+// The flash run's four block buffers, ImageLow, ImageHigh, ReadBackLow and ReadBackHigh of
+// the run state, each a 32 KB block from DOS: obtained in the flash run's preparation,
+// released at phase 12, or by the destructor on any other way out. They change nothing on
+// the machine, so they are not enlisted: a signal that ends the program leaves them to DOS,
+// which takes back what a program held.
+class BlockBuffers {
+ public:
+  BlockBuffers(DosServices& dos, RunState& run);
+  BlockBuffers(const BlockBuffers&) = delete;
+  BlockBuffers& operator=(const BlockBuffers&) = delete;
+  ~BlockBuffers() { Release(); }
+  // All four could be had.
+  [[nodiscard]] bool Obtained() const;
+  // Frees each buffer that was had, once; the run state's pointers become null.
+  void Release();
+
+ private:
+  DosServices& dos_;
+  RunState& run_;
+};
+
 // The guards of one run, in the order the run opens them; their destructors run in the
 // reverse order, the order in which a run puts things back.
 struct RunGuards {
   std::optional<ConsoleGuard> console;
   std::optional<InterruptMaskGuard> interrupt_masks;
   std::optional<KeyboardScanGuard> keyboard_scan;
+  std::optional<BlockBuffers> block_buffers;
   std::optional<KbcInterfaceGuard> kbc_interface;
   std::optional<FlashUpdateWindow> flash_window;
 };

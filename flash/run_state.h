@@ -4,7 +4,7 @@
 
 namespace kestravo {
 
-enum RunOutcome : uint8_t { Completed = 0, FlashError = 1, Refused = 2 };
+enum class RunOutcome : uint8_t { Completed, FlashError, Refused };
 
 // The result of one scan of an image.
 struct ImageIdentity {
@@ -20,37 +20,37 @@ struct ImageIdentity {
 constexpr uint32_t kHalfBytes = 32768;
 constexpr uint32_t kBlockBytes = 65536;
 
+struct BlockPath;
+
 // One run of the flash utility, from the command line to the last message.
 struct RunState {
-  RunOutcome outcome = Completed;  // RunOutcome
-  bool version_found = false;
-  bool project_accepted = false;
-  bool chip_accepted = false;
+  kestravo::RunOutcome RunOutcome = kestravo::RunOutcome::Completed;
+  bool VersionFound = false;
+  bool ProjectAccepted = false;
+  bool ChipAccepted = false;
   bool ExemptProject = false;
   char SystemProject[17] = {};
   char SystemVersion[17] = {};
   char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
-  char file_name[16] = {};            // the argument as shown: its first 15 characters
-  const char* argument = nullptr;     // the full argument, under which the file is opened
-  std::FILE* image_file = nullptr;
-  ImageIdentity identity;  // ImageIdentity
+  char FileName[16] = {};  // the argument as shown: its first 15 characters
+  std::FILE* ImageFile = nullptr;
+  kestravo::ImageIdentity ImageIdentity;
   uint32_t ImageLength = 0;
+  // The block buffers, held by the flash run's BlockBuffers guard.
   uint8_t* ImageLow = nullptr;
   uint8_t* ImageHigh = nullptr;
   uint8_t* ReadBackLow = nullptr;
   uint8_t* ReadBackHigh = nullptr;
-  uint16_t first_half_count = 0;
+  uint16_t FirstHalfCount = 0;
   uint16_t BlockIndex = 0;
   uint32_t FlashedBytes = 0;
-  uint32_t saved_flashed_bytes = 0;
-  int16_t retry_count = 0;
+  uint32_t SavedFlashedBytes = 0;
+  int16_t RetryCount = 0;
   uint8_t FlashMakerId = 0;
   bool DirectSpiPath = false;
+  // The way to the flash that DirectSpiPath chose, once the part was identified.
+  const BlockPath* FlashPath = nullptr;
   uint16_t VerifyFailed = 0;
-  // The flash run got its buffers and began talking to the EC: the outcome ending runs.
-  bool flash_started = false;
-  // Why a flash was given up, when the hardware stopped answering (else "Flash Error !").
-  const char* fault_message = nullptr;
 };
 
 }  // namespace kestravo

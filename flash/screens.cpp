@@ -70,7 +70,7 @@ constexpr ScreenRow kFramedBlank = Cp437Row(
     "║                                                                              ║");
 constexpr ScreenRow kProgressTop = Cp437Row(
     "║ ┌──────────────────────────────────────────────────────────────────────────┐ ║");
-constexpr ScreenRow kProgressCells = Cp437Row(
+constexpr ScreenRow kProgressRow = Cp437Row(
     "║ │░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░│ ║");
 constexpr ScreenRow kProgressBottom = Cp437Row(
     "║ └──────────────────────────────────────────────────────────────────────────┘ ║");
@@ -126,12 +126,23 @@ constexpr const ScreenRow* kMainIdentityRows[] = {
     &kIdentityErase,    &kIdentityProgram,  &kIdentityVerify};
 constexpr const ScreenRow* kMainLogoRows[] = {&kLogo4, &kLogo5, &kLogo6,
                                               &kLogo7, &kLogo8, &kFramedBlank};
-constexpr const ScreenRow* kMainCommonBottom[] = {&kProgressTop, &kProgressCells,
+constexpr const ScreenRow* kMainCommonBottom[] = {&kProgressTop, &kProgressRow,
                                                   &kProgressBottom, &kFramedBlank, &kMainBottom};
 constexpr const ScreenRow* kUsageRows[] = {&kMainTop,      &kUsageTitle,  &kUsageCredit,
                                            &kUsageRule,    &kFramedBlank, &kUsageCommand,
                                            &kFramedBlank,  &kUsageArgument, &kFramedBlank,
                                            &kMainBottom};
+
+// The bar's geometry is the drawn row's: shaded cells at exactly its columns.
+consteval bool BarCellsAtTheirColumns() {
+  for (int column = 1; column <= TextPage::kColumns; ++column) {
+    const bool cell = column >= kProgressFirstColumn && column <= kProgressLastColumn;
+    const bool shaded = static_cast<unsigned char>(kProgressRow.text[column - 1]) == 0xB0;
+    if (cell != shaded) return false;
+  }
+  return true;
+}
+static_assert(BarCellsAtTheirColumns(), "the progress bar's cells are not where the row draws them");
 
 constexpr const char* kTitle =
     "Flash Memory Download Utility for EC ROM         Revision : 1.9b 2012/11/06";
@@ -149,6 +160,28 @@ const char* MainScreenRowText(int row, MainScreenMode mode) {
 
 const char* UsageScreenRowText(int row) {
   return row >= 1 && row <= 10 ? kUsageRows[row - 1]->text : nullptr;
+}
+
+void WriteMessage(TextScreen& screen, const char* text) {
+  screen.MoveTo(kMessageAt.column, kMessageAt.row);
+  screen.Write(text);
+}
+
+void WriteMessage(TextScreen& screen, uint8_t colour, const char* text) {
+  screen.SetForeground(colour);
+  WriteMessage(screen, text);
+}
+
+void DrawEmptyProgressBar(TextScreen& screen) {
+  screen.MoveTo(1, ProgressBar);
+  screen.Write(kProgressRow.text);
+}
+
+void DrawProgressCell(TextScreen& screen, int& column) {
+  const char cell[2] = {static_cast<char>(kProgressCellCharacter), '\0'};
+  screen.MoveTo(column, ProgressBar);
+  screen.Write(cell);
+  if (column < kProgressLastColumn) ++column;
 }
 
 void ClearScreen(TextScreen& screen) {

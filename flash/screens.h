@@ -27,10 +27,21 @@ struct ScreenPosition {
 // Messages and prompts are written at column 4 of this row.
 constexpr int MessageRow = 13;
 constexpr ScreenPosition kMessageAt{4, MessageRow};
-// The progress bar: its 74 cells are columns 4 to 77 of this row.
+
+// The progress bar: its 74 cells are columns 4 to 77 of this row, each drawn as a full
+// block over the empty bar's shading.
 constexpr int ProgressBar = 11;
 constexpr int kProgressFirstColumn = 4;
 constexpr int kProgressCells = 74;
+constexpr int kProgressLastColumn = kProgressFirstColumn + kProgressCells - 1;
+constexpr uint8_t kProgressCellCharacter = 0xDB;
+// How far the bar moves. The program phase draws a cell per ImageLength / kStepDivisor +
+// kStepAddend bytes, which leaves a 64 KB image at 70 cells. The verify phase draws one per
+// kVerifyCellBytes, 37 cells per 32 KB half, so that the two halves fill the bar exactly
+// (the last 23 bytes of each half fall in no cell).
+constexpr uint32_t kStepDivisor = 74;
+constexpr uint32_t kStepAddend = 37;
+constexpr uint16_t kVerifyCellBytes = 885;
 
 constexpr ScreenPosition kFileNameAt{16, 4};
 constexpr ScreenPosition kSystemProjectAt{57, 4};
@@ -76,6 +87,16 @@ constexpr const char* kMsgNotBlank = "Flash Error ! The flash does not erase.";
 constexpr const char* kMsgNoMemory = "Not enough memory to flash !";
 // Written at kEndOfRunAt, yellow on black.
 constexpr const char* kMsgAutoShutdown = "System auto shutdown......";
+
+// Writes text at kMessageAt, in the current colours or in the given foreground colour.
+void WriteMessage(TextScreen& screen, const char* text);
+void WriteMessage(TextScreen& screen, uint8_t colour, const char* text);
+
+// Row 11 of the main screen in the current colours: the bar without cells.
+void DrawEmptyProgressBar(TextScreen& screen);
+// A cell at column of the bar in the current colours; column then moves on, up to the last
+// cell, where every further cell is drawn again.
+void DrawProgressCell(TextScreen& screen, int& column);
 
 // Rows 1 to 24 blank in light grey on black; row 25 is left as it is.
 // Leaves foreground 7, background 0.

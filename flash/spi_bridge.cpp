@@ -6,14 +6,6 @@ namespace kestravo {
 
 namespace {
 
-// The bridge's register 3, 2 and 0 values under which register 4 drives the SPI bus.
-constexpr uint8_t kReg3Spi = 0x0F;
-constexpr uint8_t kReg2Spi = 0xFF;
-constexpr uint8_t kReg0Spi = 0x00;
-// SpiWriteEnable first parks register 3 at 0xFF; SpiEnd clears registers 3 and 2.
-constexpr uint8_t kReg3Park = 0xFF;
-constexpr uint8_t kRegIdle = 0x00;
-
 constexpr uint8_t kBridgeBaseHi = BRIDGE_BASE >> 8;
 constexpr uint8_t kBridgeBaseLo = BRIDGE_BASE & 0xFF;
 
@@ -66,19 +58,19 @@ uint8_t BridgeRead(Hardware& hw, uint8_t reg) {
 }
 
 void SpiBegin(Hardware& hw, uint8_t op) {
-  BridgeWrite(hw, 3, kReg3Spi);
-  BridgeWrite(hw, 2, kReg2Spi);
-  BridgeWrite(hw, 0, kReg0Spi);
-  BridgeWrite(hw, 1, BRIDGE_SELECT_CLOSE);
-  BridgeWrite(hw, BRIDGE_REG_DATA, 0x00);
-  BridgeWrite(hw, 1, BRIDGE_SELECT_BYTES);
+  BridgeWrite(hw, BRIDGE_REG_3, BRIDGE_REG3_SPI);
+  BridgeWrite(hw, BRIDGE_REG_2, BRIDGE_REG2_SPI);
+  BridgeWrite(hw, BRIDGE_REG_0, BRIDGE_REG0_SPI);
+  BridgeWrite(hw, BRIDGE_REG_SELECT, BRIDGE_SELECT_CLOSE);
+  BridgeWrite(hw, BRIDGE_REG_DATA, BRIDGE_DATA_CLOSE);
+  BridgeWrite(hw, BRIDGE_REG_SELECT, BRIDGE_SELECT_BYTES);
   BridgeWrite(hw, BRIDGE_REG_DATA, op);
 }
 
 void SpiEnd(Hardware& hw) {
   SpiBegin(hw, WRDI);
-  BridgeWrite(hw, 3, kRegIdle);
-  BridgeWrite(hw, 2, kRegIdle);
+  BridgeWrite(hw, BRIDGE_REG_3, BRIDGE_REG_IDLE);
+  BridgeWrite(hw, BRIDGE_REG_2, BRIDGE_REG_IDLE);
 }
 
 bool SpiWaitWel(Hardware& hw) { return SpiPollStatus(hw, WEL, WEL, SPI_WEL_TIMEOUT_US); }
@@ -86,9 +78,9 @@ bool SpiWaitWel(Hardware& hw) { return SpiPollStatus(hw, WEL, WEL, SPI_WEL_TIMEO
 bool SpiWaitReady(Hardware& hw) { return SpiPollStatus(hw, BUSY, 0, SPI_READY_TIMEOUT_US); }
 
 bool SpiWriteEnable(Hardware& hw) {
-  BridgeWrite(hw, 3, kReg3Park);
-  BridgeWrite(hw, 2, kReg2Spi);
-  BridgeWrite(hw, 0, kReg0Spi);
+  BridgeWrite(hw, BRIDGE_REG_3, BRIDGE_REG3_WRITE_ENABLE);
+  BridgeWrite(hw, BRIDGE_REG_2, BRIDGE_REG2_SPI);
+  BridgeWrite(hw, BRIDGE_REG_0, BRIDGE_REG0_SPI);
   SpiBegin(hw, WRSR);
   BridgeWrite(hw, BRIDGE_REG_DATA, 0x00);  // new status: no block protected
   SpiBegin(hw, WREN);                      // its close also starts the status write

@@ -34,11 +34,27 @@ inline constexpr uint8_t SIO_REG_BASE_HI = 0x60;
 inline constexpr uint8_t SIO_REG_BASE_LO = 0x61;
 inline constexpr uint8_t SIO_LDN_SPI_BRIDGE = 0x0F;  // the logical device the flash run configures
 
-// The bridge's registers, at BRIDGE_BASE + n.
+// The bridge's five registers, at BRIDGE_BASE + n, and the values written to them.
+// Registers 0 to 3 are latches that select what register 4 does: with register 3 at
+// BRIDGE_REG3_SPI, register 2 at BRIDGE_REG2_SPI and register 0 at BRIDGE_REG0_SPI,
+// register 1 chooses between closing the transaction in progress and carrying bytes.
 inline constexpr uint16_t BRIDGE_BASE = 0x3F0;
+inline constexpr uint8_t BRIDGE_REG_0 = 0;
+inline constexpr uint8_t BRIDGE_REG_SELECT = 1;
+inline constexpr uint8_t BRIDGE_REG_2 = 2;
+inline constexpr uint8_t BRIDGE_REG_3 = 3;
 inline constexpr uint8_t BRIDGE_REG_DATA = 4;
-inline constexpr uint8_t BRIDGE_SELECT_CLOSE = 0xFE;  // register 1: 0x00 to register 4 closes
-inline constexpr uint8_t BRIDGE_SELECT_BYTES = 0xFD;  // register 1: register 4 carries bytes
+
+inline constexpr uint8_t BRIDGE_REG0_SPI = 0x00;
+inline constexpr uint8_t BRIDGE_SELECT_CLOSE = 0xFE;  // BRIDGE_DATA_CLOSE to register 4 closes
+inline constexpr uint8_t BRIDGE_SELECT_BYTES = 0xFD;  // register 4 carries opcode, operands, answers
+inline constexpr uint8_t BRIDGE_REG2_SPI = 0xFF;
+inline constexpr uint8_t BRIDGE_REG3_SPI = 0x0F;
+// SpiWriteEnable sets register 3 to this before its status write.
+inline constexpr uint8_t BRIDGE_REG3_WRITE_ENABLE = 0xFF;
+// Registers 3 and 2 at the end of a command sequence (SpiEnd).
+inline constexpr uint8_t BRIDGE_REG_IDLE = 0x00;
+inline constexpr uint8_t BRIDGE_DATA_CLOSE = 0x00;
 
 // SPI NOR opcodes.
 inline constexpr uint8_t WRSR = 0x01;

@@ -17,14 +17,10 @@ constexpr const char* kExemptProjects[] = {"K204V", "B7730"};
 
 // One mismatch prompt: exactly one key, IRQ1 open only while it waits.
 bool AskToContinue(Machine& machine, const char* prompt) {
-  machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
-  machine.screen.Write(prompt);
+  WriteMessage(machine.screen, prompt);
   UnmaskKeyboardIrq(machine.hw.io);
   bool yes = (ReadScanCode(machine.keys) & 0xFF) == kScanCodeY;
-  if (yes) {
-    machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
-    machine.screen.Write(kMsgPromptCleared);
-  }
+  if (yes) WriteMessage(machine.screen, kMsgPromptCleared);
   (void)MaskKeyboardIrq(machine.hw.io);
   return yes;
 }
@@ -55,37 +51,35 @@ void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards)
 }
 
 bool SystemCheckValidate(Machine& machine, RunState& run) {
-  const ImageIdentity& image = run.identity;
+  const ImageIdentity& image = run.ImageIdentity;
   if (image.project_found) {
-    run.project_accepted = std::strcmp(run.SystemProject, image.ImageProject) == 0;
+    run.ProjectAccepted = std::strcmp(run.SystemProject, image.ImageProject) == 0;
     for (const char* exempt : kExemptProjects)
       if (std::strcmp(run.SystemProject, exempt) == 0) run.ExemptProject = true;
   }
   if (image.chip_found) {
     if (std::strcmp(run.SystemChipId, image.ImageChipId) == 0) {
-      run.chip_accepted = true;
+      run.ChipAccepted = true;
     } else if (AskToContinue(machine, kMsgChipPrompt)) {
-      run.chip_accepted = true;
+      run.ChipAccepted = true;
     } else {
-      run.outcome = Refused;
+      run.RunOutcome = RunOutcome::Refused;
     }
   } else {
-    run.chip_accepted = true;
+    run.ChipAccepted = true;
   }
-  if (!run.project_accepted && run.version_found) {
+  if (!run.ProjectAccepted && run.VersionFound) {
     if (AskToContinue(machine, kMsgProjectPrompt))
-      run.project_accepted = true;
+      run.ProjectAccepted = true;
     else
-      run.outcome = Refused;
+      run.RunOutcome = RunOutcome::Refused;
   }
-  if (!run.version_found) {
-    machine.screen.SetForeground(kLightRed);
-    machine.screen.MoveTo(kMessageAt.column, kMessageAt.row);
-    machine.screen.Write(kMsgNotCorrect);
-    run.outcome = Refused;
+  if (!run.VersionFound) {
+    WriteMessage(machine.screen, kLightRed, kMsgNotCorrect);
+    run.RunOutcome = RunOutcome::Refused;
   }
-  return run.version_found && run.project_accepted && run.chip_accepted &&
-         run.outcome != Refused;
+  return run.VersionFound && run.ProjectAccepted && run.ChipAccepted &&
+         run.RunOutcome != RunOutcome::Refused;
 }
 
 void SystemCheckClosing(Machine& machine, RunGuards& guards) {

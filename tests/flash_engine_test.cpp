@@ -60,6 +60,7 @@ class Engine {
     hw.delay.Wait(100);
     kestravo::SpiBridgeConfigure(hw, kestravo::SIO_LDN_SPI_BRIDGE);
     EXPECT_TRUE(kestravo::SpiIdentify(hw, run_.DirectSpiPath));
+    run_.FlashPath = &kestravo::ChooseBlockPath(run_.DirectSpiPath);
     EXPECT_TRUE(kestravo::EcWriteCommand(hw, kestravo::EC_CMD_FLASH_EXIT));
     hw.delay.Wait(500);
     EXPECT_TRUE(kestravo::EcWriteCommand(hw, kestravo::EC_CMD_FLASH_ENTER));
@@ -267,7 +268,8 @@ TEST(FlashEngine, EcRequestsCarryTheMakersProgrammingOpcodeAndTheBlocksLowByte) 
     RunRecorder r;
     RunState run;
     run.FlashMakerId = c.maker;
-    EXPECT_EQ(kestravo::EcProgramStart(r.machine(), run, c.block), EngineResult::kOk);
+    run.FlashPath = &kestravo::ChooseBlockPath(false);
+    EXPECT_EQ(kestravo::EcProgramStart(r.machine().hw, run, c.block), EngineResult::kOk);
     EXPECT_EQ(r.EcRequests().at(0).bytes, c.program);
     r.ClearLog();
     EXPECT_EQ(kestravo::EraseBlock(r.machine(), run, c.block), EngineResult::kOk);

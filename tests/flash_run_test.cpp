@@ -536,20 +536,18 @@ TEST(FlashRun, TheBlockLoopLeavesAtAShortPassAfterTheFirstBlock) {
   test_support::TempDirectory dir;
   const std::vector<uint8_t> file = MarkedImage(65536 + 100);
   kestravo::RunState run;
-  run.image_file = std::fopen(dir.WriteFile("long.bin", file).c_str(), "rb");
-  ASSERT_NE(run.image_file, nullptr);
+  run.ImageFile = std::fopen(dir.WriteFile("long.bin", file).c_str(), "rb");
+  ASSERT_NE(run.ImageFile, nullptr);
   run.ImageLength = 65536;
   kestravo::SystemCheckStartUp(r.machine());
   kestravo::RunGuards guards;
-  kestravo::FlashRun(r.machine(), run, guards);
-  kestravo::FlashRunOutcomeEnding(r.machine(), run, guards);
-  std::fclose(run.image_file);
-  for (uint8_t* block : {run.ImageLow, run.ImageHigh, run.ReadBackLow, run.ReadBackHigh})
-    r.sim().dos.FreeBlock(block);
+  const kestravo::FlashRunResult flashed = kestravo::FlashRun(r.machine(), run, guards);
+  kestravo::FlashRunOutcomeEnding(r.machine(), run, guards, flashed);
+  std::fclose(run.ImageFile);
 
-  EXPECT_EQ(run.outcome, kestravo::Completed);
+  EXPECT_EQ(run.RunOutcome, kestravo::RunOutcome::Completed);
   EXPECT_EQ(run.BlockIndex, 1);
-  EXPECT_EQ(run.first_half_count, 100);
+  EXPECT_EQ(run.FirstHalfCount, 100);
   EXPECT_EQ(r.EcOutline(), "DXDMEPRX");
   EXPECT_EQ(r.Count(RunEvent::kExec), 1u);
   EXPECT_EQ(r.FlashCells(), std::vector<uint8_t>(file.begin(), file.begin() + 65536));

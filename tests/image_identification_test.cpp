@@ -210,10 +210,10 @@ class ShowIdentity : public ::testing::Test {
 TEST_F(ShowIdentity, WritesEachFieldAtItsPosition) {
   std::snprintf(run_.SystemProject, sizeof run_.SystemProject, "KV630");
   std::snprintf(run_.SystemVersion, sizeof run_.SystemVersion, "02.15");
-  std::snprintf(run_.file_name, sizeof run_.file_name, "kv630_v123.bin");
-  run_.identity.version_found = true;
-  std::snprintf(run_.identity.ImageVersion, sizeof run_.identity.ImageVersion, "1.23");
-  run_.identity.ImageChecksum = 0x1234;
+  std::snprintf(run_.FileName, sizeof run_.FileName, "kv630_v123.bin");
+  run_.ImageIdentity.version_found = true;
+  std::snprintf(run_.ImageIdentity.ImageVersion, sizeof run_.ImageIdentity.ImageVersion, "1.23");
+  run_.ImageIdentity.ImageChecksum = 0x1234;
   kestravo::ShowIdentity(screen_, run_);
   EXPECT_EQ(Field({57, 4}), "KV630");
   EXPECT_EQ(Field({57, 5}), "1.02.15");
@@ -237,15 +237,15 @@ TEST_F(ShowIdentity, ChecksumShowsFourDigitsExceptZeroAndSignedNegatives) {
   };
   for (const Case& c : cases) {
     kestravo::MainScreen(screen_, kestravo::kIdentityMode);
-    run_.identity.version_found = true;
-    run_.identity.ImageChecksum = c.checksum;
+    run_.ImageIdentity.version_found = true;
+    run_.ImageIdentity.ImageChecksum = c.checksum;
     kestravo::ShowIdentity(screen_, run_);
     EXPECT_EQ(Field(kestravo::kChecksumAt), c.shown) << std::hex << c.checksum;
   }
 }
 
 TEST_F(ShowIdentity, ChecksumIsLeftOutWithoutAVersionMarker) {
-  run_.identity.ImageChecksum = 0x1234;
+  run_.ImageIdentity.ImageChecksum = 0x1234;
   kestravo::ShowIdentity(screen_, run_);
   EXPECT_EQ(Field(kestravo::kChecksumAt), "");
 }

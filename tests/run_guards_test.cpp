@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/hardware.h"
 #include "flash/driver.h"
+#include "flash/run_guards.h"
+#include "platform/host_dos.h"
 #include "platform/signals.h"
 #include "sim/ec_device.h"
 #include "sim/kbc8042.h"
@@ -176,7 +179,8 @@ class SignalledRun {
 // A signal outside the flash-update window ends the run at once, and what the run had
 // changed is put back first: both interrupt lines as they were, the keyboard scanning, the
 // 8042's keyboard interface enabled, the cursor shown, the colours of DOS; without the
-// ending's 5 s pause and without EC_CMD_FINAL, which would power the notebook off.
+// ending's 5 s pause and without EC_CMD_FINAL, which would power the notebook off. The
+// block buffers the flash run had obtained are released on the way out.
 TEST(SignalOutsideTheWindow, PutsBackWhatTheRunChangedAndEndsAtOnce) {
   struct Case {
     const char* when;
@@ -217,6 +221,58 @@ TEST(SignalOutsideTheWindow, PutsBackWhatTheRunChangedAndEndsAtOnce) {
     const std::vector<uint8_t> sent = run.EcCommands();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 0x95), 0);
     EXPECT_LT(run.EndedAtUs() - run.SignalledAtUs(), 1'000'000u) << "no 5 s pause";
+    EXPECT_EQ(run.sim().dos.BlocksHeld(), 0);
+  }
+}
+
+// DOS that notes each block it hands out and each block it is given back.
+class NotingDos : public platform::HostDos {
+ public:
+  uint8_t* AllocBlock(uint32_t bytes) override {
+    uint8_t* block = HostDos::AllocBlock(bytes);
+    if (block != nullptr) handed_out.push_back(block);
+    return block;
+  }
+  void FreeBlock(uint8_t* block) override {
+    freed.push_back(block);
+    HostDos::FreeBlock(block);
+  }
+  std::vector<uint8_t*> handed_out;
+  std::vector<uint8_t*> freed;
+};
+
+// The block buffers give DOS back each block they got exactly once, at phase 12 or, left
+// open, at their destructor; when not all four could be had, the ones that were.
+TEST(BlockBuffers, GiveEachBlockBackExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::optional<int> block_limit;
+    bool obtained;
+    bool released_at_phase;
+  };
+  const Case cases[] = {
+      {"released at phase 12", std::nullopt, true, true},
+      {"left to the destructor", std::nullopt, true, false},
+      {"only two to be had", 2, false, true},
+      {"only two, left to the destructor", 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotingDos dos;
+    dos.SetBlockLimit(c.block_limit);
+    kestravo::RunState run;
+    {
+      kestravo::BlockBuffers buffers(dos, run);
+      EXPECT_EQ(buffers.Obtained(), c.obtained);
+      if (c.released_at_phase) {
+        buffers.Release();
+        for (const uint8_t* buffer : {run.ImageLow, run.ImageHigh, run.ReadBackLow, run.ReadBackHigh})
+          EXPECT_EQ(buffer, nullptr);
+      }
+    }
+    EXPECT_EQ(dos.handed_out.size(), c.obtained ? 4u : 2u);
+    EXPECT_EQ(dos.freed, dos.handed_out) << "each block once, in the order obtained";
+    EXPECT_EQ(dos.BlocksHeld(), 0);
   }
 }
 

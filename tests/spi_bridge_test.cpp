@@ -80,7 +80,7 @@ std::vector<uint8_t> Opcodes(const std::vector<PortAccess>& log) {
   bool next_is_opcode = false;
   for (const PortAccess& a : log) {
     if (!a.write) continue;
-    if (a.port == BRIDGE_BASE + 1) {
+    if (a.port == BRIDGE_BASE + BRIDGE_REG_SELECT) {
       next_is_opcode = a.value == BRIDGE_SELECT_BYTES;
     } else if (a.port == BRIDGE_BASE + BRIDGE_REG_DATA && next_is_opcode) {
       opcodes.push_back(static_cast<uint8_t>(a.value));
@@ -105,7 +105,7 @@ std::vector<uint8_t> OperandsOf(const std::vector<PortAccess>& log, uint8_t op) 
   bool inside = false;
   for (const PortAccess& a : log) {
     if (!a.write) continue;
-    if (a.port == BRIDGE_BASE + 1) {
+    if (a.port == BRIDGE_BASE + BRIDGE_REG_SELECT) {
       if (inside) return bytes;
       next_is_opcode = a.value == BRIDGE_SELECT_BYTES;
     } else if (a.port == BRIDGE_BASE + BRIDGE_REG_DATA) {

@@ -55,8 +55,8 @@ class Validation {
   }
 
   bool Validate(const std::vector<uint8_t>& image, const std::vector<uint16_t>& keys) {
-    run_.identity = kestravo::ScanImage(image.data(), static_cast<uint32_t>(image.size()));
-    run_.version_found = run_.identity.version_found;
+    run_.ImageIdentity = kestravo::ScanImage(image.data(), static_cast<uint32_t>(image.size()));
+    run_.VersionFound = run_.ImageIdentity.version_found;
     run_.ImageLength = static_cast<uint32_t>(image.size());
     kestravo::MainScreen(r_.sim().screen, kestravo::kIdentityMode);
     kestravo::ShowIdentity(r_.sim().screen, run_);
@@ -161,9 +161,10 @@ TEST(SystemCheck, PromptsReadOneKeyEachWithIrq1OpenOnlyForTheReadAndOnlyScanCode
     Validation v;
     const bool go = v.Validate(MarkedImage(65536, c.markers), c.keys);
     EXPECT_EQ(go, c.go);
-    EXPECT_EQ(v.run().project_accepted, c.project_accepted);
-    EXPECT_EQ(v.run().chip_accepted, c.chip_accepted);
-    EXPECT_EQ(v.run().outcome, c.go ? kestravo::Completed : kestravo::Refused);
+    EXPECT_EQ(v.run().ProjectAccepted, c.project_accepted);
+    EXPECT_EQ(v.run().ChipAccepted, c.chip_accepted);
+    EXPECT_EQ(v.run().RunOutcome,
+              c.go ? kestravo::RunOutcome::Completed : kestravo::RunOutcome::Refused);
     EXPECT_FALSE(v.run().ExemptProject);
 
     std::string outline;
