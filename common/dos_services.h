@@ -20,4 +20,12 @@ class DosServices {
   virtual void FreeBlock(uint8_t* block) = 0;
   // Runs program and waits for it; its exit code, or -1 when it could not be started.
   virtual int RunProgram(const std::string& program) = 0;
+
+  // Whether switching the machine off ends more than this program. Under DOS nothing else
+  // runs; under a running Linux a power-off loses the user's work and the system's.
+  virtual bool PowerOffEndsOtherWork() const { return false; }
+  // Writes every file system's pending data to its disk, before a power-off.
+  virtual void FlushFileSystems() {}
+  // One line for the user beside the screen (standard error).
+  virtual void Report(const std::string& /*line*/) {}
 };

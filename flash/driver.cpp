@@ -86,7 +86,7 @@ int ExitStatus(RunOutcome outcome) {
 // Phase 14, the common ending of every run past the usage check. Returns the exit status.
 int CommonEnding(Machine& machine, RunState& run, RunGuards& guards) {
   machine.screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
-  SystemCheckClosing(machine, guards);
+  SystemCheckClosing(machine, run, guards);
   SystemCheckShowCursor(guards);  // after colours 7 on 0, the last step
   // The end of the program: DOS closes a file the run left open (the oversize path).
   CloseImageFile(run);

@@ -82,11 +82,28 @@ bool SystemCheckValidate(Machine& machine, RunState& run) {
          run.RunOutcome != RunOutcome::Refused;
 }
 
-void SystemCheckClosing(Machine& machine, RunGuards& guards) {
+void SystemCheckClosing(Machine& machine, const RunState& run, RunGuards& guards) {
   Hardware& hw = machine.hw;
-  hw.delay.Wait(5000);
-  // The last EC command: nothing is read back, and a silent EC cannot hold the run here.
-  (void)EcWriteCommand(hw, EC_CMD_FINAL);
+  if (!machine.dos.PowerOffEndsOtherWork()) {
+    hw.delay.Wait(5000);
+    // The last EC command: nothing is read back, and a silent EC cannot hold the run here.
+    (void)EcWriteCommand(hw, EC_CMD_FINAL);
+  } else if (run.RunOutcome == RunOutcome::Completed) {
+    // Under a running system the power-off the EC is told to make is the point of the run
+    // only after a completed flash; the file systems are made safe first.
+    machine.dos.FlushFileSystems();
+    machine.dos.Report("the file systems are synced; the EC now switches the notebook off");
+    hw.delay.Wait(5000);
+    (void)EcWriteCommand(hw, EC_CMD_FINAL);
+  } else if (run.RunOutcome == RunOutcome::FlashError) {
+    // Switching off now would end the only chance to flash again before the EC has to
+    // start from a broken image.
+    machine.dos.Report(
+        "the flash did not complete: the notebook is left running; do not switch it off "
+        "before a run has completed");
+  } else {
+    machine.dos.Report("nothing was flashed: the notebook is left running");
+  }
   if (guards.keyboard_scan) guards.keyboard_scan->Close();      // EnableKeyboard
   if (guards.interrupt_masks) guards.interrupt_masks->Close();  // UnmaskKeyboardIrq
 }

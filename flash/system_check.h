@@ -24,8 +24,11 @@ void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards)
 [[nodiscard]] bool SystemCheckValidate(Machine& machine, RunState& run);
 
 // Phase 14, with the cursor at column 1, row 15: the 5-second pause, EC_CMD_FINAL, the
-// keyboard enabled and IRQ1 unmasked (closing their guards).
-void SystemCheckClosing(Machine& machine, RunGuards& guards);
+// keyboard enabled and IRQ1 unmasked (closing their guards). EC_CMD_FINAL powers the
+// notebook off: on a machine where that ends other work (a running Linux) it is sent only
+// after a completed flash, with the file systems synced first; otherwise the notebook is
+// left running and the user told why.
+void SystemCheckClosing(Machine& machine, const RunState& run, RunGuards& guards);
 
 // Phase 14, the very last steps of a run: colours 7 on 0 and the cursor shown (closing the
 // console guard).

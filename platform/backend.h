@@ -27,7 +27,8 @@ class Backend {
   virtual sim::Trace& GetTrace() = 0;
   // Keys queued before the run (the notebook's); nullptr when the machine has none.
   virtual std::deque<uint16_t>* KeyQueue() = 0;
-  // Time is the notebook's virtual time, which a watched run is paced to.
+  // Time is the notebook's virtual time, which a watched run is paced to. Otherwise this is
+  // the real machine, under a running Linux.
   virtual bool VirtualTime() const = 0;
   // Calls tick with the machine's time at least every few milliseconds of it while the
   // program runs (on the notebook at its clock's advances, on the machine at its port

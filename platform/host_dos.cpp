@@ -55,6 +55,12 @@ void HostDos::FreeBlock(uint8_t* block) {
   std::erase_if(blocks_, [block](const std::unique_ptr<uint8_t[]>& held) { return held.get() == block; });
 }
 
+void HostDos::FlushFileSystems() { ::sync(); }
+
+void HostDos::Report(const std::string& line) {
+  std::fprintf(stderr, "%s: %s\n", program_name_.c_str(), line.c_str());
+}
+
 int HostDos::RunProgram(const std::string& program) { return runner_ ? runner_(program) : -1; }
 
 }  // namespace platform

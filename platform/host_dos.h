@@ -28,11 +28,20 @@ class HostDos : public DosServices {
   }
   int BlocksHeld() const { return static_cast<int>(blocks_.size()); }
 
+  bool PowerOffEndsOtherWork() const override { return under_operating_system_; }
+  void FlushFileSystems() override;
+  void Report(const std::string& line) override;
+  // The programs run on the real machine, under Linux; name is how Report signs its lines.
+  void SetUnderOperatingSystem(bool under) { under_operating_system_ = under; }
+  void SetProgramName(std::string name) { program_name_ = std::move(name); }
+
  private:
   std::optional<int> block_limit_;
   // What a program leaves allocated is released when it ends, as DOS does.
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::function<int(const std::string&)> runner_;
+  bool under_operating_system_ = false;
+  std::string program_name_ = "kestravo";
 };
 
 }  // namespace platform

@@ -116,6 +116,8 @@ void Session::Attach() {
   }
 
   dos_.SetProgramRunner([this](const std::string& program) { return RunChild(program); });
+  dos_.SetProgramName(LowerCase(options_.program));
+  dos_.SetUnderOperatingSystem(!backend_->VirtualTime());
 
   next_tick_us_ = backend_->Delay().NowUs() + kTickUs;
   backend_->SetTick([this](uint64_t now_us) {
