@@ -44,6 +44,8 @@ void LayOutReadyNotebook(const FakeSystemRoot& root) {
   root.Write("proc/interrupts", "  0:  16  IO-APIC   2-edge      timer\n");
   root.Write("sys/class/power_supply/AC/type", "Mains\n");
   root.Write("sys/class/power_supply/AC/online", "1\n");
+  // The LPC bridge's configuration space, as its sysfs file.
+  root.WriteBytes("sys/bus/pci/devices/0000:00:1f.0/config", std::vector<uint8_t>(256, 0x00));
   root.Write("sys/class/dmi/id/sys_vendor", "QEMU\n");
   root.Write("sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
 }
@@ -155,6 +157,13 @@ TEST(HardwareRun, ARunOnAFakeRootReachesTheEcThroughThePortFileAndEndsWithinItsB
   EXPECT_EQ(ports[0x60], 0xF4) << "the keyboard told to scan again";
   EXPECT_EQ(ports[0x21] & 0x02, 0) << "IRQ1 unmasked at the end";
   EXPECT_EQ(ports[0x64], 0x00) << "no 8042 command on a refused run";
+  EXPECT_EQ(ports[0xCF8], 0x00) << "configuration space is reached through the kernel only";
+  // LpcDecodeOpen's writes went to the LPC bridge's config file: 0xFFFF0000 at 0x80, the
+  // 16-bit 0x3321 at 0x84 with 0x86-0x87 untouched.
+  const std::vector<uint8_t> config = root.ReadBytes("sys/bus/pci/devices/0000:00:1f.0/config");
+  ASSERT_EQ(config.size(), 256u);
+  EXPECT_EQ(std::vector<uint8_t>(config.begin() + 0x80, config.begin() + 0x88),
+            (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF, 0x21, 0x33, 0x00, 0x00}));
   // The trace is the notebook's format, line for line comparable.
   std::FILE* trace = std::fopen(root.Full("trace.log").c_str(), "r");
   ASSERT_NE(trace, nullptr);
