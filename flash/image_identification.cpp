@@ -1,5 +1,6 @@
 #include "flash/image_identification.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "flash/screens.h"
@@ -36,6 +37,12 @@ const char* ChecksumFormat(uint16_t checksum) {
 }
 
 }  // namespace
+
+std::string ChecksumText(uint16_t checksum) {
+  char text[8];
+  std::snprintf(text, sizeof text, ChecksumFormat(checksum), static_cast<unsigned>(checksum));
+  return text;
+}
 
 ImageIdentity ScanImage(const uint8_t* image, uint32_t length) {
   ImageIdentity identity;

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/text_screen.h"
 #include "flash/run_state.h"
@@ -30,6 +31,11 @@ enum class ImageScan : uint8_t {
 // bytes, stopping after a short chunk), scans it, releases the block and rewinds the file.
 [[nodiscard]] ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file,
                                          ImageIdentity& identity, uint32_t& image_length);
+
+// The checksum as the identity screen shows it: four upper-case hexadecimal digits with
+// leading zeros, except that one whose signed 16-bit value is 0 or negative is shown as it
+// is ("0", "8000"...).
+std::string ChecksumText(uint16_t checksum);
 
 // Writes the identity fields of the main screen in identity mode in yellow on the
 // background the main screen left: the system project and version from the run state,

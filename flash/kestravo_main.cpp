@@ -4,20 +4,87 @@
 
 #include "common/text_screen.h"
 #include "flash/driver.h"
+#include "flash/image_info.h"
 #include "flash/machine.h"
 #include "flash/probe.h"
+#include "flash/screens.h"
 #include "platform/dmi_identity.h"
 #include "platform/hardware_backend.h"
+#include "platform/host_dos.h"
 #include "platform/machine_choice.h"
 #include "platform/session.h"
 
 static_assert(platform::kExitNoMachine == kestravo::kExitNoMachine);
 
+namespace {
+
+// A command line that cannot be used.
+constexpr int kExitUsage = 2;
+
+constexpr const char* kHelp =
+    "Usage: kestravo [options] romfile         flash romfile into the EC\n"
+    "       kestravo [options] --probe [--json] read the EC's identity only\n"
+    "       kestravo --info romfile [--json]     show the image's identity, touching no machine\n"
+    "       kestravo                             the usage box\n"
+    "\n"
+    "Rewrites the firmware of a notebook's embedded controller: checks the image's identity\n"
+    "against the EC's, asks before a mismatching flash, then erases, programs and verifies\n"
+    "the EC's flash. It runs on a virtual notebook unless --hardware is given.\n"
+    "\n"
+    "Options (before romfile; -- ends them):\n"
+    "  --machine DIR     the virtual notebook in DIR (over KESTRAVO_MACHINE, over the\n"
+    "                    default $XDG_STATE_HOME/kestravo/notebook)\n"
+    "  --fast            never paced to the notebook's clock\n"
+    "  --yes, --no       answer every mismatch prompt yes, or no\n"
+    "  --probe           the drain and the identity reads only, then a report\n"
+    "  --info            the image's identity, no machine touched\n"
+    "  --json            --probe and --info report one JSON object\n"
+    "  --trace FILE      append every port, memory and BIOS access to FILE\n"
+    "  --hardware        the real machine under Linux (see the README), with\n"
+    "    --ignore-drivers  go ahead although kernel drivers own the ports or devices\n"
+    "    --allow-battery   go ahead on battery power\n"
+    "    --hardware-root DIR  the system root to look at (for tests; default /)\n"
+    "  -h, --help        this text\n"
+    "  --version         the version\n"
+    "\n"
+    "Exit status:\n"
+    "  0        flashed and verified, the usage box, a probe the EC answered, an image shown\n"
+    "  1        a block did not verify after all its attempts; a probe the EC did not answer\n"
+    "  2        refused (file, size, version marker, a declined prompt), or a command line\n"
+    "           that cannot be used\n"
+    "  3        the machine cannot be reached (notebook unusable or busy, a gate refused)\n"
+    "  128 + N  ended by signal N outside the flash-update window\n";
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   platform::KestravoCommandLine command_line = platform::ParseKestravoCommandLine(argc, argv);
-  std::string error = command_line.error;
+  if (!command_line.error.empty()) {
+    std::fprintf(stderr, "kestravo: %s (see kestravo --help)\n", command_line.error.c_str());
+    return kExitUsage;
+  }
+  if (command_line.help) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (command_line.version) {
+    std::printf("kestravo %s (screens: revision %s)\n", KESTRAVO_VERSION, kestravo::kScreenRevision);
+    return 0;
+  }
+  if (command_line.info) {
+    platform::HostDos dos;
+    const char* name = command_line.ProgramArgv()[1];
+    std::string report;
+    if (!kestravo::ImageInfo(dos, name, command_line.json, report)) {
+      std::fprintf(stderr, "kestravo: %s: not a regular file that can be read\n", name);
+      return kestravo::kExitRefused;
+    }
+    std::fputs(report.c_str(), stdout);
+    return 0;
+  }
+  std::string error;
   std::unique_ptr<platform::Session> session;
-  if (error.empty()) {
+  {
     platform::SessionOptions options;
     options.program = platform::kKestravoProgram;
     options.fast = command_line.fast;
@@ -26,6 +93,7 @@ int main(int argc, char* argv[]) {
     options.use_terminal = !command_line.probe;
     options.print_page = !command_line.probe;
     options.trace_file = command_line.hardware.trace_file;
+    options.answer = command_line.answer;
     if (command_line.hardware.enabled) {
       // The real machine: its gates are checked before the first port access.
       session = platform::OpenHardwareSession(options, command_line.hardware,

@@ -3,30 +3,10 @@
 #include <cstdio>
 
 #include "flash/ec_host.h"
+#include "flash/report_text.h"
 #include "flash/kbc_control.h"
 
 namespace kestravo {
-
-namespace {
-
-std::string Escaped(const std::string& text, bool json) {
-  std::string out;
-  for (unsigned char c : text) {
-    char code[8];
-    if (json && (c == '"' || c == '\\')) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      std::snprintf(code, sizeof code, json ? "\\u%04x" : "\\x%02x", c);
-      out += code;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 SystemIdentity ProbeSystem(Hardware& hw) {
   SystemIdentity identity;
@@ -59,11 +39,11 @@ std::string ProbeReport(const SystemIdentity& identity,
   if (json) {
     out = "{";
     for (const auto& [name, value] : fields)
-      out += "\"" + name + "\": \"" + Escaped(value, true) + "\", ";
+      out += "\"" + name + "\": \"" + ReportText(value, true) + "\", ";
     out += std::string("\"answered\": ") + (identity.answered ? "true" : "false") + "}\n";
     return out;
   }
-  for (const auto& [name, value] : fields) out += name + ": " + Escaped(value, false) + "\n";
+  for (const auto& [name, value] : fields) out += name + ": " + ReportText(value, false) + "\n";
   out += std::string("answered: ") + (identity.answered ? "yes" : "no") + "\n";
   return out;
 }

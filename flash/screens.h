@@ -61,6 +61,9 @@ constexpr ScreenPosition kEndOfRunAt{1, 15};
 constexpr int kFileNameWidth = 15;
 
 // The texts written at kMessageAt, in code page 437.
+// The revision and date the screens show in their title.
+constexpr const char* kScreenRevision = "1.9b 2012/11/06";
+
 constexpr const char* kMsgCanNotOpen = "Can not open file !\n";
 constexpr const char* kMsgOver64K = "The ROM file size is over 64K.";
 constexpr const char* kMsgChipPrompt =

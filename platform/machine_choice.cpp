@@ -37,12 +37,12 @@ std::string DefaultNotebookDir(const EnvLookup& env) {
 bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
                    MachineChoice& choice, std::string* error) {
   choice = MachineChoice{};
-  if (const char* named = env(kMachineVariable); Set(named)) {
-    choice.notebook_dir = named;
-    return true;
-  }
   if (option_dir && !option_dir->empty()) {
     choice.notebook_dir = *option_dir;
+    return true;
+  }
+  if (const char* named = env(kMachineVariable); Set(named)) {
+    choice.notebook_dir = named;
     return true;
   }
   choice.notebook_dir = DefaultNotebookDir(env);
@@ -68,6 +68,18 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
     }
     if (std::strcmp(arg, "--fast") == 0) {
       line.fast = true;
+    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      line.help = true;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      line.version = true;
+    } else if (std::strcmp(arg, "--info") == 0) {
+      line.info = true;
+    } else if (std::strcmp(arg, "--yes") == 0 || std::strcmp(arg, "--no") == 0) {
+      if (line.answer && *line.answer != (arg[2] == 'y')) {
+        line.error = "options --yes and --no exclude each other";
+        break;
+      }
+      line.answer = arg[2] == 'y';
     } else if (ParseHardwareOption(argc, argv, index, line.hardware, line.error)) {
       if (!line.error.empty()) break;
     } else if (std::strcmp(arg, "--probe") == 0) {
@@ -82,14 +94,30 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
       line.machine_dir = argv[++index];
     } else if (std::strncmp(arg, "--machine=", 10) == 0) {
       line.machine_dir = arg + 10;
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      // A file whose name begins with '-' comes after "--".
+      line.error = std::string("unknown option ") + arg;
+      break;
     } else {
       break;  // the file argument: options end here
     }
   }
-  for (; index < argc; ++index) line.program_args.push_back(argv[index]);
+  for (; index < argc; ++index) {
+    // kestravo --info romfile --json: the report's form may follow the file.
+    if (line.info && line.ProgramArgc() == 2 && std::strcmp(argv[index], "--json") == 0) {
+      line.json = true;
+      continue;
+    }
+    line.program_args.push_back(argv[index]);
+  }
   if (line.machine_dir && line.machine_dir->empty())
     line.error = "option --machine needs a notebook directory";
-  if (line.json && !line.probe && line.error.empty()) line.error = "option --json goes with --probe";
+  if (line.json && !line.probe && !line.info && line.error.empty())
+    line.error = "option --json goes with --probe or --info";
+  if (line.info && line.probe && line.error.empty())
+    line.error = "options --info and --probe exclude each other";
+  if (line.info && line.ProgramArgc() < 2 && line.error.empty())
+    line.error = "option --info needs a romfile";
   if (line.hardware.enabled && line.machine_dir && line.error.empty())
     line.error = "options --hardware and --machine exclude each other";
   const HardwareChoice& hw = line.hardware;
@@ -149,6 +177,14 @@ std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice) {
 PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]) {
   PortmuteCommandLine line;
   for (int index = 1; index < argc && line.error.empty(); ++index) {
+    if (std::strcmp(argv[index], "--help") == 0 || std::strcmp(argv[index], "-h") == 0) {
+      line.help = true;
+      continue;
+    }
+    if (std::strcmp(argv[index], "--version") == 0) {
+      line.version = true;
+      continue;
+    }
     // A DOS program took no arguments: words are left alone, unknown options are not.
     if (!ParseHardwareOption(argc, argv, index, line.hardware, line.error) && argv[index][0] == '-')
       line.error = std::string("unknown option ") + argv[index];

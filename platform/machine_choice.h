@@ -49,7 +49,7 @@ struct MachineChoice {
 // Empty when not even a home directory is known.
 std::string DefaultNotebookDir(const EnvLookup& env);
 
-// The environment's KESTRAVO_MACHINE first, then the --machine option, then the default
+// The --machine option first, then the environment's KESTRAVO_MACHINE, then the default
 // notebook. False (and a one-line reason) when none can be named.
 bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
                    MachineChoice& choice, std::string* error);
@@ -65,6 +65,12 @@ struct KestravoCommandLine {
   // --probe: only the drain and the identity reads, then a report (--json: as JSON).
   bool probe = false;
   bool json = false;
+  // --info romfile: the image's identity, no machine touched.
+  bool info = false;
+  // --yes / --no: the answer to every mismatch prompt.
+  std::optional<bool> answer;
+  bool help = false;
+  bool version = false;
   // The program's own argument vector: the program name, then the file argument and
   // whatever follows it. The pointers are those of the argv given.
   std::vector<const char*> program_args;
@@ -90,6 +96,8 @@ std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice);
 // portmute [--hardware [hardware options]]
 struct PortmuteCommandLine {
   HardwareChoice hardware;
+  bool help = false;
+  bool version = false;
   std::string error;
 };
 PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]);

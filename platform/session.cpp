@@ -117,6 +117,7 @@ void Session::Attach() {
 
   dos_.SetProgramRunner([this](const std::string& program) { return RunChild(program); });
   dos_.SetProgramName(LowerCase(options_.program));
+  keys_.SetAnswer(options_.answer);
   dos_.SetUnderOperatingSystem(!backend_->VirtualTime());
 
   next_tick_us_ = backend_->Delay().NowUs() + kTickUs;

@@ -46,6 +46,8 @@ struct SessionOptions {
   bool print_page = true;
   // --trace FILE: every access of the run traced to FILE as well.
   std::optional<std::string> trace_file;
+  // --yes / --no: the answer to every mismatch prompt.
+  std::optional<bool> answer;
   // The key queue is for this run: what it leaves unread is dropped when it ends, so that
   // a key queued for one prompt never answers the next run's. kestravo's own run; not the
   // child, which reads no keys and must leave its parent's queue as it found it.

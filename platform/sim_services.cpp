@@ -26,7 +26,9 @@ void SimBiosVideo::WriteCharAttr(uint8_t character, uint8_t attribute) {
 
 uint16_t SimKeyInput::ReadKey() {
   uint16_t key = kEscape;
-  if (queue_ != nullptr && !queue_->empty()) {
+  if (answer_) {
+    key = *answer_ ? kKeyY : kKeyN;
+  } else if (queue_ != nullptr && !queue_->empty()) {
     key = queue_->front();
     queue_->pop_front();
   } else if (terminal_) {

@@ -55,9 +55,15 @@ class SimKeyInput : public KeyInput {
   void SetTerminalReader(std::function<std::optional<uint16_t>()> reader) {
     terminal_ = std::move(reader);
   }
+  // --yes / --no: every key read is the Y or the N key, before queued and typed keys.
+  void SetAnswer(std::optional<bool> yes) { answer_ = yes; }
   uint16_t ReadKey() override;
 
+  static constexpr uint16_t kKeyY = 0x1579;
+  static constexpr uint16_t kKeyN = 0x316E;
+
  private:
+  std::optional<bool> answer_;
   std::deque<uint16_t>* queue_;
   sim::Trace& trace_;
   std::function<std::optional<uint16_t>()> terminal_;

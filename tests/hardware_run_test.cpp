@@ -62,7 +62,8 @@ class SteppingClock : public ::Delay {
 };
 
 int RunProgram(const std::string& command, std::string& err) {
-  const std::string err_file = testing::TempDir() + "/hardware_run_err.txt";
+  const std::string err_file =
+      testing::TempDir() + "/hardware_run_err_" + std::to_string(::getpid()) + ".txt";
   const int status = std::system((command + " >/dev/null 2>" + err_file).c_str());
   err.clear();
   if (std::FILE* f = std::fopen(err_file.c_str(), "r")) {

@@ -39,7 +39,7 @@ platform::EnvLookup Env(std::map<std::string, std::string> table) {
 
 // ---- machine choice ----
 
-TEST(MachineChoice, EnvironmentThenOptionThenDefault) {
+TEST(MachineChoice, OptionThenEnvironmentThenDefault) {
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
@@ -48,8 +48,10 @@ TEST(MachineChoice, EnvironmentThenOptionThenDefault) {
     bool default_notebook;
   };
   const Case cases[] = {
-      {"environment over option", {{"KESTRAVO_MACHINE", "/nb/env"}, {"HOME", "/home/t"}},
-       "/nb/option", "/nb/env", false},
+      {"option over environment", {{"KESTRAVO_MACHINE", "/nb/env"}, {"HOME", "/home/t"}},
+       "/nb/option", "/nb/option", false},
+      {"environment over default", {{"KESTRAVO_MACHINE", "/nb/env"}, {"HOME", "/home/t"}},
+       std::nullopt, "/nb/env", false},
       {"empty environment variable counts as unset", {{"KESTRAVO_MACHINE", ""}},
        "/nb/option", "/nb/option", false},
       {"option over default", {{"XDG_STATE_HOME", "/state"}}, "/nb/option", "/nb/option",
@@ -86,7 +88,7 @@ TEST(MachineChoice, ReadsTheProcessEnvironment) {
   {
     test_support::ScopedEnv machine("KESTRAVO_MACHINE", "/from/env");
     MachineChoice choice;
-    ASSERT_TRUE(ChooseMachine("/from/option", platform::ProcessEnvironment(), choice, nullptr));
+    ASSERT_TRUE(ChooseMachine(std::nullopt, platform::ProcessEnvironment(), choice, nullptr));
     EXPECT_EQ(choice.notebook_dir, "/from/env");
   }
   test_support::ScopedEnv machine("KESTRAVO_MACHINE", std::nullopt);
@@ -121,7 +123,8 @@ TEST(KestravoCommandLine, OptionsOnlyBeforeTheFile) {
        {"kestravo", "img.bin", "--fast", "--machine", "/nb"}},
       {{"kestravo", "--fast"}, std::nullopt, true, {"kestravo"}},
       {{"kestravo", "--", "--fast"}, std::nullopt, false, {"kestravo", "--fast"}},
-      {{"kestravo", "-f", "img.bin"}, std::nullopt, false, {"kestravo", "-f", "img.bin"}},
+      {{"kestravo", "--", "-odd.bin"}, std::nullopt, false, {"kestravo", "-odd.bin"}},
+      {{"kestravo", "-"}, std::nullopt, false, {"kestravo", "-"}},
       {{"kestravo", "--machine", "--fast", "img.bin"}, "--fast", false,
        {"kestravo", "img.bin"}},
   };
@@ -157,6 +160,11 @@ TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
                                         "/fake", "--ignore-drivers"}));
   }
   const std::vector<std::vector<const char*>> errors = {
+      {"kestravo", "-f", "img.bin"},
+      {"kestravo", "--fats", "img.bin"},
+      {"kestravo", "--yes", "--no", "img.bin"},
+      {"kestravo", "--info"},
+      {"kestravo", "--info", "--probe", "img.bin"},
       {"kestravo", "--hardware", "--machine", "/nb", "img.bin"},
       {"kestravo", "--allow-battery", "img.bin"},
       {"kestravo", "--hardware-root", "/fake", "img.bin"},

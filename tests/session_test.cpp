@@ -559,8 +559,7 @@ TEST(Programs, UnusableNotebooksEndWithStatusThree) {
   for (const std::string& command :
        {"KESTRAVO_MACHINE=" + file + " " + portmute, "KESTRAVO_MACHINE=" + file + " " + kestravo,
         "KESTRAVO_MACHINE= " + kestravo + " --machine " + temp.Path() + "/none img.bin",
-        "KESTRAVO_MACHINE= XDG_STATE_HOME=" + file + " " + kestravo,
-        "KESTRAVO_MACHINE= " + kestravo + " --machine"}) {
+        "KESTRAVO_MACHINE= XDG_STATE_HOME=" + file + " " + kestravo}) {
     SCOPED_TRACE(command);
     ProgramRun run = RunCommand(temp, command);
     EXPECT_EQ(run.status, 3);

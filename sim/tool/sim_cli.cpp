@@ -330,6 +330,10 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
       "writes EC firmware images.",
       "kestravo-sim"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kestravo-sim ") + KESTRAVO_VERSION);
+  app.footer(
+      "Exit status: 0 done; 1 the command could not be done (a notebook missing, unusable or "
+      "busy, a file that cannot be written); 2 the command line was not understood.");
 
   NewArgs new_args;
   CLI::App* cmd_new = app.add_subcommand("new", "Make a notebook in DIR.");

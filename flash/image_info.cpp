@@ -1,0 +1,58 @@
+#include "flash/image_info.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "flash/image_identification.h"
+#include "flash/report_text.h"
+#include "flash/run_state.h"
+
+namespace kestravo {
+
+bool ImageInfo(DosServices& dos, const char* name, bool json, std::string& report) {
+  std::FILE* file = dos.OpenRegularFile(name);
+  if (file == nullptr) return false;
+  ImageIdentity identity;
+  uint32_t length = 0;
+  const ImageScan scan = ReadAndScanImage(dos, file, identity, length);
+  uint64_t file_length = 0;
+  const bool known = dos.FileLength(file, file_length);
+  std::fclose(file);
+  if (scan != ImageScan::kScanned || !known) return false;
+
+  // A field the image has no marker for is empty in the text and null in JSON.
+  struct Field {
+    const char* name;
+    bool present;
+    std::string text;
+    bool quoted;
+  };
+  const Field fields[] = {
+      {"version", identity.version_found, identity.ImageVersion, true},
+      {"project", identity.project_found, identity.ImageProject, true},
+      {"chip_id", identity.chip_found, identity.ImageChipId, true},
+      {"checksum", true, ChecksumText(identity.ImageChecksum), true},
+      {"scanned_bytes", true, std::to_string(length), false},
+      {"file_length", true, std::to_string(file_length), false},
+      {"size_ok", true, file_length <= kBlockBytes ? "true" : "false", false},
+  };
+  report.clear();
+  if (json) {
+    report = "{";
+    for (const Field& f : fields) {
+      if (report.size() > 1) report += ", ";
+      report += std::string("\"") + f.name + "\": ";
+      if (!f.present) report += "null";
+      else if (f.quoted) report += "\"" + ReportText(f.text, true) + "\"";
+      else report += f.text;
+    }
+    report += "}\n";
+    return true;
+  }
+  for (const Field& f : fields)
+    report += std::string(f.name) + ": " + (f.present ? ReportText(f.text, false) : "") + "\n";
+  return true;
+}
+
+}  // namespace kestravo

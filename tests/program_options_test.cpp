@@ -1,0 +1,132 @@
+// What the programs' command lines give a technician: help, versions, usage errors, the
+// option over the environment, answers for scripts, and an image's identity.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/image_files.h"
+#include "tests/support/run_recorder.h"
+
+namespace {
+
+const std::string kBin = KESTRAVO_BIN_DIR;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Result RunCommand(const std::string& command) {
+  // Tests run in parallel processes: each capture has files of its own.
+  static int count = 0;
+  const std::string stem = testing::TempDir() + "/program_options_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++count);
+  const std::string out = stem + ".out";
+  const std::string err = stem + ".err";
+  const int status = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+  Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return result;
+}
+
+bool Built() { return ::access((kBin + "/kestravo").c_str(), X_OK) == 0; }
+
+TEST(ProgramOptions, HelpAndVersionOfEachProgram) {
+  if (!Built()) GTEST_SKIP() << "programs not built";
+  for (const char* program : {"kestravo", "portmute", "kestravo-sim"}) {
+    SCOPED_TRACE(program);
+    const Result help = RunCommand(kBin + "/" + program + " --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    const Result version = RunCommand(kBin + "/" + program + " --version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind(std::string(program) + " " + KESTRAVO_VERSION, 0), 0u) << version.out;
+  }
+  EXPECT_EQ(RunCommand(kBin + "/kestravo -h").status, 0);
+  EXPECT_NE(RunCommand(kBin + "/kestravo --version").out.find("revision 1.9b 2012/11/06"), std::string::npos);
+}
+
+TEST(ProgramOptions, AnUnknownOptionIsAUsageErrorOnOneLine) {
+  if (!Built()) GTEST_SKIP() << "programs not built";
+  for (const std::string command : {"/kestravo -x img.bin", "/kestravo --fats img.bin", "/kestravo --machine",
+                                    "/kestravo --hardware --machine nb img.bin", "/portmute --hardwre"}) {
+    SCOPED_TRACE(command);
+    const Result r = RunCommand(kBin + command);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+class ProgramOnNotebook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Built()) GTEST_SKIP() << "programs not built";
+    nb_ = temp_.Path() + "/nb";
+    ASSERT_EQ(RunCommand(kBin + "/kestravo-sim new " + nb_).status, 0);
+  }
+  std::string Kestravo(const std::string& args) const {
+    return "cd " + temp_.Path() + " && " + kBin + "/kestravo --fast --machine " + nb_ + " " + args;
+  }
+  test_support::TempDirectory temp_;
+  std::string nb_;
+};
+
+TEST_F(ProgramOnNotebook, DoubleDashEndsTheOptionsAndTheOptionBeatsTheEnvironment) {
+  temp_.WriteFile("-odd.bin", test_support::MarkedImage(65536));
+  const Result flashed = RunCommand("KESTRAVO_MACHINE=/nonexistent " + Kestravo("-- -odd.bin"));
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  EXPECT_NE(flashed.out.find("Flash Completely !"), std::string::npos);
+}
+
+TEST_F(ProgramOnNotebook, YesAndNoAnswerEveryPromptWhichIsStillAsked) {
+  test_support::Markers other;
+  other.project = "OTHER";
+  temp_.WriteFile("other.bin", test_support::MarkedImage(65536, other));
+  const Result declined = RunCommand(Kestravo("--no other.bin"));
+  EXPECT_EQ(declined.status, 2);
+  EXPECT_NE(declined.out.find("Continue(Y/N)? n"), std::string::npos) << "the prompt stays";
+  const Result accepted = RunCommand(Kestravo("--yes other.bin"));
+  EXPECT_EQ(accepted.status, 0);
+  EXPECT_NE(accepted.out.find("Flash Completely !"), std::string::npos);
+}
+
+TEST(ProgramOptions, InfoShowsTheImagesIdentityWithoutAMachine) {
+  if (!Built()) GTEST_SKIP() << "programs not built";
+  test_support::TempDirectory temp;
+  test_support::Markers markers;
+  markers.version = "02.16";
+  const std::string image = temp.WriteFile("img.bin", test_support::MarkedImage(70000, markers));
+  // No notebook is named or made: the default one would be, by any run that reaches one.
+  const std::string env = "HOME=" + temp.Path() + " XDG_STATE_HOME= KESTRAVO_MACHINE= ";
+  const Result text = RunCommand(env + kBin + "/kestravo --info " + image);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("version: 02.16\nproject: KV630\nchip_id: QV6342\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("scanned_bytes: 65536\nfile_length: 70000\nsize_ok: false\n"),
+            std::string::npos)
+      << text.out;
+  const Result json = RunCommand(env + kBin + "/kestravo --info " + image + " --json");
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.front(), '{');
+  EXPECT_NE(json.out.find("\"size_ok\": false}"), std::string::npos) << json.out;
+  EXPECT_FALSE(std::filesystem::exists(temp.Path() + "/.local")) << "no notebook was touched";
+  EXPECT_EQ(RunCommand(env + kBin + "/kestravo --info " + temp.Path()).status, 2);
+}
+
+}  // namespace
