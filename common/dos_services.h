@@ -10,8 +10,9 @@ class DosServices {
  public:
   virtual ~DosServices() = default;
   // Opens name for reading as raw bytes when it is a regular file; nullptr for anything
-  // else (a directory, a pipe or FIFO, a device) and when it cannot be opened. Never waits.
-  virtual std::FILE* OpenRegularFile(const char* name) = 0;
+  // else (a directory, a pipe or FIFO, a device) and when it cannot be opened, with the
+  // reason in why when it is given ("Is a directory"). Never waits.
+  virtual std::FILE* OpenRegularFile(const char* name, std::string* why = nullptr) = 0;
   // The length in bytes of the open file (the handle's length, by seeking to its end);
   // false when it cannot be known.
   virtual bool FileLength(std::FILE* file, uint64_t& length) = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "flash/flash_run.h"
 #include "flash/image_identification.h"
@@ -32,9 +33,12 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
   // The field on the screen is 15 columns wide; a longer name shows its first 15.
   std::strncpy(run.FileName, argument, kFileNameWidth);
   run.FileName[kFileNameWidth] = '\0';
-  run.ImageFile = machine.dos.OpenRegularFile(argument);
+  run.FilePath = argument;
+  std::string why;
+  run.ImageFile = machine.dos.OpenRegularFile(argument, &why);
   if (run.ImageFile != nullptr) return true;
   RefuseUnreadableFile(machine, run);
+  machine.dos.Report(std::string(argument) + ": " + why);
   return false;
 }
 
@@ -51,6 +55,7 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
   ShowIdentity(machine.screen, run);
   if (scan == ImageScan::kScanned) return true;
   RefuseUnreadableFile(machine, run);
+  machine.dos.Report(std::string(run.FilePath) + ": cannot be read again from its start");
   return false;
 }
 
@@ -58,6 +63,10 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
 [[nodiscard]] bool RefuseOversizeImage(Machine& machine, RunState& run) {
   if (!ImageSizeCheck(machine.dos, machine.screen, run.ImageFile)) return false;
   run.RunOutcome = RunOutcome::Refused;
+  uint64_t length = 0;
+  (void)machine.dos.FileLength(run.ImageFile, length);
+  machine.dos.Report(std::string(run.FilePath) + ": " + std::to_string(length) +
+                     " bytes, over the 65,536 an image may have; nothing was flashed");
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "flash/ec_host.h"
 #include "flash/flash_engine.h"
@@ -140,6 +141,7 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
     // the flash is untouched: the run declines to flash (phase 12 releases what it got).
     run.RunOutcome = RunOutcome::Refused;
     WriteMessage(machine.screen, kLightRed, kMsgNoMemory);
+    machine.dos.Report("no memory for the block buffers: nothing was flashed");
     return flashed;
   }
   flashed.began = true;
@@ -162,6 +164,8 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
     if (low != low_expected || high != high_expected) {
       run.RunOutcome = RunOutcome::Refused;
       WriteMessage(machine.screen, kLightRed, kMsgCanNotOpen);
+      machine.dos.Report(std::string(run.FilePath != nullptr ? run.FilePath : "the image") +
+                         ": no longer holds the bytes that were scanned; nothing was flashed");
       break;
     }
     if (low < kHalfBytes && run.BlockIndex > 0) break;
@@ -193,6 +197,9 @@ void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& gua
       break;
     case RunOutcome::FlashError:
       WriteMessage(screen, kLightRed, flashed.error_message);
+      machine.dos.Report(std::string(flashed.error_message) +
+                         " The EC flash may not hold the image: flash again before the "
+                         "notebook is switched off.");
       break;
     case RunOutcome::Refused:
       break;

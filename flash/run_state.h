@@ -33,6 +33,7 @@ struct RunState {
   char SystemVersion[17] = {};
   char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
   char FileName[16] = {};  // the argument as shown: its first 15 characters
+  const char* FilePath = nullptr;  // the whole argument, under which the file is opened
   std::FILE* ImageFile = nullptr;
   kestravo::ImageIdentity ImageIdentity;
   uint32_t ImageLength = 0;

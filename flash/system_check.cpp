@@ -1,9 +1,11 @@
 #include "flash/system_check.h"
 
 #include <cstring>
+#include <string>
 
 #include "flash/ec_host.h"
 #include "flash/kbc_control.h"
+#include "flash/report_text.h"
 #include "flash/screens.h"
 #include "flash/spi_bridge.h"
 
@@ -14,6 +16,9 @@ namespace {
 constexpr uint8_t kScanCodeY = 0x15;  // the Y key of a US layout, either case
 // The system project names for which keyboard and mouse are left running during a flash.
 constexpr const char* kExemptProjects[] = {"K204V", "B7730"};
+
+// A text of the image or the EC, quoted, with what is not printable shown as \xNN.
+std::string Shown(const char* text) { return "\"" + ReportText(text, false) + "\""; }
 
 // One mismatch prompt: exactly one key, IRQ1 open only while it waits.
 bool AskToContinue(Machine& machine, const char* prompt) {
@@ -64,19 +69,32 @@ bool SystemCheckValidate(Machine& machine, RunState& run) {
       run.ChipAccepted = true;
     } else {
       run.RunOutcome = RunOutcome::Refused;
+      machine.dos.Report(std::string("the image's chip id ") + Shown(image.ImageChipId) +
+                         " differs from the system's " + Shown(run.SystemChipId) +
+                         "; declined at the prompt: nothing was flashed");
     }
   } else {
     run.ChipAccepted = true;
   }
   if (!run.ProjectAccepted && run.VersionFound) {
-    if (AskToContinue(machine, kMsgProjectPrompt))
+    if (AskToContinue(machine, kMsgProjectPrompt)) {
       run.ProjectAccepted = true;
-    else
+    } else {
       run.RunOutcome = RunOutcome::Refused;
+      machine.dos.Report(
+          image.project_found
+              ? std::string("the image's project ") + Shown(image.ImageProject) +
+                    " differs from the system's " + Shown(run.SystemProject) +
+                    "; declined at the prompt: nothing was flashed"
+              : std::string("the image names no project (the system's is ") +
+                    Shown(run.SystemProject) + "); declined at the prompt: nothing was flashed");
+    }
   }
   if (!run.VersionFound) {
     WriteMessage(machine.screen, kLightRed, kMsgNotCorrect);
     run.RunOutcome = RunOutcome::Refused;
+    machine.dos.Report(std::string(run.FilePath != nullptr ? run.FilePath : "the image") +
+                       ": no version marker (VER:) in its first 64 KB; nothing was flashed");
   }
   return run.VersionFound && run.ProjectAccepted && run.ChipAccepted &&
          run.RunOutcome != RunOutcome::Refused;

@@ -4,11 +4,22 @@
 
 #include "platform/host_dos.h"
 
+#include <cerrno>
+#include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
 bool IsRegular(const struct stat& status) { return S_ISREG(status.st_mode); }
+
+// Why a name that exists is no image, as the user is told.
+std::string KindOf(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return "Is a directory";
+  if (S_ISFIFO(status.st_mode)) return "not a regular file (a pipe or FIFO)";
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "not a regular file (a device)";
+  return "not a regular file";
+}
 
 }  // namespace
 
@@ -18,20 +29,28 @@ namespace platform {
 // regular file is opened. Its kind is looked at before the open, since opening a FIFO
 // waits for a writer, and the open itself does not block; what was opened is looked at
 // again, in case the name was replaced in between.
-std::FILE* HostDos::OpenRegularFile(const char* name) {
+std::FILE* HostDos::OpenRegularFile(const char* name, std::string* why) {
+  auto refuse = [why](const std::string& reason) -> std::FILE* {
+    if (why != nullptr) *why = reason;
+    return nullptr;
+  };
   struct stat status {};
-  if (::stat(name, &status) != 0 || !IsRegular(status)) return nullptr;
+  if (::stat(name, &status) != 0) return refuse(std::strerror(errno));
+  if (!IsRegular(status)) return refuse(KindOf(status));
   const int handle = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (handle < 0) return nullptr;
+  if (handle < 0) return refuse(std::strerror(errno));
   if (::fstat(handle, &status) != 0 || !IsRegular(status)) {
     ::close(handle);
-    return nullptr;
+    return refuse("not a regular file");
   }
   // Reads of a regular file never wait; the flag is dropped only to leave the stream plain.
   const int flags = ::fcntl(handle, F_GETFL);
   if (flags >= 0) (void)::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* file = ::fdopen(handle, "rb");
-  if (file == nullptr) ::close(handle);
+  if (file == nullptr) {
+    ::close(handle);
+    return refuse(std::strerror(errno));
+  }
   return file;
 }
 

@@ -15,7 +15,7 @@ namespace platform {
 // through a runner the platform supplies.
 class HostDos : public DosServices {
  public:
-  std::FILE* OpenRegularFile(const char* name) override;
+  std::FILE* OpenRegularFile(const char* name, std::string* why = nullptr) override;
   bool FileLength(std::FILE* file, uint64_t& length) override;
   uint8_t* AllocBlock(uint32_t bytes) override;
   void FreeBlock(uint8_t* block) override;

@@ -47,11 +47,14 @@ TEST(PowerOff, UnderARunningSystemOnlyACompletedFlashEndsWithTheFinalCommand) {
       const bool final_sent = r.EcOutline().back() == 'F';
       if (!under_system) {
         EXPECT_TRUE(final_sent) << "under DOS every run ends with EC_CMD_FINAL";
-        EXPECT_EQ(said, "");
+        EXPECT_EQ(said.find("left running"), std::string::npos) << said;
+        EXPECT_EQ(said.find("synced"), std::string::npos) << said;
       } else {
         EXPECT_EQ(final_sent, c.final_command) << r.EcOutline();
         EXPECT_EQ(r.nb().Ec().ShutDown(), c.final_command);
-        EXPECT_EQ(said, c.said);
+        // The power-off's line is the run's last.
+        ASSERT_GE(said.size(), c.said.size()) << said;
+        EXPECT_EQ(said.substr(said.size() - c.said.size()), c.said) << said;
       }
     }
   }
