@@ -74,7 +74,14 @@ void Session::Attach() {
   // Before curses starts: it then leaves SIGINT and SIGTERM to us.
   signals_.Install();
 
-  if (!options_.child && options_.use_terminal && isatty(STDOUT_FILENO) && display_.Start()) {
+  const bool live = !options_.child && options_.use_terminal && isatty(STDOUT_FILENO) &&
+                    display_.Start();
+  if (!display_.TooSmall().empty()) {
+    std::fprintf(stderr, "%s: the terminal is %s, smaller than the 80 x 25 screen: the plain "
+                         "output instead\n",
+                 LowerCase(options_.program).c_str(), display_.TooSmall().c_str());
+  }
+  if (live) {
     if (isatty(STDIN_FILENO)) {
       key_reader_ = std::make_unique<TerminalKeyReader>([this] {
         signals_.Check();

@@ -2,6 +2,8 @@
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <langinfo.h>
 
 #include <clocale>
@@ -126,9 +128,27 @@ bool TerminalDisplay::Start() {
   // Numbers are written the way the programs were, whatever the user's locale says.
   std::setlocale(LC_NUMERIC, "C");
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  // The size is looked at before curses takes the terminal over, so that a small one is
+  // never switched to the alternate screen and back.
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 &&
+      (size.ws_row < TextPage::kRows || size.ws_col < TextPage::kColumns)) {
+    too_small_ = std::to_string(size.ws_col) + " x " + std::to_string(size.ws_row);
+    return false;
+  }
   screen_ = newterm(nullptr, stdout, stdin);
   if (screen_ == nullptr) return false;
   set_term(screen_);
+  // A terminal smaller than the 80 x 25 screen would crop it: the plain output instead.
+  if (LINES < TextPage::kRows || COLS < TextPage::kColumns) {
+    const int lines = LINES;
+    const int columns = COLS;
+    endwin();
+    delscreen(screen_);
+    screen_ = nullptr;
+    too_small_ = std::to_string(columns) + " x " + std::to_string(lines);
+    return false;
+  }
   // cbreak, not raw: Ctrl-C stays the terminal's interrupt and reaches the signal watch.
   cbreak();
   noecho();

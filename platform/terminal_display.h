@@ -49,6 +49,8 @@ class TerminalDisplay {
   bool Start();
   void Stop();
   bool Active() const { return screen_ != nullptr; }
+  // After a Start that found the terminal smaller than 80 x 25: its size ("60 x 20").
+  const std::string& TooSmall() const { return too_small_; }
 
   // Draws the page: every cell, then the cursor at the page cursor, shown or hidden as the
   // page's cursor shape says.
@@ -60,6 +62,7 @@ class TerminalDisplay {
   void DrawCell(int column, int row, const TextPage::Cell& cell);
 
   ::screen* screen_ = nullptr;
+  std::string too_small_;
   ColourPlan plan_;
   bool utf8_ = false;
   int cursor_visibility_ = -1;

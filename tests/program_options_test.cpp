@@ -2,6 +2,8 @@
 // option over the environment, answers for scripts, and an image's identity.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "tests/support/image_files.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/run_recorder.h"
 
 namespace {
@@ -127,6 +130,47 @@ TEST(ProgramOptions, InfoShowsTheImagesIdentityWithoutAMachine) {
   EXPECT_NE(json.out.find("\"size_ok\": false}"), std::string::npos) << json.out;
   EXPECT_FALSE(std::filesystem::exists(temp.Path() + "/.local")) << "no notebook was touched";
   EXPECT_EQ(RunCommand(env + kBin + "/kestravo --info " + temp.Path()).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A terminal smaller than the 80 x 25 screen gets a one-line warning and the plain output,
+// not a cropped live screen.
+TEST_F(ProgramOnNotebook, ASmallTerminalGetsTheWarningAndThePlainOutput) {
+  test_support::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.Opened());
+  winsize small{};
+  small.ws_row = 20;
+  small.ws_col = 60;
+  ASSERT_EQ(::ioctl(terminal.Slave(), TIOCSWINSZ, &small), 0);
+  const std::string image = temp_.WriteFile("img.bin", test_support::MarkedImage(65536));
+  const std::string err = temp_.Path() + "/err.txt";
+  const std::string program = kBin + "/kestravo";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(terminal.Slave(), STDOUT_FILENO);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::execl(program.c_str(), program.c_str(), "--fast", "--machine", nb_.c_str(), image.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shown;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) shown += terminal.Shown();
+  shown += terminal.Shown();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(err),
+            "kestravo: the terminal is 60 x 20, smaller than the 80 x 25 screen: the plain "
+            "output instead\n");
+  EXPECT_EQ(shown.find("\x1b[?1049h"), std::string::npos) << "never the alternate screen";
+  EXPECT_NE(shown.find("Flash Completely !"), std::string::npos);
 }
 
 }  // namespace
