@@ -22,6 +22,12 @@ class DosServices {
   // Runs program and waits for it; its exit code, or -1 when it could not be started.
   virtual int RunProgram(const std::string& program) = 0;
 
+  // Writes bytes to a new version of path so that it is either the old file or wholly the
+  // new one, and on the disk when this returns true (a temporary file beside it, synced,
+  // then renamed over it). False, with the reason in why, when that cannot be done.
+  virtual bool WriteFileDurably(const char* path, const uint8_t* bytes, uint32_t length,
+                                std::string* why) = 0;
+
   // Whether switching the machine off ends more than this program. Under DOS nothing else
   // runs; under a running Linux a power-off loses the user's work and the system's.
   virtual bool PowerOffEndsOtherWork() const { return false; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "flash/flash_run.h"
 #include "flash/image_identification.h"
@@ -104,7 +105,29 @@ int CommonEnding(Machine& machine, RunState& run, RunGuards& guards) {
 
 }  // namespace
 
-int KestravoRun(Machine& machine, int argc, const char* const argv[]) {
+int KestravoReadRun(Machine& machine, const char* path) {
+  RunState run;
+  RunGuards guards;
+  StartRun(machine, run);
+  SystemCheckStartUp(machine);
+  SystemCheckHideCursor(machine, guards);
+  MainScreen(machine.screen, kLogoMode);
+  SystemCheckReadIdentity(machine, run, guards);
+  std::vector<uint8_t> flash(kBlockBytes);
+  bool done = FlashReadRun(machine, run, guards, flash.data());
+  std::string why;
+  if (done && !machine.dos.WriteFileDurably(path, flash.data(), kBlockBytes, &why)) {
+    machine.dos.Report(std::string(path) + ": " + why);
+    done = false;
+  }
+  machine.screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
+  if (guards.keyboard_scan) guards.keyboard_scan->Close();      // EnableKeyboard
+  if (guards.interrupt_masks) guards.interrupt_masks->Close();  // UnmaskKeyboardIrq
+  SystemCheckShowCursor(guards);
+  return done ? 0 : 1;
+}
+
+int KestravoRun(Machine& machine, int argc, const char* const argv[], const char* backup_path) {
   RunState run;
   // What the run changes on the machine from phase 4 on, put back at phases 13 and 14, or
   // at once when a signal ends the run earlier; and the flash run's block buffers, released
@@ -112,6 +135,7 @@ int KestravoRun(Machine& machine, int argc, const char* const argv[]) {
   RunGuards guards;
   FlashRunResult flashed;
   StartRun(machine, run);                                // 1
+  run.BackupPath = backup_path;
   SystemCheckStartUp(machine);                           // 2
   if (argc < 2 || argv[1] == nullptr) {                  // 3
     UsageScreen(machine.screen);

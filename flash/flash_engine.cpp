@@ -201,6 +201,17 @@ const BlockPath& ChooseBlockPath(bool direct_spi_path) {
   return direct_spi_path ? kSpiPath : kEcPath;
 }
 
+EngineResult ReadFlashBlock(Machine& machine, const RunState& run, uint8_t* out) {
+  const BlockPath& path = *run.FlashPath;
+  const EngineResult started = path.start_read_back(machine.hw, run);
+  if (started != EngineResult::kOk) return started;
+  for (uint32_t i = 0; i < kBlockBytes; ++i) {
+    if (path.read_back_byte(machine.hw, out[i]) != EngineResult::kOk)
+      return EngineResult::kEcTimeout;
+  }
+  return EngineResult::kOk;
+}
+
 void AdvanceFlashedBytes(RunState& run) {
   if (run.FlashedBytes < run.ImageLength) ++run.FlashedBytes;
 }

@@ -45,6 +45,11 @@ constexpr int kMaxErasePasses = 4;
 // EC read-back bytes in a row that may go unanswered before the EC counts as silent.
 constexpr int kMaxUnansweredReadBacks = 16;
 
+// Reads the whole block (65,536 bytes) as the flash holds it now along run.FlashPath into
+// out, drawing nothing. kOk only when every byte came: a read-back that came up short (an
+// SMI took a byte, the EC stopped answering) is kEcTimeout, and out is then no copy.
+[[nodiscard]] EngineResult ReadFlashBlock(Machine& machine, const RunState& run, uint8_t* out);
+
 // Adds one to FlashedBytes while it is below ImageLength.
 void AdvanceFlashedBytes(RunState& run);
 // Erases the block along run.FlashPath: on the EC path one EC erase request, on the direct

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "flash/ec_host.h"
 #include "flash/flash_engine.h"
@@ -44,6 +45,23 @@ void GiveUp(RunState& run, FlashRunResult& flashed, EngineResult why) {
 // (a code has odd parity), only what an EC that never answered leaves there.
 bool NoMakerAnswer(bool answered, uint8_t maker) {
   return !answered && (maker == 0x00 || maker == 0xFF);
+}
+
+// The flash as it is, read along the run's path and written durably to the backup file.
+// False (and a line on standard error) when it could not be read whole or written.
+bool SaveBackup(Machine& machine, const RunState& run) {
+  std::vector<uint8_t> copy(kBlockBytes);
+  if (ReadFlashBlock(machine, run, copy.data()) != EngineResult::kOk) {
+    machine.dos.Report(std::string(run.BackupPath) +
+                       ": the flash could not be read whole; nothing was erased");
+    return false;
+  }
+  std::string why;
+  if (!machine.dos.WriteFileDurably(run.BackupPath, copy.data(), kBlockBytes, &why)) {
+    machine.dos.Report(std::string(run.BackupPath) + ": " + why + "; nothing was erased");
+    return false;
+  }
+  return true;
 }
 
 // Preparation steps 2 to 10. A time-out of the EC or the flash ends it early.
@@ -171,6 +189,13 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
     if (low < kHalfBytes && run.BlockIndex > 0) break;
     // The child switches legacy USB emulation off; what it returns does not matter.
     (void)machine.dos.RunProgram(kChildProgram);
+    // Once the emulation can no longer take the EC's answers, the flash is copied before
+    // anything of it is erased; without a copy nothing is erased.
+    if (run.BackupPath != nullptr && run.BlockIndex == 0 && !SaveBackup(machine, run)) {
+      run.RunOutcome = RunOutcome::Refused;
+      WriteMessage(machine.screen, kLightRed, kMsgBackupFailed);
+      break;
+    }
     const BlockResult block = FlashBlock(machine, run);
     if (block.end != BlockResult::End::kVerified) GiveUp(run, flashed, block.why);
     if (block.end == BlockResult::End::kEraseFailed) break;
@@ -179,6 +204,21 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
     if (machine.signals.Pending()) break;
   }
   return flashed;
+}
+
+bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out) {
+  EngineResult result = Prepare(machine, run, guards);
+  if (result == EngineResult::kOk) {
+    // The legacy-USB emulation would take the EC's answers: off first, as before a flash.
+    (void)machine.dos.RunProgram(kChildProgram);
+    result = ReadFlashBlock(machine, run, out);
+  }
+  if (guards.flash_window) guards.flash_window->Close();  // EC_CMD_FLASH_EXIT
+  machine.hw.delay.Wait(100);
+  if (guards.kbc_interface) guards.kbc_interface->Close();  // 0xAE
+  if (result != EngineResult::kOk)
+    machine.dos.Report(std::string("the flash could not be read whole: ") + FailureMessage(result));
+  return result == EngineResult::kOk;
 }
 
 void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& guards,

@@ -25,6 +25,12 @@ struct FlashRunResult {
 // 8042's interface and of the flash-update window.
 [[nodiscard]] FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards);
 
+// kestravo --read: the flash run's preparation and PORTMUTE.EXE, then the flash read whole
+// along the path its identification chose into out (65,536 bytes), then the EC out of
+// flash-update mode and the 8042's interface enabled again. Nothing is erased. False when
+// the preparation or the read did not get through (the reason is said on standard error).
+[[nodiscard]] bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out);
+
 // Program-and-verify attempts of one block.
 constexpr int kMaxAttempts = 11;
 // The child that switches legacy USB emulation off before each block is erased.

@@ -36,6 +36,9 @@ constexpr const char* kHelp =
     "                    default $XDG_STATE_HOME/kestravo/notebook)\n"
     "  --fast            never paced to the notebook's clock\n"
     "  --yes, --no       answer every mismatch prompt yes, or no\n"
+    "  --backup FILE     copy the EC's flash to FILE before the first erase; without the\n"
+    "                    copy nothing is erased\n"
+    "  --read FILE       copy the EC's flash to FILE and stop (no romfile)\n"
     "  --probe           the drain and the identity reads only, then a report\n"
     "  --info            the image's identity, no machine touched\n"
     "  --json            --probe and --info report one JSON object\n"
@@ -124,7 +127,10 @@ int main(int argc, char* argv[]) {
                             screen,
                             session->Dos(),
                             session->Signals()};
-  int status = kestravo::KestravoRun(machine, command_line.ProgramArgc(),
-                                     command_line.ProgramArgv());
+  if (command_line.read_file)
+    return session->Finish(kestravo::KestravoReadRun(machine, command_line.read_file->c_str()));
+  int status = kestravo::KestravoRun(
+      machine, command_line.ProgramArgc(), command_line.ProgramArgv(),
+      command_line.backup_file ? command_line.backup_file->c_str() : nullptr);
   return session->Finish(status);
 }

@@ -34,6 +34,7 @@ struct RunState {
   char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
   char FileName[16] = {};  // the argument as shown: its first 15 characters
   const char* FilePath = nullptr;  // the whole argument, under which the file is opened
+  const char* BackupPath = nullptr;  // --backup FILE: the flash copied there before the erase
   std::FILE* ImageFile = nullptr;
   kestravo::ImageIdentity ImageIdentity;
   uint32_t ImageLength = 0;

@@ -87,6 +87,7 @@ constexpr const char* kMsgEcSilent = "Flash Error ! The EC does not answer.";
 constexpr const char* kMsgFlashSilent = "Flash Error ! The flash part does not answer.";
 constexpr const char* kMsgNotBlank = "Flash Error ! The flash does not erase.";
 // The block buffers could not be obtained: nothing was flashed.
+constexpr const char* kMsgBackupFailed = "Can not write the backup file !";
 constexpr const char* kMsgNoMemory = "Not enough memory to flash !";
 // Written at kEndOfRunAt, yellow on black.
 constexpr const char* kMsgAutoShutdown = "System auto shutdown......";

@@ -74,6 +74,12 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
       line.version = true;
     } else if (std::strcmp(arg, "--info") == 0) {
       line.info = true;
+    } else if (std::strcmp(arg, "--backup") == 0 || std::strcmp(arg, "--read") == 0) {
+      if (index + 1 >= argc || argv[index + 1][0] == '\0') {
+        line.error = std::string("option ") + arg + " needs a file";
+        break;
+      }
+      (arg[2] == 'b' ? line.backup_file : line.read_file) = argv[++index];
     } else if (std::strcmp(arg, "--yes") == 0 || std::strcmp(arg, "--no") == 0) {
       if (line.answer && *line.answer != (arg[2] == 'y')) {
         line.error = "options --yes and --no exclude each other";
@@ -114,6 +120,10 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
     line.error = "option --machine needs a notebook directory";
   if (line.json && !line.probe && !line.info && line.error.empty())
     line.error = "option --json goes with --probe or --info";
+  if (line.read_file && (line.probe || line.info || line.ProgramArgc() > 1) && line.error.empty())
+    line.error = "option --read goes without a romfile, --probe or --info";
+  if (line.backup_file && line.ProgramArgc() < 2 && line.error.empty())
+    line.error = "option --backup goes with a romfile to flash";
   if (line.info && line.probe && line.error.empty())
     line.error = "options --info and --probe exclude each other";
   if (line.info && line.ProgramArgc() < 2 && line.error.empty())

@@ -67,6 +67,10 @@ struct KestravoCommandLine {
   bool json = false;
   // --info romfile: the image's identity, no machine touched.
   bool info = false;
+  // --backup FILE: the flash copied to FILE before the first erase. --read FILE: the flash
+  // copied to FILE, nothing flashed.
+  std::optional<std::string> backup_file;
+  std::optional<std::string> read_file;
   // --yes / --no: the answer to every mismatch prompt.
   std::optional<bool> answer;
   bool help = false;

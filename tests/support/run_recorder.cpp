@@ -121,7 +121,8 @@ int RunRecorder::Run(const std::vector<uint8_t>& image) {
 int RunRecorder::RunPath(const std::string& path) {
   const char* argv[] = {"kestravo", path.c_str()};
   try {
-    return kestravo::KestravoRun(machine_, 2, argv);
+    return kestravo::KestravoRun(machine_, 2, argv,
+                                 backup_path.empty() ? nullptr : backup_path.c_str());
   } catch (const VirtualTimeExceeded&) {
     ADD_FAILURE() << "the run passed " << limit_us_ << " us of virtual time";
     return -1;

@@ -79,6 +79,8 @@ class RunRecorder {
   int Run(const std::vector<uint8_t>& image);
   // Runs kestravo on whatever path names (a directory, a FIFO, a device...).
   int RunPath(const std::string& path);
+  // --backup FILE for the runs, when not empty.
+  std::string backup_path;
   // Where Run writes the image.
   std::string ImagePath() const { return dir_.Path() + "/image.bin"; }
   // A run whose virtual clock passes limit_us is stopped at its next port access, so that
