@@ -24,6 +24,7 @@ void Mapping::Reset() {
 Mapping Bus::MapIo(uint16_t base, uint16_t length, IoDevice& device, const IoDecoder* decoder) {
   int id = next_id_++;
   io_.push_back({id, base, length, &device, decoder});
+  routes_valid_ = false;
   return Mapping(this, id);
 }
 
@@ -34,46 +35,65 @@ Mapping Bus::MapMem(uint32_t base, uint32_t length, MemDevice& device) {
 }
 
 void Bus::Unmap(int id) {
-  std::erase_if(io_, [id](const IoRange& r) { return r.id == id; });
+  if (std::erase_if(io_, [id](const IoRange& r) { return r.id == id; }) != 0)
+    routes_valid_ = false;
   std::erase_if(mem_, [id](const MemRange& r) { return r.id == id; });
 }
 
-const Bus::IoRange* Bus::FindIo(uint16_t port) const {
+void Bus::BuildRoutes() {
+  // A range ends at the last port; it does not wrap to port 0.
+  auto end_of = [](const IoRange& r) {
+    return std::min<uint32_t>(uint32_t{r.base} + r.length, 0x10000u);
+  };
+  route_page_of_.fill(0);
+  size_t pages = 1;
+  decoders_seen_.clear();
   for (const IoRange& r : io_) {
-    if (port >= r.base && port - r.base < r.length) return &r;
+    for (uint32_t port = r.base; port < end_of(r); port = (port | 0xFF) + 1) {
+      uint16_t& page = route_page_of_[port >> 8];
+      if (page == 0) page = static_cast<uint16_t>(pages++);
+    }
+    if (r.decoder != nullptr &&
+        std::none_of(decoders_seen_.begin(), decoders_seen_.end(),
+                     [&r](const DecoderSeen& seen) { return seen.decoder == r.decoder; }))
+      decoders_seen_.push_back({r.decoder, r.decoder->DecodeGeneration()});
   }
-  return nullptr;
+  route_pages_.assign(pages, RoutePage{});
+  // The last mapping first, so that where mappings overlap the first one made is left.
+  for (auto r = io_.rbegin(); r != io_.rend(); ++r) {
+    for (uint32_t port = r->base; port < end_of(*r); ++port) {
+      const auto offset = static_cast<uint16_t>(port - r->base);
+      const bool decoded =
+          r->decoder == nullptr || r->decoder->Decodes(static_cast<uint16_t>(port));
+      route_pages_[route_page_of_[port >> 8]][port & 0xFF] = {
+          r->device, offset, static_cast<uint16_t>(r->length - offset), decoded};
+    }
+  }
+  routes_valid_ = true;
 }
 
 uint32_t Bus::Read(uint16_t port, unsigned width) {
-  const IoRange* r = FindIo(port);
-  if (r != nullptr && r->device->AcceptsWidth(width) && port - r->base + width <= r->length) {
-    if (r->decoder != nullptr && !r->decoder->Decodes(port)) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    return r->device->IoRead(static_cast<uint16_t>(port - r->base), width);
+  const Route r = FindIo(port);
+  if (r.device != nullptr && (width == 1 || (r.device->AcceptsWidth(width) && width <= r.room))) {
+    if (!r.decoded) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    const uint32_t value = r.device->IoRead(r.offset, width);
+    return width == 1 ? value & 0xFF : value;
   }
-  if (width == 1) {
-    if (r == nullptr || (r->decoder != nullptr && !r->decoder->Decodes(port))) return 0xFF;
-    return r->device->IoRead(static_cast<uint16_t>(port - r->base), 1) & 0xFF;
-  }
+  if (width == 1) return 0xFF;
   // A wider cycle the device does not decode reaches it as consecutive byte cycles.
   uint32_t value = 0;
   for (unsigned i = 0; i < width; ++i)
-    value |= (Read(static_cast<uint16_t>(port + i), 1) & 0xFF) << (8 * i);
+    value |= Read(static_cast<uint16_t>(port + i), 1) << (8 * i);
   return value;
 }
 
 void Bus::Write(uint16_t port, unsigned width, uint32_t value) {
-  const IoRange* r = FindIo(port);
-  if (r != nullptr && r->device->AcceptsWidth(width) && port - r->base + width <= r->length) {
-    if (r->decoder != nullptr && !r->decoder->Decodes(port)) return;
-    r->device->IoWrite(static_cast<uint16_t>(port - r->base), width, value);
+  const Route r = FindIo(port);
+  if (r.device != nullptr && (width == 1 || (r.device->AcceptsWidth(width) && width <= r.room))) {
+    if (r.decoded) r.device->IoWrite(r.offset, width, value);
     return;
   }
-  if (width == 1) {
-    if (r == nullptr || (r->decoder != nullptr && !r->decoder->Decodes(port))) return;
-    r->device->IoWrite(static_cast<uint16_t>(port - r->base), 1, value & 0xFF);
-    return;
-  }
+  if (width == 1) return;
   for (unsigned i = 0; i < width; ++i)
     Write(static_cast<uint16_t>(port + i), 1, (value >> (8 * i)) & 0xFF);
 }
@@ -123,41 +143,59 @@ void Bus::Write8(uint32_t address, uint8_t value) {
   }
 }
 
+// Without the trace the decorator is only the forwarding; the notebook's bus is called
+// directly rather than through the interface.
 uint8_t TracedBus::In8(uint16_t port) {
-  uint8_t v = bus_.In8(port);
-  trace_.Io("in8", port, 1, v);
+  const uint8_t v = io_bus_ != nullptr ? io_bus_->In8(port) : io_.In8(port);
+  if (trace_.Enabled()) trace_.Io("in8", port, 1, v);
   return v;
 }
 uint16_t TracedBus::In16(uint16_t port) {
-  uint16_t v = bus_.In16(port);
-  trace_.Io("in16", port, 2, v);
+  const uint16_t v = io_bus_ != nullptr ? io_bus_->In16(port) : io_.In16(port);
+  if (trace_.Enabled()) trace_.Io("in16", port, 2, v);
   return v;
 }
 uint32_t TracedBus::In32(uint16_t port) {
-  uint32_t v = bus_.In32(port);
-  trace_.Io("in32", port, 4, v);
+  const uint32_t v = io_bus_ != nullptr ? io_bus_->In32(port) : io_.In32(port);
+  if (trace_.Enabled()) trace_.Io("in32", port, 4, v);
   return v;
 }
 void TracedBus::Out8(uint16_t port, uint8_t value) {
-  bus_.Out8(port, value);
-  trace_.Io("out8", port, 1, value);
+  if (io_bus_ != nullptr) {
+    io_bus_->Out8(port, value);
+  } else {
+    io_.Out8(port, value);
+  }
+  if (trace_.Enabled()) trace_.Io("out8", port, 1, value);
 }
 void TracedBus::Out16(uint16_t port, uint16_t value) {
-  bus_.Out16(port, value);
-  trace_.Io("out16", port, 2, value);
+  if (io_bus_ != nullptr) {
+    io_bus_->Out16(port, value);
+  } else {
+    io_.Out16(port, value);
+  }
+  if (trace_.Enabled()) trace_.Io("out16", port, 2, value);
 }
 void TracedBus::Out32(uint16_t port, uint32_t value) {
-  bus_.Out32(port, value);
-  trace_.Io("out32", port, 4, value);
+  if (io_bus_ != nullptr) {
+    io_bus_->Out32(port, value);
+  } else {
+    io_.Out32(port, value);
+  }
+  if (trace_.Enabled()) trace_.Io("out32", port, 4, value);
 }
 uint8_t TracedBus::Read8(uint32_t address) {
-  uint8_t v = mem_.Read8(address);
-  trace_.Mem("mr8", address, v);
+  const uint8_t v = mem_bus_ != nullptr ? mem_bus_->Read8(address) : mem_.Read8(address);
+  if (trace_.Enabled()) trace_.Mem("mr8", address, v);
   return v;
 }
 void TracedBus::Write8(uint32_t address, uint8_t value) {
-  mem_.Write8(address, value);
-  trace_.Mem("mw8", address, value);
+  if (mem_bus_ != nullptr) {
+    mem_bus_->Write8(address, value);
+  } else {
+    mem_.Write8(address, value);
+  }
+  if (trace_.Enabled()) trace_.Mem("mw8", address, value);
 }
 
 }  // namespace sim

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,11 +32,17 @@ class Mapping {
 
 // The notebook's I/O and memory buses. Every access costs one microsecond of virtual time.
 // An access no device claims reads all ones and is dropped, as on a PC.
-class Bus : public PortIo, public PhysMem {
+//
+// Where each port leads is kept in a port table, so that a cycle costs one look-up instead
+// of a walk of the mappings and a question to the LPC decoder. The table is built again
+// before the first cycle after a mapping comes or goes, or after a decoder of a mapping
+// reports that its decode changed (IoDecoder::DecodeChanged).
+class Bus final : public PortIo, public PhysMem {
  public:
   explicit Bus(VirtualClock& clock) : clock_(clock) {}
 
-  // Maps ports [base, base + length) to device, behind decoder when one is given.
+  // Maps ports [base, base + length) to device, behind decoder when one is given. Where
+  // mappings overlap, the one made first answers.
   [[nodiscard]] Mapping MapIo(uint16_t base, uint16_t length, IoDevice& device,
                               const IoDecoder* decoder = nullptr);
   [[nodiscard]] Mapping MapMem(uint32_t base, uint32_t length, MemDevice& device);
@@ -68,8 +75,36 @@ class Bus : public PortIo, public PhysMem {
     uint32_t length;
     MemDevice* device;
   };
+  // Where a port leads: the device of the first mapping that covers it (null: none), the
+  // port's offset in that mapping, the ports from it to the mapping's end (a wider cycle
+  // must fit), and whether the mapping's decoder lets the port through.
+  struct Route {
+    IoDevice* device;
+    uint16_t offset;
+    uint16_t room;
+    bool decoded;
+  };
+  // The ports a notebook maps lie in a few 256-port pages; the others share page 0, on
+  // which nothing is mapped.
+  using RoutePage = std::array<Route, 256>;
+  // A decoder behind which the table was built, and its generation at the time.
+  struct DecoderSeen {
+    const IoDecoder* decoder;
+    uint64_t generation;
+  };
 
-  const IoRange* FindIo(uint16_t port) const;
+  Route FindIo(uint16_t port) {
+    if (!RoutesCurrent()) [[unlikely]]
+      BuildRoutes();
+    return route_pages_[route_page_of_[port >> 8]][port & 0xFF];
+  }
+  bool RoutesCurrent() const {
+    if (!routes_valid_) return false;
+    for (const DecoderSeen& seen : decoders_seen_)
+      if (seen.decoder->DecodeGeneration() != seen.generation) return false;
+    return true;
+  }
+  void BuildRoutes();
   uint32_t Read(uint16_t port, unsigned width);
   void Write(uint16_t port, unsigned width, uint32_t value);
   void Unmap(int id);
@@ -84,14 +119,21 @@ class Bus : public PortIo, public PhysMem {
   std::vector<IoRange> io_;
   std::vector<MemRange> mem_;
   int next_id_ = 1;
+  bool routes_valid_ = false;
+  std::array<uint16_t, 256> route_page_of_{};  // by the port's upper byte
+  std::vector<RoutePage> route_pages_;
+  std::vector<DecoderSeen> decoders_seen_;
 };
 
 // The trace decorator: forwards every access to the buses (the notebook's, or the real
-// machine's) and writes its trace line.
+// machine's) and writes its trace line. Around the notebook's own bus it calls the bus
+// directly, so that with the trace off an access costs what the bus alone costs.
 class Trace;
 class TracedBus : public PortIo, public PhysMem {
  public:
-  TracedBus(PortIo& io, PhysMem& mem, Trace& trace) : bus_(io), mem_(mem), trace_(trace) {}
+  TracedBus(PortIo& io, PhysMem& mem, Trace& trace) : io_(io), mem_(mem), trace_(trace) {}
+  TracedBus(Bus& io, Bus& mem, Trace& trace)
+      : io_(io), mem_(mem), trace_(trace), io_bus_(&io), mem_bus_(&mem) {}
   uint8_t In8(uint16_t port) override;
   uint16_t In16(uint16_t port) override;
   uint32_t In32(uint16_t port) override;
@@ -102,9 +144,11 @@ class TracedBus : public PortIo, public PhysMem {
   void Write8(uint32_t address, uint8_t value) override;
 
  private:
-  PortIo& bus_;
+  PortIo& io_;
   PhysMem& mem_;
   Trace& trace_;
+  Bus* const io_bus_ = nullptr;  // io_, when it is a notebook's bus
+  Bus* const mem_bus_ = nullptr;
 };
 
 }  // namespace sim

@@ -17,13 +17,13 @@ constexpr uint32_t kPowerOnRegE0 = 0x2810F036u;
 
 }  // namespace
 
-Bus6Function::Bus6Function(DeviceContext& context)
-    : context_(context), present_(!context.profile.Absent("bus6")) {
-  if (present_) context_.pci.Attach(kBdf, *this);
+Bus6Function::Bus6Function(PciHost& pci, const Profile& profile)
+    : pci_(pci), present_(!profile.Absent("bus6")) {
+  if (present_) pci_.Attach(kBdf, *this);
 }
 
 Bus6Function::~Bus6Function() {
-  if (present_) context_.pci.Detach(kBdf);
+  if (present_) pci_.Detach(kBdf);
 }
 
 void Bus6Function::PowerOn() {
@@ -52,17 +52,22 @@ void Bus6Function::ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables
   }
 }
 
+template <typename Self, typename Visit>
+void Bus6Function::ForEachRegister(Self& self, Visit&& visit) {
+  visit("command", Hex(self.command_, 4, kCommandWritable));
+  visit("reg_e0", Hex(self.reg_e0_, 8));
+}
+
 nlohmann::json Bus6Function::SaveState() const {
   if (!present_) return {{"present", false}};
-  return {{"present", true},
-          {"command", RegisterToJson(command_, 4)},
-          {"reg_e0", RegisterToJson(reg_e0_, 8)}};
+  nlohmann::json state = SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
+  state["present"] = true;
+  return state;
 }
 
 void Bus6Function::LoadState(const nlohmann::json& state) {
   if (!present_ || !state.is_object()) return;
-  command_ = static_cast<uint16_t>(RegisterFromJson(state, "command", command_) & kCommandWritable);
-  reg_e0_ = RegisterFromJson(state, "reg_e0", reg_e0_);
+  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 }  // namespace sim

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/notebook.h"
 #include "sim/pci_host.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
 
 namespace sim {
@@ -15,7 +15,7 @@ namespace sim {
 // bit as written. A profile with "bus6" absent has nothing at bus 6.
 class Bus6Function : public Stateful, public PciFunction {
  public:
-  explicit Bus6Function(DeviceContext& context);
+  Bus6Function(PciHost& pci, const Profile& profile);
   ~Bus6Function() override;
 
   const char* StateName() const override { return "bus6"; }
@@ -30,7 +30,11 @@ class Bus6Function : public Stateful, public PciFunction {
   uint32_t RegE0() const { return reg_e0_; }
 
  private:
-  DeviceContext& context_;
+  // The registers under their state.json keys, walked both to save and to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit&& visit);
+
+  PciHost& pci_;
   const bool present_;
   uint16_t command_ = 0;
   uint32_t reg_e0_ = 0;

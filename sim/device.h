@@ -23,10 +23,30 @@ class MemDevice {
 
 // Decides whether a cycle to a port reaches a device behind it (the chipset's LPC decode
 // ranges). A port it does not decode reads all ones and ignores writes.
+//
+// The bus keeps the answers in its port table instead of asking on every cycle, so a
+// decoder calls DecodeChanged whenever the set of ports it decodes may have changed
+// (a write or load of its decode registers); the bus then asks again before the next cycle
+// that reaches a device behind it.
 class IoDecoder {
  public:
   virtual ~IoDecoder() = default;
   virtual bool Decodes(uint16_t port) const = 0;
+  uint64_t DecodeGeneration() const { return decode_generation_; }
+
+ protected:
+  void DecodeChanged() { ++decode_generation_; }
+
+ private:
+  uint64_t decode_generation_ = 0;
+};
+
+// The notebook's main power, as the EC drives it: EC_CMD_FINAL switches it off, and it
+// stays off until the next power-on.
+class PowerLatch {
+ public:
+  virtual ~PowerLatch() = default;
+  virtual void SwitchOff() = 0;
 };
 
 }  // namespace sim

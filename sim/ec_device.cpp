@@ -1,9 +1,8 @@
 #include "sim/ec_device.h"
 
 #include <algorithm>
-#include <type_traits>
 
-#include "sim/lpc_bridge.h"
+#include "sim/register_json.h"
 #include "sim/spi_flash_part.h"
 
 namespace sim {
@@ -47,35 +46,72 @@ constexpr const char* kParseNames[] = {"idle",           "ram-address", "erase-p
 constexpr const char* kAnswerNames[] = {"none", "text", "byte", "flash-read"};
 constexpr const char* kJobNames[] = {"none", "erase", "settle", "aai-last-byte"};
 
-template <typename E, size_t N>
-const char* NameOf(E value, const char* const (&names)[N]) {
-  return names[static_cast<size_t>(value)];
-}
-
-template <typename E, size_t N>
-void ReadName(const nlohmann::json& j, const char* key, E& out, const char* const (&names)[N]) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return;
-  for (size_t i = 0; i < N; ++i)
-    if (*it == names[i]) out = static_cast<E>(i);
-}
-
-// Restores one field when the key is there with a value of the right kind.
-template <typename T>
-void Read(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (it->is_boolean()) out = it->template get<bool>();
-  } else {
-    if (it->is_number_unsigned()) out = static_cast<T>(it->template get<uint64_t>());
+// The parameters collected so far, as many as have come (up to four).
+template <typename Bytes, typename Count>
+struct ParamsField {
+  Bytes& bytes;
+  Count& count;
+  nlohmann::json ToJson() const {
+    nlohmann::json json = nlohmann::json::array();
+    for (uint8_t i = 0; i < count; ++i) json.push_back(bytes[i]);
+    return json;
   }
+  void FromJson(const nlohmann::json& json) {
+    if (!json.is_array()) return;
+    count = 0;
+    for (const auto& p : json) {
+      if (count == 4 || !p.is_number_unsigned()) break;
+      bytes[count++] = p.get<uint8_t>();
+    }
+  }
+};
+template <typename Bytes, typename Count>
+ParamsField<Bytes, Count> Params(Bytes& bytes, Count& count) {
+  return {bytes, count};
 }
 
-const nlohmann::json& Section(const nlohmann::json& j, const char* key) {
-  static const nlohmann::json empty = nlohmann::json::object();
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : empty;
+// The host interface registers and the firmware's state, as state.json keeps them.
+template <typename Regs, typename Visit>
+void ForEachRegister(Regs& regs, Visit&& visit) {
+  visit("mode", Choice(regs.flash_mode, "normal", "flash-update"));
+  visit("shutdown", regs.shutdown);
+  visit.Section("host", [&](auto& host) {
+    host("ibf", regs.ibf);
+    host("obf", regs.obf);
+    host("input", regs.input);
+    host("input_port", Choice(regs.input_command, "data", "command"));
+    host("take_at_us", regs.take_at_us);
+    host("input_held", regs.input_held);
+    host("output", regs.output);
+  });
+  visit.Section("parser", [&](auto& parser) {
+    parser("state", Named(regs.parse, kParseNames));
+    parser("command", regs.command);
+    parser("params", Params(regs.params, regs.param_count));
+  });
+  visit.Section("answer", [&](auto& answer) {
+    answer("kind", Named(regs.answer, kAnswerNames));
+    answer("command", regs.answer_command);
+    answer("position", regs.answer_position);
+    answer("byte", regs.answer_byte);
+    answer("at_us", regs.answer_at_us);
+  });
+  visit.Section("job", [&](auto& job) {
+    job("kind", Named(regs.job, kJobNames));
+    job("step", regs.job_step);
+    job("erase_opcode", regs.erase_opcode);
+    job("erase_address", regs.erase_address);
+    job("erase_count", regs.erase_count);
+    job("erase_stride", regs.erase_stride);
+  });
+  visit.Section("transfer", [&](auto& transfer) {
+    transfer("opcode", regs.program_opcode);
+    transfer("address", regs.transfer_address);
+    transfer("remaining", regs.transfer_remaining);
+    transfer("page_open", regs.page_open);
+    transfer("aai_started", regs.aai_started);
+    transfer("read_open", regs.read_open);
+  });
 }
 
 }  // namespace
@@ -91,12 +127,13 @@ void EcDevice::Port::IoWrite(uint16_t, unsigned, uint32_t value) {
   ec_.Reschedule();
 }
 
-EcDevice::EcDevice(DeviceContext& context) : context_(context) {
+EcDevice::EcDevice(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, SpiFlashPart& part,
+                   PowerLatch& power, const Profile& profile)
+    : clock_(clock), part_(part), power_(power), profile_(profile) {
   // 0x62 and 0x66 reach the EC only while the LPC bridge forwards them (LPC_EN MC bit).
-  const IoDecoder* lpc = &context.notebook.Lpc();
-  data_mapping_ = context.bus.MapIo(kDataPort, 1, data_port_, lpc);
-  command_mapping_ = context.bus.MapIo(kCommandPort, 1, command_port_, lpc);
-  timer_ = context.clock.AddTimer([this](uint64_t) { Run(); });
+  data_mapping_ = bus.MapIo(kDataPort, 1, data_port_, &lpc);
+  command_mapping_ = bus.MapIo(kCommandPort, 1, command_port_, &lpc);
+  timer_ = clock_.AddTimer([this](uint64_t) { Run(); });
 }
 
 void EcDevice::PowerOn() {
@@ -125,7 +162,7 @@ uint8_t EcDevice::ReadData() {
 
 void EcDevice::OutputTaken() {
   regs_.obf = false;
-  regs_.answer_at_us = std::max(regs_.answer_at_us, context_.clock.NowUs() + kAnswerUs);
+  regs_.answer_at_us = std::max(regs_.answer_at_us, clock_.NowUs() + kAnswerUs);
   Reschedule();
 }
 
@@ -134,12 +171,12 @@ void EcDevice::HostWrite(uint8_t value, bool command) {
   // firmware holds IBF over flash work is lost when that work ends, as on the machine.
   regs_.input = value;
   regs_.input_command = command;
-  if (!regs_.ibf) regs_.take_at_us = context_.clock.NowUs() + kTakeUs;
+  if (!regs_.ibf) regs_.take_at_us = clock_.NowUs() + kTakeUs;
   regs_.ibf = true;
 }
 
 void EcDevice::Run() {
-  const uint64_t now_us = context_.clock.NowUs();
+  const uint64_t now_us = clock_.NowUs();
   for (;;) {
     if (regs_.shutdown) break;
     if (regs_.job != Job::kNone) {
@@ -148,7 +185,7 @@ void EcDevice::Run() {
     }
     // The stuck-IBF fault: once in flash-update mode the firmware never reads its input
     // register again.
-    const bool stuck = context_.profile.faults.ibf_stuck && regs_.flash_mode;
+    const bool stuck = profile_.faults.ibf_stuck && regs_.flash_mode;
     if (regs_.ibf && !regs_.input_held && !stuck && now_us >= regs_.take_at_us) {
       // The clock runs the firmware at the moment it asked for; a state restored from an
       // older moment still dates each step when it was due.
@@ -173,21 +210,20 @@ void EcDevice::Run() {
 // part as well).
 uint64_t EcDevice::NextStepUs() const {
   if (regs_.shutdown) return VirtualClock::kNever;
-  const SpiFlashPart& part = context_.notebook.FlashPart();
-  if (regs_.job != Job::kNone) return part.BusyUntilUs();
+  if (regs_.job != Job::kNone) return part_.BusyUntilUs();
   uint64_t next_us = VirtualClock::kNever;
-  const bool stuck = context_.profile.faults.ibf_stuck && regs_.flash_mode;
+  const bool stuck = profile_.faults.ibf_stuck && regs_.flash_mode;
   if (regs_.ibf && !regs_.input_held && !stuck) next_us = regs_.take_at_us;
   if (regs_.answer != Answer::kNone && !regs_.obf) {
     uint64_t answer_us = regs_.answer_at_us;
     if (regs_.answer == Answer::kFlashRead && !regs_.read_open)
-      answer_us = std::max(answer_us, part.BusyUntilUs());
+      answer_us = std::max(answer_us, part_.BusyUntilUs());
     next_us = std::min(next_us, answer_us);
   }
   return next_us;
 }
 
-void EcDevice::Reschedule() { context_.clock.Schedule(timer_, NextStepUs()); }
+void EcDevice::Reschedule() { clock_.Schedule(timer_, NextStepUs()); }
 
 void EcDevice::Take() {
   regs_.input_held = true;
@@ -198,28 +234,27 @@ void EcDevice::Take() {
 // Flash work the firmware does while it holds IBF, each step once the part is no longer
 // busy with the one before. False while the part is still busy.
 bool EcDevice::RunJob() {
-  SpiFlashPart& part = context_.notebook.FlashPart();
   while (regs_.job != Job::kNone) {
-    if (part.Busy()) return false;
-    step_us_ = context_.clock.NowUs();
+    if (part_.Busy()) return false;
+    step_us_ = clock_.NowUs();
     if (regs_.job == Job::kErase && regs_.job_step == 0) {
       // The part may power up with its block protection set; clear it before erasing.
       if ((SpiReadStatus() & kBlockProtect) != 0) {
         SpiCommand(SpiFlashPart::WREN);
-        part.Select();
-        part.Transfer(SpiFlashPart::WRSR);
-        part.Transfer(0x00);
-        part.Deselect();
+        part_.Select();
+        part_.Transfer(SpiFlashPart::WRSR);
+        part_.Transfer(0x00);
+        part_.Deselect();
       }
       regs_.job_step = 1;
       continue;
     }
     if (regs_.job == Job::kErase && regs_.job_step <= regs_.erase_count) {
       SpiCommand(SpiFlashPart::WREN);
-      part.Select();
-      part.Transfer(regs_.erase_opcode);
+      part_.Select();
+      part_.Transfer(regs_.erase_opcode);
       SpiAddress(regs_.erase_address + uint32_t{regs_.job_step - 1u} * regs_.erase_stride);
-      part.Deselect();
+      part_.Deselect();
       ++regs_.job_step;
       continue;
     }
@@ -284,7 +319,7 @@ void EcDevice::Command(uint8_t command) {
     case kCmdFinal:
       // The EC powers the notebook off and its firmware stops.
       regs_.shutdown = true;
-      context_.notebook.SetPoweredOff(true);
+      power_.SwitchOff();
       return;
     default:
       break;
@@ -294,17 +329,16 @@ void EcDevice::Command(uint8_t command) {
   regs_.param_count = 0;
   switch (command) {
     case kCmdFlashMaker: {
-      if (context_.profile.faults.ec_silent) return;
-      SpiFlashPart& part = context_.notebook.FlashPart();
-      part.Select();
-      if (part.Has(SpiFlashPart::RDID)) {
-        part.Transfer(SpiFlashPart::RDID);
+      if (profile_.faults.ec_silent) return;
+      part_.Select();
+      if (part_.Has(SpiFlashPart::RDID)) {
+        part_.Transfer(SpiFlashPart::RDID);
       } else {
-        part.Transfer(SpiFlashPart::REMS);
+        part_.Transfer(SpiFlashPart::REMS);
         SpiAddress(0x000000);  // address 0: the maker byte comes first
       }
-      regs_.answer_byte = part.Transfer(0x00);  // the maker; the device bytes are not clocked
-      part.Deselect();
+      regs_.answer_byte = part_.Transfer(0x00);  // the maker; the device bytes are not clocked
+      part_.Deselect();
       StartAnswer(Answer::kByte, kAnswerUs);
       return;
     }
@@ -329,16 +363,15 @@ void EcDevice::ParameterComplete() {
   regs_.parse = Parse::kIdle;
   switch (regs_.command) {
     case kCmdFlashErase: {
-      const SpiFlashPart& part = context_.notebook.FlashPart();
       regs_.erase_opcode = regs_.params[0];
       regs_.erase_address = address;
       regs_.erase_count = 1;
       regs_.erase_stride = 0;
-      if (!part.Has(regs_.erase_opcode)) {
+      if (!part_.Has(regs_.erase_opcode)) {
         const EraseUnit* asked = nullptr;
         for (const EraseUnit& unit : kEraseUnits) {
           if (unit.opcode == regs_.erase_opcode) asked = &unit;
-          if (asked != nullptr && part.Has(unit.opcode)) {
+          if (asked != nullptr && part_.Has(unit.opcode)) {
             regs_.erase_opcode = unit.opcode;
             regs_.erase_address = address & ~(asked->bytes - 1);
             regs_.erase_count = static_cast<uint8_t>(asked->bytes / unit.bytes);
@@ -352,10 +385,9 @@ void EcDevice::ParameterComplete() {
       return;
     }
     case kCmdFlashProgram: {
-      const SpiFlashPart& part = context_.notebook.FlashPart();
       regs_.program_opcode = regs_.params[0];
       if (regs_.program_opcode == kHostOpcodeAai)
-        regs_.program_opcode = part.Has(SpiFlashPart::AAI) ? SpiFlashPart::AAI : SpiFlashPart::PP;
+        regs_.program_opcode = part_.Has(SpiFlashPart::AAI) ? SpiFlashPart::AAI : SpiFlashPart::PP;
       regs_.transfer_address = address;
       regs_.transfer_remaining = kTransferBytes;
       regs_.page_open = regs_.aai_started = false;
@@ -379,32 +411,31 @@ void EcDevice::ParameterComplete() {
 // auto-address-increment programming sends the address with the first byte only. The byte
 // that completes a page, or each AAI byte, holds IBF until the part has programmed it.
 void EcDevice::ProgramByte(uint8_t byte) {
-  SpiFlashPart& part = context_.notebook.FlashPart();
   if (regs_.program_opcode == SpiFlashPart::AAI) {
     if (!regs_.aai_started) {
       SpiCommand(SpiFlashPart::WREN);
-      part.Select();
-      part.Transfer(SpiFlashPart::AAI);
+      part_.Select();
+      part_.Transfer(SpiFlashPart::AAI);
       SpiAddress(regs_.transfer_address);
       regs_.aai_started = true;
     } else {
-      part.Select();
-      part.Transfer(SpiFlashPart::AAI);
+      part_.Select();
+      part_.Transfer(SpiFlashPart::AAI);
     }
-    part.Transfer(byte);
-    part.Deselect();
+    part_.Transfer(byte);
+    part_.Deselect();
     regs_.job = regs_.transfer_remaining == 1 ? Job::kAaiLastByte : Job::kSettle;
   } else {
     if (!regs_.page_open) {
       SpiCommand(SpiFlashPart::WREN);
-      part.Select();
-      part.Transfer(regs_.program_opcode);
+      part_.Select();
+      part_.Transfer(regs_.program_opcode);
       SpiAddress(regs_.transfer_address);
       regs_.page_open = true;
     }
-    part.Transfer(byte);
-    if ((regs_.transfer_address + 1) % part.ProgramBytes() == 0 || regs_.transfer_remaining == 1) {
-      part.Deselect();
+    part_.Transfer(byte);
+    if ((regs_.transfer_address + 1) % part_.ProgramBytes() == 0 || regs_.transfer_remaining == 1) {
+      part_.Deselect();
       regs_.page_open = false;
       regs_.job = Job::kSettle;
     }
@@ -416,10 +447,9 @@ void EcDevice::ProgramByte(uint8_t byte) {
 // Closes a transfer a new command cut short: a partly clocked page is programmed as far as
 // it goes, auto-address-increment mode is left, an open read is ended.
 void EcDevice::EndTransfers() {
-  SpiFlashPart& part = context_.notebook.FlashPart();
-  if (regs_.page_open) part.Deselect();
+  if (regs_.page_open) part_.Deselect();
   if (regs_.aai_started) SpiCommand(SpiFlashPart::WRDI);
-  if (regs_.read_open) part.Deselect();
+  if (regs_.read_open) part_.Deselect();
   regs_.page_open = regs_.aai_started = regs_.read_open = false;
   regs_.transfer_remaining = 0;
   regs_.answer = Answer::kNone;
@@ -429,7 +459,7 @@ void EcDevice::EndTransfers() {
 
 void EcDevice::StartAnswer(Answer kind, uint64_t delay_us) {
   // The silent-EC fault: the firmware goes through the commands but never answers.
-  if (context_.profile.faults.ec_silent) return;
+  if (profile_.faults.ec_silent) return;
   regs_.answer = kind;
   regs_.answer_at_us = step_us_ + delay_us;
 }
@@ -453,18 +483,17 @@ bool EcDevice::NextAnswerByte(uint8_t& byte) {
       regs_.answer = Answer::kNone;
       return true;
     case Answer::kFlashRead: {
-      SpiFlashPart& part = context_.notebook.FlashPart();
       if (!regs_.read_open) {
-        if (part.Busy()) return false;
-        part.Select();
-        part.Transfer(SpiFlashPart::READ);
+        if (part_.Busy()) return false;
+        part_.Select();
+        part_.Transfer(SpiFlashPart::READ);
         SpiAddress(regs_.transfer_address);
         regs_.read_open = true;
       }
-      byte = part.Transfer(0x00);
+      byte = part_.Transfer(0x00);
       ++regs_.transfer_address;
       if (--regs_.transfer_remaining == 0) {
-        part.Deselect();
+        part_.Deselect();
         regs_.read_open = false;
         regs_.answer = Answer::kNone;
       }
@@ -477,128 +506,43 @@ bool EcDevice::NextAnswerByte(uint8_t& byte) {
 }
 
 uint8_t EcDevice::RamRead(uint8_t address) const {
-  return address == kRamChipId ? context_.profile.chip_byte : 0x00;
+  return address == kRamChipId ? profile_.chip_byte : 0x00;
 }
 
 const std::string& EcDevice::AnswerText() const {
-  return regs_.answer_command == kCmdFwVersion ? context_.profile.version
-                                               : context_.profile.project;
+  return regs_.answer_command == kCmdFwVersion ? profile_.version
+                                               : profile_.project;
 }
 
 void EcDevice::SpiCommand(uint8_t opcode) {
-  SpiFlashPart& part = context_.notebook.FlashPart();
-  part.Select();
-  part.Transfer(opcode);
-  part.Deselect();
+  part_.Select();
+  part_.Transfer(opcode);
+  part_.Deselect();
 }
 
 uint8_t EcDevice::SpiReadStatus() {
-  SpiFlashPart& part = context_.notebook.FlashPart();
-  part.Select();
-  part.Transfer(SpiFlashPart::RDSR);
-  const uint8_t status = part.Transfer(0x00);
-  part.Deselect();
+  part_.Select();
+  part_.Transfer(SpiFlashPart::RDSR);
+  const uint8_t status = part_.Transfer(0x00);
+  part_.Deselect();
   return status;
 }
 
 void EcDevice::SpiAddress(uint32_t address) {
-  SpiFlashPart& part = context_.notebook.FlashPart();
-  part.Transfer(static_cast<uint8_t>(address >> 16));
-  part.Transfer(static_cast<uint8_t>(address >> 8));
-  part.Transfer(static_cast<uint8_t>(address));
+  part_.Transfer(static_cast<uint8_t>(address >> 16));
+  part_.Transfer(static_cast<uint8_t>(address >> 8));
+  part_.Transfer(static_cast<uint8_t>(address));
 }
 
 nlohmann::json EcDevice::SaveState() const {
-  nlohmann::json params = nlohmann::json::array();
-  for (uint8_t i = 0; i < regs_.param_count; ++i) params.push_back(regs_.params[i]);
-  return {
-      {"mode", regs_.flash_mode ? "flash-update" : "normal"},
-      {"shutdown", regs_.shutdown},
-      {"status", ReadStatus()},
-      {"host",
-       {{"ibf", regs_.ibf},
-        {"obf", regs_.obf},
-        {"input", regs_.input},
-        {"input_port", regs_.input_command ? "command" : "data"},
-        {"take_at_us", regs_.take_at_us},
-        {"input_held", regs_.input_held},
-        {"output", regs_.output}}},
-      {"parser",
-       {{"state", NameOf(regs_.parse, kParseNames)},
-        {"command", regs_.command},
-        {"params", params}}},
-      {"answer",
-       {{"kind", NameOf(regs_.answer, kAnswerNames)},
-        {"command", regs_.answer_command},
-        {"position", regs_.answer_position},
-        {"byte", regs_.answer_byte},
-        {"at_us", regs_.answer_at_us}}},
-      {"job",
-       {{"kind", NameOf(regs_.job, kJobNames)},
-        {"step", regs_.job_step},
-        {"erase_opcode", regs_.erase_opcode},
-        {"erase_address", regs_.erase_address},
-        {"erase_count", regs_.erase_count},
-        {"erase_stride", regs_.erase_stride}}},
-      {"transfer",
-       {{"opcode", regs_.program_opcode},
-        {"address", regs_.transfer_address},
-        {"remaining", regs_.transfer_remaining},
-        {"page_open", regs_.page_open},
-        {"aai_started", regs_.aai_started},
-        {"read_open", regs_.read_open}}},
-  };
+  nlohmann::json state = SaveFields([&](auto& visit) { ForEachRegister(regs_, visit); });
+  state["status"] = ReadStatus();  // what a host read of 0x66 would see
+  return state;
 }
 
 void EcDevice::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
-  if (auto mode = state.find("mode"); mode != state.end() && mode->is_string())
-    regs_.flash_mode = *mode == "flash-update";
-  Read(state, "shutdown", regs_.shutdown);
-
-  const nlohmann::json& host = Section(state, "host");
-  Read(host, "ibf", regs_.ibf);
-  Read(host, "obf", regs_.obf);
-  Read(host, "input", regs_.input);
-  if (auto port = host.find("input_port"); port != host.end() && port->is_string())
-    regs_.input_command = *port == "command";
-  Read(host, "take_at_us", regs_.take_at_us);
-  Read(host, "input_held", regs_.input_held);
-  Read(host, "output", regs_.output);
-
-  const nlohmann::json& parser = Section(state, "parser");
-  ReadName(parser, "state", regs_.parse, kParseNames);
-  Read(parser, "command", regs_.command);
-  if (auto params = parser.find("params"); params != parser.end() && params->is_array()) {
-    regs_.param_count = 0;
-    for (const auto& p : *params) {
-      if (regs_.param_count == 4 || !p.is_number_unsigned()) break;
-      regs_.params[regs_.param_count++] = p.get<uint8_t>();
-    }
-  }
-
-  const nlohmann::json& answer = Section(state, "answer");
-  ReadName(answer, "kind", regs_.answer, kAnswerNames);
-  Read(answer, "command", regs_.answer_command);
-  Read(answer, "position", regs_.answer_position);
-  Read(answer, "byte", regs_.answer_byte);
-  Read(answer, "at_us", regs_.answer_at_us);
-
-  const nlohmann::json& job = Section(state, "job");
-  ReadName(job, "kind", regs_.job, kJobNames);
-  Read(job, "step", regs_.job_step);
-  Read(job, "erase_opcode", regs_.erase_opcode);
-  Read(job, "erase_address", regs_.erase_address);
-  Read(job, "erase_count", regs_.erase_count);
-  Read(job, "erase_stride", regs_.erase_stride);
-
-  const nlohmann::json& transfer = Section(state, "transfer");
-  Read(transfer, "opcode", regs_.program_opcode);
-  Read(transfer, "address", regs_.transfer_address);
-  Read(transfer, "remaining", regs_.transfer_remaining);
-  Read(transfer, "page_open", regs_.page_open);
-  Read(transfer, "aai_started", regs_.aai_started);
-  Read(transfer, "read_open", regs_.read_open);
+  LoadFields(state, [&](auto& visit) { ForEachRegister(regs_, visit); });
   Reschedule();
 }
 

@@ -6,10 +6,13 @@
 
 #include "sim/bus.h"
 #include "sim/device.h"
-#include "sim/notebook.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
+#include "sim/virtual_clock.h"
 
 namespace sim {
+
+class SpiFlashPart;
 
 // The embedded controller: its ACPI-style host interface at 0x62 (data) and 0x66
 // (status/command), behind the LPC bridge's decoding, and the firmware's command
@@ -53,7 +56,10 @@ class EcDevice : public Stateful {
   static constexpr uint64_t kReadSetupUs = 20;
   static constexpr uint32_t kTransferBytes = 0x10000;  // one block, programmed or read
 
-  explicit EcDevice(DeviceContext& context);
+  // The firmware is the SPI master of part; lpc decides whether the host's cycles to
+  // 0x62/0x66 reach the EC; EC_CMD_FINAL switches power off.
+  EcDevice(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, SpiFlashPart& part,
+           PowerLatch& power, const Profile& profile);
 
   const char* StateName() const override { return "ec"; }
   nlohmann::json SaveState() const override;
@@ -118,7 +124,10 @@ class EcDevice : public Stateful {
   void SpiAddress(uint32_t address);
   [[nodiscard]] uint8_t SpiReadStatus();
 
-  DeviceContext& context_;
+  VirtualClock& clock_;
+  SpiFlashPart& part_;
+  PowerLatch& power_;
+  const Profile& profile_;
   Port data_port_{*this, false};
   Port command_port_{*this, true};
   Mapping data_mapping_;

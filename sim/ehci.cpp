@@ -67,15 +67,18 @@ uint32_t Merge(uint32_t old_value, uint32_t value, uint32_t mask) {
 
 }  // namespace
 
-EhciController::EhciController(DeviceContext& context, int index)
-    : context_(context),
+EhciController::EhciController(Bus& bus, VirtualClock& clock, PciHost& pci,
+                               const Profile& profile, int index)
+    : bus_(bus),
+      clock_(clock),
+      pci_(pci),
       index_(index),
-      present_(!context.profile.Absent(index == 0 ? "ehci1" : "ehci2")) {
-  if (present_) context_.pci.Attach(PciBdf(0, kDevices[index_], 0), *this);
+      present_(!profile.Absent(index == 0 ? "ehci1" : "ehci2")) {
+  if (present_) pci_.Attach(PciBdf(0, kDevices[index_], 0), *this);
 }
 
 EhciController::~EhciController() {
-  if (present_) context_.pci.Detach(PciBdf(0, kDevices[index_], 0));
+  if (present_) pci_.Detach(PciBdf(0, kDevices[index_], 0));
 }
 
 void EhciController::PowerOn() {
@@ -107,7 +110,7 @@ void EhciController::Remap() {
     return;
   }
   if (mapped_base_ == MemBase()) return;
-  mapping_ = context_.bus.MapMem(MemBase(), kMemSize, *this);
+  mapping_ = bus_.MapMem(MemBase(), kMemSize, *this);
   mapped_base_ = MemBase();
 }
 
@@ -156,7 +159,7 @@ uint32_t EhciController::RegRead(uint32_t offset) const {
     case kUsbIntr: return usbintr_;
     case kFrIndex:
       // The micro-frame counter runs while the schedule does: one count per 125 us.
-      return (usbcmd_ & USBCMD_RS) ? static_cast<uint32_t>(context_.clock.NowUs() / 125) & 0x3FFF
+      return (usbcmd_ & USBCMD_RS) ? static_cast<uint32_t>(clock_.NowUs() / 125) & 0x3FFF
                                    : 0;
     case kPeriodicListBase: return periodic_list_base_;
     case kAsyncListAddr: return async_list_addr_;
@@ -215,39 +218,29 @@ void EhciController::MemWrite8(uint32_t offset, uint8_t value) {
   RegWrite(offset & ~3u, uint32_t{value} << shift, 0xFFu << shift);
 }
 
+template <typename Self, typename Visit>
+void EhciController::ForEachRegister(Self& self, Visit&& visit) {
+  visit("command", Hex(self.command_, 4, kCommandWritable));
+  visit("bar0", Hex(self.bar0_, 8, kBarWritable));
+  visit("interrupt_line", Hex(self.interrupt_line_, 2));
+  visit("usbcmd", Hex(self.usbcmd_, 8, kUsbCmdWritable));
+  visit("usbintr", Hex(self.usbintr_, 8, 0x3Fu));
+  visit("periodiclistbase", Hex(self.periodic_list_base_, 8, 0xFFFFF000u));
+  visit("asynclistaddr", Hex(self.async_list_addr_, 8, 0xFFFFFFE0u));
+  visit("configflag", Hex(self.config_flag_, 8, 1u));
+  visit("portsc", HexArray(self.portsc_, 8));
+}
+
 nlohmann::json EhciController::SaveState() const {
   if (!present_) return {{"present", false}};
-  nlohmann::json ports = nlohmann::json::array();
-  for (uint32_t portsc : portsc_) ports.push_back(RegisterToJson(portsc, 8));
-  return {{"present", true},
-          {"command", RegisterToJson(command_, 4)},
-          {"bar0", RegisterToJson(bar0_, 8)},
-          {"interrupt_line", RegisterToJson(interrupt_line_, 2)},
-          {"usbcmd", RegisterToJson(usbcmd_, 8)},
-          {"usbintr", RegisterToJson(usbintr_, 8)},
-          {"periodiclistbase", RegisterToJson(periodic_list_base_, 8)},
-          {"asynclistaddr", RegisterToJson(async_list_addr_, 8)},
-          {"configflag", RegisterToJson(config_flag_, 8)},
-          {"portsc", ports}};
+  nlohmann::json state = SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
+  state["present"] = true;
+  return state;
 }
 
 void EhciController::LoadState(const nlohmann::json& state) {
   if (!present_ || !state.is_object()) return;
-  command_ = static_cast<uint16_t>(RegisterFromJson(state, "command", command_) & kCommandWritable);
-  bar0_ = RegisterFromJson(state, "bar0", bar0_) & kBarWritable;
-  interrupt_line_ = static_cast<uint8_t>(RegisterFromJson(state, "interrupt_line", interrupt_line_));
-  usbcmd_ = RegisterFromJson(state, "usbcmd", usbcmd_) & kUsbCmdWritable;
-  usbintr_ = RegisterFromJson(state, "usbintr", usbintr_) & 0x3Fu;
-  periodic_list_base_ = RegisterFromJson(state, "periodiclistbase", periodic_list_base_) & 0xFFFFF000u;
-  async_list_addr_ = RegisterFromJson(state, "asynclistaddr", async_list_addr_) & 0xFFFFFFE0u;
-  config_flag_ = RegisterFromJson(state, "configflag", config_flag_) & 1u;
-  if (state.contains("portsc") && state["portsc"].is_array()) {
-    const auto& ports = state["portsc"];
-    for (size_t p = 0; p < portsc_.size() && p < ports.size(); ++p) {
-      const nlohmann::json one = {{"portsc", ports[p]}};
-      portsc_[p] = RegisterFromJson(one, "portsc", portsc_[p]);
-    }
-  }
+  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
   Remap();
 }
 

@@ -6,9 +6,10 @@
 
 #include "sim/bus.h"
 #include "sim/device.h"
-#include "sim/notebook.h"
 #include "sim/pci_host.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
+#include "sim/virtual_clock.h"
 
 namespace sim {
 
@@ -37,7 +38,9 @@ class EhciController : public Stateful, public PciFunction, public MemDevice {
   static constexpr uint32_t PORTSC_PR = 1u << 8;     // Port Reset
   static constexpr uint32_t PORTSC_PP = 1u << 12;    // Port Power (RO 1 without PPC)
 
-  EhciController(DeviceContext& context, int index);
+  // The function answers on pci; its registers appear on bus's memory space.
+  EhciController(Bus& bus, VirtualClock& clock, PciHost& pci, const Profile& profile,
+                 int index);
   ~EhciController() override;
 
   const char* StateName() const override { return index_ == 0 ? "ehci1" : "ehci2"; }
@@ -58,12 +61,18 @@ class EhciController : public Stateful, public PciFunction, public MemDevice {
   bool AnyPortEnabled() const;
 
  private:
+  // The registers under their state.json keys, walked both to save and to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit&& visit);
+
   uint32_t RegRead(uint32_t offset) const;
   void RegWrite(uint32_t offset, uint32_t value, uint32_t mask);
   void PortScWrite(uint32_t& portsc, uint32_t value, uint32_t mask);
   void Remap();
 
-  DeviceContext& context_;
+  Bus& bus_;
+  VirtualClock& clock_;
+  PciHost& pci_;
   const int index_;
   const bool present_;
   Mapping mapping_;

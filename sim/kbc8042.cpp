@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "sim/lpc_bridge.h"
 #include "sim/register_json.h"
 
 namespace sim {
@@ -37,6 +36,25 @@ constexpr uint8_t kResend = 0xFE;
 constexpr uint8_t kSelfTestPassed = 0xAA;
 constexpr uint8_t kMouseId = 0x00;
 
+// An interface of the command byte by its state: its disable bit clear is "enabled".
+template <typename Byte>
+struct InterfaceField {
+  Byte& command_byte;
+  uint8_t disable_bit;
+  nlohmann::json ToJson() const {
+    return (command_byte & disable_bit) == 0 ? "enabled" : "disabled";
+  }
+  void FromJson(const nlohmann::json& json) {
+    if (!json.is_string()) return;
+    if (json == "enabled") command_byte = static_cast<uint8_t>(command_byte & ~disable_bit);
+    if (json == "disabled") command_byte = static_cast<uint8_t>(command_byte | disable_bit);
+  }
+};
+template <typename Byte>
+InterfaceField<Byte> Interface(Byte& command_byte, uint8_t disable_bit) {
+  return {command_byte, disable_bit};
+}
+
 }  // namespace
 
 uint32_t Kbc8042::Port::IoRead(uint16_t, unsigned) {
@@ -47,15 +65,14 @@ void Kbc8042::Port::IoWrite(uint16_t, unsigned, uint32_t value) {
   kbc_.Write(static_cast<uint8_t>(value), command_port_);
 }
 
-Kbc8042::Kbc8042(DeviceContext& context)
-    : context_(context), self_(std::make_shared<Kbc8042*>(this)) {
-  // The controller sits on the LPC bus: it answers only while the bridge decodes 0x60/0x64.
-  const IoDecoder* decoder = context.notebook.Lpc().Decoder();
-  data_mapping_ = context.bus.MapIo(kDataPort, 1, data_port_, decoder);
-  command_mapping_ = context.bus.MapIo(kCommandPort, 1, command_port_, decoder);
+Kbc8042::Kbc8042(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, const Profile& profile)
+    : clock_(clock), profile_(profile), self_(std::make_shared<Kbc8042*>(this)) {
+  // It answers only while the bridge decodes 0x60/0x64.
+  data_mapping_ = bus.MapIo(kDataPort, 1, data_port_, &lpc);
+  command_mapping_ = bus.MapIo(kCommandPort, 1, command_port_, &lpc);
   // The controller's firmware and the devices work on their own time, between the host's
   // accesses as well.
-  context.clock.AddListener([self = self_](uint64_t now_us) {
+  clock_.AddListener([self = self_](uint64_t now_us) {
     if (*self != nullptr) (*self)->Run(now_us);
   });
 }
@@ -88,35 +105,32 @@ void Kbc8042::PowerOn() {
   ClearTransient();
 }
 
+template <typename Self, typename Visit>
+void Kbc8042::ForEachRegister(Self& self, Visit&& visit) {
+  visit("keyboard_scanning", self.keyboard_scanning_);
+  visit("mouse_reporting", self.mouse_reporting_);
+  visit("command_byte", Hex(self.command_byte_, 2));
+  // After the command byte: the interface names win over its bits when both are loaded,
+  // as they are what a reader edits.
+  visit("keyboard_interface", Interface(self.command_byte_, CMD_BYTE_KBD_DISABLE));
+  visit("mouse_interface", Interface(self.command_byte_, CMD_BYTE_AUX_DISABLE));
+}
+
 nlohmann::json Kbc8042::SaveState() const {
-  return {{"keyboard_scanning", keyboard_scanning_},
-          {"mouse_reporting", mouse_reporting_},
-          {"keyboard_interface", KeyboardInterfaceEnabled() ? "enabled" : "disabled"},
-          {"mouse_interface", MouseInterfaceEnabled() ? "enabled" : "disabled"},
-          {"command_byte", RegisterToJson(command_byte_, 2)}};
+  return SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 void Kbc8042::LoadState(const nlohmann::json& state) {
   PowerOn();
   if (!state.is_object()) return;
-  keyboard_scanning_ = state.value("keyboard_scanning", keyboard_scanning_);
-  mouse_reporting_ = state.value("mouse_reporting", mouse_reporting_);
-  command_byte_ = static_cast<uint8_t>(RegisterFromJson(state, "command_byte", command_byte_));
-  // The interface names win over the command byte's bits: they are what a reader edits.
-  auto apply = [&](const char* key, uint8_t bit) {
-    std::string value = state.value(key, std::string());
-    if (value == "enabled") command_byte_ = static_cast<uint8_t>(command_byte_ & ~bit);
-    if (value == "disabled") command_byte_ = static_cast<uint8_t>(command_byte_ | bit);
-  };
-  apply("keyboard_interface", CMD_BYTE_KBD_DISABLE);
-  apply("mouse_interface", CMD_BYTE_AUX_DISABLE);
+  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 uint8_t Kbc8042::ReadStatus() const {
   uint8_t status = STATUS_INH;
   if (output_) status |= STATUS_OBF;
   if (output_ && output_aux_) status |= STATUS_AUX_OBF;
-  if (input_ || context_.profile.faults.kbc_stuck) status |= STATUS_IBF;
+  if (input_ || profile_.faults.kbc_stuck) status |= STATUS_IBF;
   if (command_byte_ & CMD_BYTE_SYS) status |= STATUS_SYS;
   if (last_write_command_) status |= STATUS_A2;
   return status;
@@ -127,12 +141,12 @@ uint8_t Kbc8042::ReadData() {
   last_output_ = *output_;
   output_.reset();
   output_aux_ = false;
-  output_freed_us_ = context_.clock.NowUs();
+  output_freed_us_ = clock_.NowUs();
   return last_output_;
 }
 
 bool Kbc8042::SmiTakeOutput(uint8_t& byte) {
-  Run(context_.clock.NowUs());
+  Run(clock_.NowUs());
   if (!output_) return false;
   byte = ReadData();
   return true;
@@ -141,7 +155,7 @@ bool Kbc8042::SmiTakeOutput(uint8_t& byte) {
 void Kbc8042::Write(uint8_t value, bool command) {
   // A byte written over one the controller has not taken yet replaces it.
   last_write_command_ = command;
-  input_ = InByte{value, command, context_.clock.NowUs()};
+  input_ = InByte{value, command, clock_.NowUs()};
 }
 
 std::deque<Kbc8042::OutByte>& Kbc8042::Queue(Source source) {
@@ -175,7 +189,7 @@ void Kbc8042::Run(uint64_t now_us) {
     uint64_t at = kNever;
     Source fill_from = Source::kController;
 
-    if (input_ && !context_.profile.faults.kbc_stuck) {
+    if (input_ && !profile_.faults.kbc_stuck) {
       uint64_t t = std::max(input_->written_us + kTakeUs, wire_free_us_);
       if (t <= now_us) {
         at = t;
@@ -216,7 +230,7 @@ void Kbc8042::Run(uint64_t now_us) {
       case Event::kArrive: {
         WireByte byte = *wire_;
         wire_.reset();
-        if (context_.profile.faults.kbc_silent) break;
+        if (profile_.faults.kbc_silent) break;
         if (byte.device == Source::kMouse) {
           MouseReceive(byte.value, at);
         } else {

@@ -9,8 +9,9 @@
 
 #include "sim/bus.h"
 #include "sim/device.h"
-#include "sim/notebook.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
+#include "sim/virtual_clock.h"
 
 namespace sim {
 
@@ -64,7 +65,8 @@ class Kbc8042 : public Stateful {
   static constexpr uint64_t kDeviceToHostUs = 920;
   static constexpr uint64_t kSelfTestUs = 300000;  // a device's self-test after a reset
 
-  explicit Kbc8042(DeviceContext& context);
+  // The controller sits on the LPC bus: lpc decides whether 0x60/0x64 reach it.
+  Kbc8042(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, const Profile& profile);
   ~Kbc8042() override;
 
   const char* StateName() const override { return "kbc"; }
@@ -112,6 +114,10 @@ class Kbc8042 : public Stateful {
     bool command_port_;
   };
 
+  // The registers under their state.json keys, walked both to save and to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit&& visit);
+
   uint8_t ReadData();
   uint8_t ReadStatus() const;
   void Write(uint8_t value, bool command);
@@ -129,7 +135,8 @@ class Kbc8042 : public Stateful {
   void SetInterfaceBits(uint8_t new_command_byte, uint64_t at_us);
   void ClearTransient();
 
-  DeviceContext& context_;
+  VirtualClock& clock_;
+  const Profile& profile_;
   Port data_port_{*this, false};
   Port command_port_{*this, true};
   Mapping data_mapping_;

@@ -3,6 +3,7 @@
 #include "sim/ec_device.h"
 #include "sim/ehci.h"
 #include "sim/pm_io_block.h"
+#include "sim/register_json.h"
 
 namespace sim {
 
@@ -12,19 +13,17 @@ uint64_t NextPeriod(uint64_t now_us) {
   return (now_us / LegacyUsbEmulation::kSmiPeriodUs + 1) * LegacyUsbEmulation::kSmiPeriodUs;
 }
 
-uint64_t Count(const nlohmann::json& state, const char* key, uint64_t fallback) {
-  if (!state.contains(key) || !state[key].is_number_unsigned()) return fallback;
-  return state[key].get<uint64_t>();
-}
-
 }  // namespace
 
-LegacyUsbEmulation::LegacyUsbEmulation(DeviceContext& context) : context_(context) {
-  timer_ = context_.clock.AddTimer([this](uint64_t now_us) { OnTimer(now_us); });
+LegacyUsbEmulation::LegacyUsbEmulation(VirtualClock& clock, const PmIoBlock& pm,
+                                       const EhciController& ehci1,
+                                       const EhciController& ehci2, EcDevice& ec)
+    : clock_(clock), pm_(pm), ehci1_(ehci1), ehci2_(ehci2), ec_(ec) {
+  timer_ = clock_.AddTimer([this](uint64_t now_us) { OnTimer(now_us); });
 }
 
 void LegacyUsbEmulation::PowerOn() {
-  next_smi_us_ = NextPeriod(context_.clock.NowUs());
+  next_smi_us_ = NextPeriod(clock_.NowUs());
   window_until_us_ = 0;
   watch_at_us_ = 0;
   smi_count_ = 0;
@@ -33,12 +32,10 @@ void LegacyUsbEmulation::PowerOn() {
 }
 
 bool LegacyUsbEmulation::Active() const {
-  Notebook& notebook = context_.notebook;
-  const PmIoBlock& pm = notebook.Pm();
-  if (!pm.Present()) return false;
+  if (!pm_.Present()) return false;
   const uint32_t needed = PmIoBlock::SMI_EN_GBL_SMI_EN | PmIoBlock::SMI_EN_LEGACY_USB_EN;
-  if ((pm.SmiEn() & needed) != needed) return false;
-  return notebook.Ehci(0).AnyPortEnabled() || notebook.Ehci(1).AnyPortEnabled();
+  if ((pm_.SmiEn() & needed) != needed) return false;
+  return ehci1_.AnyPortEnabled() || ehci2_.AnyPortEnabled();
 }
 
 void LegacyUsbEmulation::OnTimer(uint64_t now_us) {
@@ -51,17 +48,17 @@ void LegacyUsbEmulation::Frame(uint64_t now_us) {
   next_smi_us_ = NextPeriod(now_us);
   if (!Active()) return;
   ++smi_count_;
-  if (!context_.notebook.Ec().InFlashUpdateMode()) return;
+  if (!ec_.InFlashUpdateMode()) return;
   window_until_us_ = now_us + kSmiWindowUs;
   WatchEc(now_us);
 }
 
 void LegacyUsbEmulation::WatchEc(uint64_t now_us) {
   uint8_t byte = 0;
-  if (context_.notebook.Ec().SmiReadData(byte)) {
+  if (ec_.SmiReadData(byte)) {
     ++bytes_stolen_;
     window_until_us_ = 0;
-    context_.clock.HoldHost(now_us + kSmiHandlerUs);
+    clock_.HoldHost(now_us + kSmiHandlerUs);
     return;
   }
   watch_at_us_ = now_us + 1;
@@ -69,25 +66,29 @@ void LegacyUsbEmulation::WatchEc(uint64_t now_us) {
 }
 
 void LegacyUsbEmulation::Reschedule() {
-  context_.clock.Schedule(timer_, window_until_us_ != 0 ? watch_at_us_ : next_smi_us_);
+  clock_.Schedule(timer_, window_until_us_ != 0 ? watch_at_us_ : next_smi_us_);
+}
+
+template <typename Self, typename Visit>
+void LegacyUsbEmulation::ForEachRegister(Self& self, Visit&& visit) {
+  visit("next_smi_us", self.next_smi_us_);
+  visit("window_until_us", self.window_until_us_);
+  visit("watch_at_us", self.watch_at_us_);
+  visit("smis", self.smi_count_);
+  visit("bytes_stolen", self.bytes_stolen_);
 }
 
 nlohmann::json LegacyUsbEmulation::SaveState() const {
-  return {{"active", Active()},
-          {"next_smi_us", next_smi_us_},
-          {"window_until_us", window_until_us_},
-          {"watch_at_us", watch_at_us_},
-          {"smis", smi_count_},
-          {"bytes_stolen", bytes_stolen_}};
+  nlohmann::json state = SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
+  state["active"] = Active();
+  return state;
 }
 
 void LegacyUsbEmulation::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
-  next_smi_us_ = Count(state, "next_smi_us", next_smi_us_);
-  window_until_us_ = Count(state, "window_until_us", window_until_us_);
-  watch_at_us_ = Count(state, "watch_at_us", context_.clock.NowUs());
-  smi_count_ = Count(state, "smis", smi_count_);
-  bytes_stolen_ = Count(state, "bytes_stolen", bytes_stolen_);
+  // A state without the trap's next look has it look at once.
+  watch_at_us_ = clock_.NowUs();
+  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
   Reschedule();
 }
 

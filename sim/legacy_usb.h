@@ -3,10 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/notebook.h"
 #include "sim/stateful.h"
+#include "sim/virtual_clock.h"
 
 namespace sim {
+
+class EcDevice;
+class EhciController;
+class PmIoBlock;
 
 // The firmware's legacy USB emulation. While SMIs are enabled (GBL_SMI_EN), LEGACY_USB_EN
 // is set in SMI_EN and a root port of an EHCI controller is enabled, the firmware takes an
@@ -32,7 +36,10 @@ class LegacyUsbEmulation : public Stateful {
   static constexpr uint64_t kSmiWindowUs = 8;
   static constexpr uint64_t kSmiHandlerUs = 10;
 
-  explicit LegacyUsbEmulation(DeviceContext& context);
+  // The SMIs follow pm's SMI_EN and the root ports of both EHCI controllers; the handler
+  // reads ec's output.
+  LegacyUsbEmulation(VirtualClock& clock, const PmIoBlock& pm, const EhciController& ehci1,
+                     const EhciController& ehci2, EcDevice& ec);
 
   const char* StateName() const override { return "legacy_usb"; }
   nlohmann::json SaveState() const override;
@@ -45,12 +52,20 @@ class LegacyUsbEmulation : public Stateful {
   uint64_t BytesStolen() const { return bytes_stolen_; }
 
  private:
+  // The registers under their state.json keys, walked both to save and to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit&& visit);
+
   void OnTimer(uint64_t now_us);
   void Frame(uint64_t now_us);
   void WatchEc(uint64_t now_us);
   void Reschedule();
 
-  DeviceContext& context_;
+  VirtualClock& clock_;
+  const PmIoBlock& pm_;
+  const EhciController& ehci1_;
+  const EhciController& ehci2_;
+  EcDevice& ec_;
   VirtualClock::TimerId timer_ = 0;
   uint64_t next_smi_us_ = kSmiPeriodUs;
   uint64_t window_until_us_ = 0;  // the trap on the EC's output is armed until then (0: not)

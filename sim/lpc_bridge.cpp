@@ -48,9 +48,15 @@ LpcBridge::~LpcBridge() {
 
 void LpcBridge::PowerOn() {
   pmbase_ = kPowerOnPmBase;
-  io_dec_ = kPowerOnIoDec;
-  lpc_en_ = kPowerOnLpcEn;
-  gen1_dec_ = kPowerOnGen1Dec;
+  SetDecode(kPowerOnIoDec, kPowerOnLpcEn, kPowerOnGen1Dec);
+}
+
+void LpcBridge::SetDecode(uint16_t io_dec, uint16_t lpc_en, uint32_t gen1_dec) {
+  if (io_dec == io_dec_ && lpc_en == lpc_en_ && gen1_dec == gen1_dec_) return;
+  io_dec_ = io_dec;
+  lpc_en_ = lpc_en;
+  gen1_dec_ = gen1_dec;
+  DecodeChanged();
 }
 
 uint32_t LpcBridge::ConfigRead(uint8_t reg) {
@@ -77,12 +83,13 @@ void LpcBridge::ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables) {
     case LPC_IO_DEC: {
       const uint32_t merged =
           MergeBytes(uint32_t{lpc_en_} << 16 | io_dec_, value, byte_enables);
-      io_dec_ = static_cast<uint16_t>(merged & kIoDecWritable);
-      lpc_en_ = static_cast<uint16_t>((merged >> 16) & kLpcEnWritable);
+      SetDecode(static_cast<uint16_t>(merged & kIoDecWritable),
+                static_cast<uint16_t>((merged >> 16) & kLpcEnWritable), gen1_dec_);
       break;
     }
     case GEN1_DEC:
-      gen1_dec_ = MergeBytes(gen1_dec_, value, byte_enables) & kGen1DecWritable;
+      SetDecode(io_dec_, lpc_en_,
+                MergeBytes(gen1_dec_, value, byte_enables) & kGen1DecWritable);
       break;
     default:
       break;  // identity and unmodelled registers are read-only here
@@ -147,9 +154,10 @@ nlohmann::json LpcBridge::SaveState() const {
 void LpcBridge::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
   pmbase_ = (RegisterFromJson(state, "pmbase", pmbase_) & kPmBaseWritable) | kPmBaseIoSpace;
-  io_dec_ = static_cast<uint16_t>(RegisterFromJson(state, "lpc_io_dec", io_dec_) & kIoDecWritable);
-  lpc_en_ = static_cast<uint16_t>(RegisterFromJson(state, "lpc_en", lpc_en_) & kLpcEnWritable);
-  gen1_dec_ = RegisterFromJson(state, "gen1_dec", gen1_dec_) & kGen1DecWritable;
+  SetDecode(
+      static_cast<uint16_t>(RegisterFromJson(state, "lpc_io_dec", io_dec_) & kIoDecWritable),
+      static_cast<uint16_t>(RegisterFromJson(state, "lpc_en", lpc_en_) & kLpcEnWritable),
+      RegisterFromJson(state, "gen1_dec", gen1_dec_) & kGen1DecWritable);
 }
 
 }  // namespace sim

@@ -74,6 +74,8 @@ class LpcBridge : public Stateful, public PciFunction, public IoDecoder {
   uint32_t Gen1Dec() const { return gen1_dec_; }
 
  private:
+  // Every change of the decode registers goes through here, so that the bus learns of it.
+  void SetDecode(uint16_t io_dec, uint16_t lpc_en, uint32_t gen1_dec);
   bool FixedRangeDecodes(uint16_t port) const;
   bool Gen1Decodes(uint16_t port) const;
 

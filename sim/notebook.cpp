@@ -99,16 +99,20 @@ Notebook::Notebook(const Profile& profile)
   context_ = std::make_unique<DeviceContext>(
       DeviceContext{*this, bus_, clock_, pci_, profile_, flash_});
   lpc_ = std::make_unique<LpcBridge>(*context_);
-  flash_part_ = std::make_unique<SpiFlashPart>(*context_);
-  super_io_ = std::make_unique<SuperIo>(*context_);
-  ec_ = std::make_unique<EcDevice>(*context_);
-  kbc_ = std::make_unique<Kbc8042>(*context_);
-  pic_ = std::make_unique<Pic8259>(*context_);
-  ehci1_ = std::make_unique<EhciController>(*context_, 0);
-  ehci2_ = std::make_unique<EhciController>(*context_, 1);
-  bus6_ = std::make_unique<Bus6Function>(*context_);
-  pm_ = std::make_unique<PmIoBlock>(*context_);
-  legacy_usb_ = std::make_unique<LegacyUsbEmulation>(*context_);
+  // The devices behind LPC see their ports through the bridge's decode ranges. The order
+  // is the order their timers and listeners run in at one moment of virtual time.
+  const IoDecoder& lpc = *lpc_;
+  flash_part_ = std::make_unique<SpiFlashPart>(clock_, flash_, profile_);
+  super_io_ = std::make_unique<SuperIo>(bus_, clock_, lpc, *flash_part_, profile_);
+  PowerLatch& power = *this;
+  ec_ = std::make_unique<EcDevice>(bus_, clock_, lpc, *flash_part_, power, profile_);
+  kbc_ = std::make_unique<Kbc8042>(bus_, clock_, lpc, profile_);
+  pic_ = std::make_unique<Pic8259>(bus_);
+  ehci1_ = std::make_unique<EhciController>(bus_, clock_, pci_, profile_, 0);
+  ehci2_ = std::make_unique<EhciController>(bus_, clock_, pci_, profile_, 1);
+  bus6_ = std::make_unique<Bus6Function>(pci_, profile_);
+  pm_ = std::make_unique<PmIoBlock>(bus_, clock_, profile_);
+  legacy_usb_ = std::make_unique<LegacyUsbEmulation>(clock_, *pm_, *ehci1_, *ehci2_, *ec_);
   devices_ = {lpc_.get(),  flash_part_.get(), super_io_.get(), ec_.get(),
               kbc_.get(),  pic_.get(),        ehci1_.get(),    ehci2_.get(),
               bus6_.get(), pm_.get(),         legacy_usb_.get()};

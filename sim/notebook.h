@@ -30,8 +30,8 @@ class Bus6Function;
 class PmIoBlock;
 class LegacyUsbEmulation;
 
-// What every device model is built with. Devices reach each other through the notebook's
-// accessors, never through globals.
+// What the LPC bridge is still built with: it moves the PM block through the notebook when
+// PMBASE is written. Every other device is handed its peers and services one by one.
 struct DeviceContext {
   Notebook& notebook;
   Bus& bus;
@@ -47,10 +47,12 @@ struct DeviceContext {
 //   state.json    device registers, text page, key queue, virtual clock, power state
 //   flash.bin     the flash contents, written through as the part is programmed
 //   trace.log     the trace, on a notebook made with --trace
-class Notebook {
+// The notebook builds every device with the peers and services it uses, and is the one
+// place that wires them; it is the power latch the EC's final command switches off.
+class Notebook : private PowerLatch {
  public:
   explicit Notebook(const Profile& profile);  // in memory: nothing is saved
-  ~Notebook();
+  ~Notebook() override;
   Notebook(const Notebook&) = delete;
   Notebook& operator=(const Notebook&) = delete;
 
@@ -101,6 +103,7 @@ class Notebook {
   LegacyUsbEmulation& LegacyUsb() { return *legacy_usb_; }
 
  private:
+  void SwitchOff() override { powered_off_ = true; }
   nlohmann::json SaveJson() const;
   bool LoadJson(const nlohmann::json& state, std::string* error);
   bool ReadStateFile(std::string* error);

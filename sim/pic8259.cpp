@@ -38,10 +38,10 @@ void Pic8259::Chip::Reset(uint8_t power_on_mask) {
   icw_pending = 0;
 }
 
-Pic8259::Pic8259(DeviceContext& context) : context_(context) {
+Pic8259::Pic8259(Bus& bus) {
   // The 8259s are inside the chipset, not on the LPC bus: no decode range gates them.
-  master_mapping_ = context_.bus.MapIo(0x20, 2, master_);
-  slave_mapping_ = context_.bus.MapIo(0xA0, 2, slave_);
+  master_mapping_ = bus.MapIo(0x20, 2, master_);
+  slave_mapping_ = bus.MapIo(0xA0, 2, slave_);
 }
 
 void Pic8259::PowerOn() {
@@ -49,15 +49,19 @@ void Pic8259::PowerOn() {
   slave_.Reset(kPowerOnSlaveMask);
 }
 
+template <typename Self, typename Visit>
+void Pic8259::ForEachRegister(Self& self, Visit&& visit) {
+  visit("master_mask", Hex(self.master_.mask, 2));
+  visit("slave_mask", Hex(self.slave_.mask, 2));
+}
+
 nlohmann::json Pic8259::SaveState() const {
-  return {{"master_mask", RegisterToJson(master_.mask, 2)},
-          {"slave_mask", RegisterToJson(slave_.mask, 2)}};
+  return SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 void Pic8259::LoadState(const nlohmann::json& state) {
   PowerOn();
-  master_.mask = static_cast<uint8_t>(RegisterFromJson(state, "master_mask", master_.mask));
-  slave_.mask = static_cast<uint8_t>(RegisterFromJson(state, "slave_mask", slave_.mask));
+  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 }  // namespace sim

@@ -5,7 +5,6 @@
 
 #include "sim/bus.h"
 #include "sim/device.h"
-#include "sim/notebook.h"
 #include "sim/stateful.h"
 
 namespace sim {
@@ -25,7 +24,7 @@ class Pic8259 : public Stateful {
   static constexpr uint8_t kPowerOnMasterMask = 0xB8;
   static constexpr uint8_t kPowerOnSlaveMask = 0x8E;
 
-  explicit Pic8259(DeviceContext& context);
+  explicit Pic8259(Bus& bus);
 
   const char* StateName() const override { return "pic"; }
   nlohmann::json SaveState() const override;
@@ -36,6 +35,10 @@ class Pic8259 : public Stateful {
   uint8_t SlaveMask() const { return slave_.mask; }
 
  private:
+  // The registers under their state.json keys, walked both to save and to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit&& visit);
+
   // One 8259: offset 0 the command port, offset 1 the data port.
   struct Chip : IoDevice {
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
@@ -46,7 +49,6 @@ class Pic8259 : public Stateful {
     int icw_pending = 0;  // initialisation words still expected at the data port
   };
 
-  DeviceContext& context_;
   Chip master_;
   Chip slave_;
   Mapping master_mapping_;

@@ -13,8 +13,8 @@ constexpr uint64_t kAcpiTimerHz = 3579545;
 
 }  // namespace
 
-PmIoBlock::PmIoBlock(DeviceContext& context)
-    : context_(context), present_(!context.profile.Absent("lpc")) {}
+PmIoBlock::PmIoBlock(Bus& bus, VirtualClock& clock, const Profile& profile)
+    : bus_(bus), clock_(clock), present_(!profile.Absent("lpc")) {}
 
 void PmIoBlock::PowerOn() {
   smi_en_ = kPowerOnSmiEn;
@@ -32,12 +32,12 @@ void PmIoBlock::Remap() {
     mapping_.Reset();
     return;
   }
-  mapping_ = context_.bus.MapIo(base_, kLength, *this);
+  mapping_ = bus_.MapIo(base_, kLength, *this);
 }
 
 uint8_t PmIoBlock::ReadByte(uint16_t offset) const {
   if (offset >= PM1_TMR && offset < PM1_TMR + 4) {
-    const uint64_t ticks = context_.clock.NowUs() * kAcpiTimerHz / 1000000u;
+    const uint64_t ticks = clock_.NowUs() * kAcpiTimerHz / 1000000u;
     const auto timer = static_cast<uint32_t>(ticks & 0xFFFFFFu);
     return static_cast<uint8_t>(timer >> (8 * (offset - PM1_TMR)));
   }
@@ -68,17 +68,22 @@ void PmIoBlock::IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) {
     WriteByte(static_cast<uint16_t>(offset + i), static_cast<uint8_t>(value >> (8 * i)));
 }
 
+template <typename Self, typename Visit>
+void PmIoBlock::ForEachRegister(Self& self, Visit&& visit) {
+  visit("pmbase", Hex(self.base_, 4, 0xFF80u));
+  visit("smi_en", Hex(self.smi_en_, 8, ~SMI_EN_BIOS_RLS));
+}
+
 nlohmann::json PmIoBlock::SaveState() const {
   if (!present_) return {{"present", false}};
-  return {{"present", true},
-          {"pmbase", RegisterToJson(base_, 4)},
-          {"smi_en", RegisterToJson(smi_en_, 8)}};
+  nlohmann::json state = SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
+  state["present"] = true;
+  return state;
 }
 
 void PmIoBlock::LoadState(const nlohmann::json& state) {
   if (!present_ || !state.is_object()) return;
-  base_ = static_cast<uint16_t>(RegisterFromJson(state, "pmbase", base_) & 0xFF80u);
-  smi_en_ = RegisterFromJson(state, "smi_en", smi_en_) & ~SMI_EN_BIOS_RLS;
+  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
   Remap();
 }
 

@@ -5,8 +5,9 @@
 
 #include "sim/bus.h"
 #include "sim/device.h"
-#include "sim/notebook.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
+#include "sim/virtual_clock.h"
 
 namespace sim {
 
@@ -28,7 +29,7 @@ class PmIoBlock : public Stateful, public IoDevice {
   static constexpr uint32_t SMI_EN_LEGACY_USB_EN = 1u << 3;
   static constexpr uint32_t SMI_EN_BIOS_RLS = 1u << 7;  // write-only: raises an SCI
 
-  explicit PmIoBlock(DeviceContext& context);
+  PmIoBlock(Bus& bus, VirtualClock& clock, const Profile& profile);
 
   const char* StateName() const override { return "pm"; }
   nlohmann::json SaveState() const override;
@@ -48,11 +49,16 @@ class PmIoBlock : public Stateful, public IoDevice {
   uint32_t SmiEn() const { return smi_en_; }
 
  private:
+  // The registers under their state.json keys, walked both to save and to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit&& visit);
+
   uint8_t ReadByte(uint16_t offset) const;
   void WriteByte(uint16_t offset, uint8_t value);
   void Remap();
 
-  DeviceContext& context_;
+  Bus& bus_;
+  VirtualClock& clock_;
   const bool present_;
   Mapping mapping_;
   uint16_t base_ = 0;

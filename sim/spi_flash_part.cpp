@@ -88,9 +88,11 @@ std::vector<uint8_t> ParseHexBytes(const std::string& text) {
 
 }  // namespace
 
-SpiFlashPart::SpiFlashPart(DeviceContext& context)
-    : context_(context),
-      model_(ModelFor(context.profile.flash.preset)),
+SpiFlashPart::SpiFlashPart(VirtualClock& clock, FlashStorage& storage, const Profile& profile)
+    : clock_(clock),
+      storage_(storage),
+      profile_(profile),
+      model_(ModelFor(profile.flash.preset)),
       timing_(TimingFor(model_)) {}
 
 void SpiFlashPart::PowerOn() {
@@ -126,10 +128,10 @@ uint32_t SpiFlashPart::ProgramBytes() const {
   return model_ == Model::kSst25vf512a ? 1 : kPageSize;
 }
 
-bool SpiFlashPart::Busy() const { return context_.clock.NowUs() < busy_until_us_; }
+bool SpiFlashPart::Busy() const { return clock_.NowUs() < busy_until_us_; }
 
 bool SpiFlashPart::WriteEnabled() const {
-  return wel_ && context_.clock.NowUs() < wel_clears_at_us_;
+  return wel_ && clock_.NowUs() < wel_clears_at_us_;
 }
 
 uint8_t SpiFlashPart::Status() const {
@@ -138,13 +140,13 @@ uint8_t SpiFlashPart::Status() const {
 }
 
 void SpiFlashPart::SettleWel() {
-  if (wel_clears_at_us_ == kNever || context_.clock.NowUs() < wel_clears_at_us_) return;
+  if (wel_clears_at_us_ == kNever || clock_.NowUs() < wel_clears_at_us_) return;
   wel_ = false;
   wel_clears_at_us_ = kNever;
 }
 
 void SpiFlashPart::StartWrite(uint64_t duration_us) {
-  busy_until_us_ = context_.clock.NowUs() + duration_us;
+  busy_until_us_ = clock_.NowUs() + duration_us;
   wel_clears_at_us_ = busy_until_us_;
   SettleWel();
 }
@@ -176,8 +178,8 @@ uint32_t SpiFlashPart::Address() const {
 }
 
 uint8_t SpiFlashPart::NextReadByte(uint32_t offset) {
-  uint8_t value = context_.flash.Read((Address() + offset) % kPartSize);
-  if (offset == kVerifyFaultOffset && verify_fail_used_ < context_.profile.faults.verify_fail) {
+  uint8_t value = storage_.Read((Address() + offset) % kPartSize);
+  if (offset == kVerifyFaultOffset && verify_fail_used_ < profile_.faults.verify_fail) {
     ++verify_fail_used_;
     value = static_cast<uint8_t>(~value);
   }
@@ -210,7 +212,7 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
       break;
     case RES:
       if (model_ != Model::kSst25vf512a) {
-        if (count_ >= 3) miso = context_.profile.flash.device;  // after three dummy bytes
+        if (count_ >= 3) miso = profile_.flash.device;  // after three dummy bytes
         break;
       }
       [[fallthrough]];  // the SST part's second Read-ID opcode
@@ -219,11 +221,11 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
         operand_.push_back(mosi);
       } else {
         const bool device_byte = ((count_ - 3) + (Address() & 1)) & 1;
-        miso = device_byte ? context_.profile.flash.device : context_.profile.flash.maker;
+        miso = device_byte ? profile_.flash.device : profile_.flash.maker;
       }
       break;
     case RDID:
-      if (count_ < 3) miso = context_.profile.flash.jedec[count_];
+      if (count_ < 3) miso = profile_.flash.jedec[count_];
       break;
     case PP:
       if (count_ < 3) {
@@ -263,15 +265,15 @@ bool SpiFlashPart::Protected(uint32_t first, uint32_t last) const {
 }
 
 void SpiFlashPart::Program(uint32_t address, uint8_t data) {
-  const auto& faults = context_.profile.faults;
+  const auto& faults = profile_.faults;
   uint8_t keep = data;
   if (faults.stuck_bit_address && *faults.stuck_bit_address % kPartSize == address % kPartSize)
     keep = static_cast<uint8_t>(keep | (1u << faults.stuck_bit));
-  context_.flash.Write(address, static_cast<uint8_t>(context_.flash.Read(address) & keep));
+  storage_.Write(address, static_cast<uint8_t>(storage_.Read(address) & keep));
 }
 
 void SpiFlashPart::Erase(uint32_t first, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) context_.flash.Write(first + i, 0xFF);
+  for (uint32_t i = 0; i < length; ++i) storage_.Write(first + i, 0xFF);
 }
 
 void SpiFlashPart::Execute() {
@@ -363,7 +365,7 @@ void SpiFlashPart::Execute() {
     default:  // chip erase, refused while any area is protected
       if ((status_bits_ & (STATUS_BP0 | STATUS_BP1)) != 0) break;
       Erase(0, kPartSize);
-      if (context_.profile.faults.never_blank) context_.flash.Write(0xFFFF, 0x00);
+      if (profile_.faults.never_blank) storage_.Write(0xFFFF, 0x00);
       StartWrite(timing_.chip_erase_us);
       return;
   }
@@ -394,7 +396,7 @@ void SpiFlashPart::ExecuteAai() {
     Program(aai_address_, operand_[0]);
     ++aai_address_;
   }
-  busy_until_us_ = context_.clock.NowUs() + timing_.byte_program_us;
+  busy_until_us_ = clock_.NowUs() + timing_.byte_program_us;
   if (aai_address_ >= kPartSize) {
     aai_ = false;
     wel_clears_at_us_ = busy_until_us_;
@@ -402,7 +404,7 @@ void SpiFlashPart::ExecuteAai() {
 }
 
 nlohmann::json SpiFlashPart::SaveState() const {
-  const FlashIds& ids = context_.profile.flash;
+  const FlashIds& ids = profile_.flash;
   nlohmann::json transaction = {{"selected", selected_}};
   if (selected_ && have_opcode_) {
     transaction["opcode"] = RegisterToJson(opcode_, 2);

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/notebook.h"
+#include "sim/flash_storage.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
+#include "sim/virtual_clock.h"
 
 namespace sim {
 
@@ -102,7 +104,8 @@ class SpiFlashPart : public Stateful {
     uint32_t status_write_us;  // WRSR (tW)
   };
 
-  explicit SpiFlashPart(DeviceContext& context);
+  // The part keeps its cells in storage; its preset, IDs and faults come from the profile.
+  SpiFlashPart(VirtualClock& clock, FlashStorage& storage, const Profile& profile);
 
   const char* StateName() const override { return "flash_part"; }
   nlohmann::json SaveState() const override;
@@ -150,7 +153,9 @@ class SpiFlashPart : public Stateful {
   void SettleWel();
   void ResetTransaction();
 
-  DeviceContext& context_;
+  VirtualClock& clock_;
+  FlashStorage& storage_;
+  const Profile& profile_;
   const Model model_;
   const Timing timing_;
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "sim/lpc_bridge.h"
 #include "sim/spi_flash_part.h"
 
 namespace sim {
@@ -24,11 +23,15 @@ constexpr uint8_t kGlitchReads = 0x00;  // register 4 while the bridge has lost 
 
 }  // namespace
 
-SuperIo::SuperIo(DeviceContext& context)
-    : context_(context),
-      index_port_(context.profile.superio_alt ? kAlternativeIndexPort : kStandardIndexPort) {
-  config_mapping_ =
-      context_.bus.MapIo(index_port_, 2, config_port_, context_.notebook.Lpc().Decoder());
+SuperIo::SuperIo(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, SpiFlashPart& part,
+                 const Profile& profile)
+    : bus_(bus),
+      clock_(clock),
+      lpc_(lpc),
+      part_(part),
+      profile_(profile),
+      index_port_(profile.superio_alt ? kAlternativeIndexPort : kStandardIndexPort) {
+  config_mapping_ = bus_.MapIo(index_port_, 2, config_port_, &lpc_);
 }
 
 void SuperIo::PowerOn() {
@@ -83,8 +86,7 @@ void SuperIo::RemapBridge() {
   bridge_mapping_.Reset();
   bridge_base_ = base;
   if (base != 0) {
-    bridge_mapping_ = context_.bus.MapIo(base, kBridgeRegisters, bridge_port_,
-                                         context_.notebook.Lpc().Decoder());
+    bridge_mapping_ = bus_.MapIo(base, kBridgeRegisters, bridge_port_, &lpc_);
   }
 }
 
@@ -104,38 +106,37 @@ bool SuperIo::BridgeSelectsSpi() const {
          bridge_regs_[0] == kBridgeReg0Spi;
 }
 
-bool SuperIo::BridgeGlitching() const { return context_.clock.NowUs() < glitch_until_us_; }
+bool SuperIo::BridgeGlitching() const { return clock_.NowUs() < glitch_until_us_; }
 
 void SuperIo::WriteBridgeData(uint8_t value) {
   if (!BridgeSelectsSpi()) return;
   const bool reaches_part = !BridgeGlitching();
-  SpiFlashPart& part = context_.notebook.FlashPart();
   if (bridge_regs_[1] == kBridgeClose) {
     if (value != 0x00) return;
     opcode_next_ = true;
     if (!reaches_part) return;
-    part.Deselect();
+    part_.Deselect();
     if (!std::exchange(program_open_, false)) return;
-    const Faults& faults = context_.profile.faults;
+    const Faults& faults = profile_.faults;
     if (++page_programs_ == faults.bridge_glitch_after && !glitch_done_) {
       glitch_done_ = true;
-      glitch_until_us_ = context_.clock.NowUs() + uint64_t{faults.bridge_glitch_ms} * 1000;
+      glitch_until_us_ = clock_.NowUs() + uint64_t{faults.bridge_glitch_ms} * 1000;
     }
   } else if (bridge_regs_[1] == kBridgeBytes) {
     const bool opcode = std::exchange(opcode_next_, false);
     if (!reaches_part) return;
     if (opcode) {
-      part.Select();
+      part_.Select();
       program_open_ = value == SpiFlashPart::PP;
     }
-    part.Transfer(value);
+    part_.Transfer(value);
   }
 }
 
 uint8_t SuperIo::ReadBridgeData() {
   if (BridgeGlitching()) return kGlitchReads;
   if (!BridgeSelectsSpi() || bridge_regs_[1] != kBridgeBytes || opcode_next_) return 0xFF;
-  return context_.notebook.FlashPart().Transfer(0x00);
+  return part_.Transfer(0x00);
 }
 
 nlohmann::json SuperIo::SaveState() const {

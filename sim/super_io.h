@@ -6,10 +6,13 @@
 
 #include "sim/bus.h"
 #include "sim/device.h"
-#include "sim/notebook.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
+#include "sim/virtual_clock.h"
 
 namespace sim {
+
+class SpiFlashPart;
 
 // The EC's super-I/O style configuration space and its SPI bridge.
 //
@@ -50,7 +53,10 @@ class SuperIo : public Stateful {
   static constexpr uint8_t REG_BASE_HI = 0x60;
   static constexpr uint8_t REG_BASE_LO = 0x61;
 
-  explicit SuperIo(DeviceContext& context);
+  // Both the configuration pair and the bridge's registers sit behind lpc; the bridge is the
+  // flash part's second SPI master.
+  SuperIo(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, SpiFlashPart& part,
+          const Profile& profile);
 
   const char* StateName() const override { return "super_io"; }
   nlohmann::json SaveState() const override;
@@ -106,7 +112,11 @@ class SuperIo : public Stateful {
   void WriteBridgeData(uint8_t value);
   void RemapBridge();
 
-  DeviceContext& context_;
+  Bus& bus_;
+  VirtualClock& clock_;
+  const IoDecoder& lpc_;
+  SpiFlashPart& part_;
+  const Profile& profile_;
   const uint16_t index_port_;
   ConfigPort config_port_{*this};
   BridgePort bridge_port_{*this};

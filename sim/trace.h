@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "sim/virtual_clock.h"
@@ -10,8 +12,14 @@ namespace sim {
 // The notebook's trace: one line per access or service call, appended to DIR/trace.log,
 // "<virtual us> <op> <fields...>", hex in lower case without 0x. A trace that is not
 // enabled writes nothing and costs one test per call.
+//
+// A run writes millions of lines, so they are formatted by hand into a buffer that goes
+// to the file when it is full, on Flush (the notebook flushes before a child run and on
+// every save), on Close and when the trace is destroyed.
 class Trace {
  public:
+  static constexpr size_t kBufferBytes = 64 * 1024;
+
   explicit Trace(const VirtualClock& clock) : clock_(clock) {}
   ~Trace();
   Trace(const Trace&) = delete;
@@ -38,8 +46,30 @@ class Trace {
   void Note(const std::string& text);
 
  private:
+  // Room for length more bytes at the end of the buffer (length <= kBufferBytes); the
+  // caller writes them and hands the end of what it wrote to Commit.
+  char* Reserve(size_t length) {
+    if (kBufferBytes - used_ < length) WriteOut();
+    return buffer_.get() + used_;
+  }
+  void Commit(const char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
+  void Put(const char* text, size_t length);
+  void PutText(const char* text) { Put(text, std::strlen(text)); }
+  // "<virtual us> <head>", the start of every line.
+  void StartLine(const char* head);
+  // printf's "%0*x": at least min_digits digits, more when the value needs them.
+  void PutHex(uint32_t value, unsigned min_digits);
+  void PutDecimal(int value);
+  void EndLine() {
+    *Reserve(1) = '\n';
+    ++used_;
+  }
+  void WriteOut();
+
   const VirtualClock& clock_;
   std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
 };
 
 }  // namespace sim

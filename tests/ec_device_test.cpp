@@ -372,3 +372,56 @@ TEST(EcDevice, SavedStateResumesAProgrammingTransfer) {
 }
 
 }  // namespace
+
+// The EC stood on a bare bus with its peers handed in, no notebook around it: the decoder
+// gates its ports, the firmware reaches the part it was given, and EC_CMD_FINAL switches
+// the latch it was given, once the firmware has taken the byte.
+TEST(EcDevice, StandsOnABareBusWithTheDecoderPartAndLatchItIsHanded) {
+  struct Gate : sim::IoDecoder {
+    bool Decodes(uint16_t port) const override { return open && (port == 0x62 || port == 0x66); }
+    void Open() {
+      open = true;
+      DecodeChanged();
+    }
+    bool open = false;
+  } gate;
+  struct Latch : sim::PowerLatch {
+    void SwitchOff() override { ++switched_off; }
+    int switched_off = 0;
+  } latch;
+  sim::Profile profile;
+  profile.flash.maker = 0x5A;  // not the preset's maker: the answer must come from this part
+  sim::VirtualClock clock;
+  sim::Bus bus(clock);
+  sim::FlashStorage cells;
+  sim::SpiFlashPart part(clock, cells, profile);
+  sim::EcDevice ec(bus, clock, gate, part, latch, profile);
+  part.PowerOn();
+  ec.PowerOn();
+  auto wait_ibf_clear = [&] {
+    for (int i = 0; i < 1000 && (bus.In8(0x66) & 0x02) != 0; ++i) {
+    }
+  };
+
+  bus.Out8(0x66, 0x95);  // not decoded: never reaches the EC
+  clock.Advance(100);
+  EXPECT_EQ(bus.In8(0x66), 0xFF);
+  EXPECT_EQ(latch.switched_off, 0);
+  EXPECT_FALSE(ec.ShutDown());
+
+  gate.Open();
+  EXPECT_EQ(bus.In8(0x66), 0x00);
+  bus.Out8(0x66, 0xDC);
+  wait_ibf_clear();
+  EXPECT_TRUE(ec.InFlashUpdateMode());
+  bus.Out8(0x66, 0x04);
+  for (int i = 0; i < 1000 && (bus.In8(0x66) & 0x01) == 0; ++i) {
+  }
+  EXPECT_EQ(bus.In8(0x62), 0x5A);
+
+  bus.Out8(0x66, 0x95);
+  EXPECT_EQ(latch.switched_off, 0);
+  clock.Advance(sim::EcDevice::kTakeUs);
+  EXPECT_EQ(latch.switched_off, 1);
+  EXPECT_TRUE(ec.ShutDown());
+}
