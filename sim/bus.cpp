@@ -49,8 +49,8 @@ void Bus::BuildRoutes() {
   size_t pages = 1;
   decoders_seen_.clear();
   for (const IoRange& r : io_) {
-    for (uint32_t port = r.base; port < end_of(r); port = (port | 0xFF) + 1) {
-      uint16_t& page = route_page_of_[port >> 8];
+    for (uint32_t port = r.base; port < end_of(r); port = (port | (kRoutePagePorts - 1)) + 1) {
+      uint16_t& page = route_page_of_[PageIndex(port)];
       if (page == 0) page = static_cast<uint16_t>(pages++);
     }
     if (r.decoder != nullptr &&
@@ -65,7 +65,7 @@ void Bus::BuildRoutes() {
       const auto offset = static_cast<uint16_t>(port - r->base);
       const bool decoded =
           r->decoder == nullptr || r->decoder->Decodes(static_cast<uint16_t>(port));
-      route_pages_[route_page_of_[port >> 8]][port & 0xFF] = {
+      route_pages_[route_page_of_[PageIndex(port)]][InPage(port)] = {
           r->device, offset, static_cast<uint16_t>(r->length - offset), decoded};
     }
   }

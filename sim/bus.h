@@ -84,9 +84,15 @@ class Bus final : public PortIo, public PhysMem {
     uint16_t room;
     bool decoded;
   };
-  // The ports a notebook maps lie in a few 256-port pages; the others share page 0, on
+  // The ports a notebook maps lie in a few 64-port pages; the others share page 0, on
   // which nothing is mapped.
-  using RoutePage = std::array<Route, 256>;
+  static constexpr unsigned kRoutePageShift = 6;
+  static constexpr uint32_t kRoutePagePorts = 1u << kRoutePageShift;
+  using RoutePage = std::array<Route, kRoutePagePorts>;
+  static uint16_t PageIndex(uint32_t port) {
+    return static_cast<uint16_t>(port >> kRoutePageShift);
+  }
+  static uint32_t InPage(uint32_t port) { return port & (kRoutePagePorts - 1); }
   // A decoder behind which the table was built, and its generation at the time.
   struct DecoderSeen {
     const IoDecoder* decoder;
@@ -96,7 +102,7 @@ class Bus final : public PortIo, public PhysMem {
   Route FindIo(uint16_t port) {
     if (!RoutesCurrent()) [[unlikely]]
       BuildRoutes();
-    return route_pages_[route_page_of_[port >> 8]][port & 0xFF];
+    return route_pages_[route_page_of_[PageIndex(port)]][InPage(port)];
   }
   bool RoutesCurrent() const {
     if (!routes_valid_) return false;
@@ -120,7 +126,7 @@ class Bus final : public PortIo, public PhysMem {
   std::vector<MemRange> mem_;
   int next_id_ = 1;
   bool routes_valid_ = false;
-  std::array<uint16_t, 256> route_page_of_{};  // by the port's upper byte
+  std::array<uint16_t, 0x10000 / kRoutePagePorts> route_page_of_{};
   std::vector<RoutePage> route_pages_;
   std::vector<DecoderSeen> decoders_seen_;
 };

@@ -2,60 +2,53 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <limits>
 
 namespace sim {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr size_t kMaxDecimalDigits = 20;  // of a uint64_t
+constexpr size_t kMaxDecimalDigits = std::numeric_limits<uint64_t>::digits10 + 1;
 // The ops and line heads ("out8", "int10 09 ") fit in this; a longer one is copied apart.
 constexpr size_t kShortHead = 16;
 
-// "00" to "99", so that a number is written two digits at a time.
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+// "00" to "ff": a hex field is written a byte at a time.
+constexpr auto kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (size_t i = 0; i < 256; ++i) {
+    pairs[2 * i] = kDigits[i >> 4];
+    pairs[2 * i + 1] = kDigits[i & 0xF];
   }
   return pairs;
 }();
 
-unsigned DecimalDigitsOf(uint64_t value) {
-  unsigned digits = 1;
-  for (uint64_t limit = 10; digits < kMaxDecimalDigits && value >= limit; limit *= 10) ++digits;
-  return digits;
-}
-
 char* FormatDecimal(char* out, uint64_t value) {
-  char* const end = out + DecimalDigitsOf(value);
-  char* p = end;
-  while (value >= 100) {
-    const auto pair = static_cast<size_t>(value % 100) * 2;
-    value /= 100;
-    *--p = kDigitPairs[pair + 1];
-    *--p = kDigitPairs[pair];
-  }
-  if (value >= 10) {
-    *--p = kDigitPairs[value * 2 + 1];
-    *--p = kDigitPairs[value * 2];
-  } else {
-    *--p = static_cast<char>('0' + value);
-  }
-  return end;
+  char digits[kMaxDecimalDigits];
+  char* const end = digits + kMaxDecimalDigits;
+  char* first = end;
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (const char* digit = first; digit != end; ++digit) *out++ = *digit;
+  return out;
 }
 
-// Exactly digits hex digits, the value's lowest ones.
+// Exactly digits (at most 8) hex digits, the value's lowest ones.
 char* FormatHex(char* out, uint32_t value, unsigned digits) {
-  for (unsigned i = digits; i-- > 0;) *out++ = kHexDigits[(value >> (4 * i)) & 0xF];
+  if (digits % 2 != 0) *out++ = kHexPairs[2 * ((value >> (4 * (digits - 1))) & 0xF) + 1];
+  for (unsigned byte = digits / 2; byte-- > 0;) {
+    const size_t pair = 2 * ((value >> (8 * byte)) & 0xFF);
+    *out++ = kHexPairs[pair];
+    *out++ = kHexPairs[pair + 1];
+  }
   return out;
 }
 
 unsigned HexDigitsOf(uint32_t value) {
-  unsigned digits = 1;
-  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
-  return digits;
+  return std::max(1u, static_cast<unsigned>(std::bit_width(value) + 3) / 4);
 }
 
 }  // namespace
@@ -104,12 +97,38 @@ void Trace::Put(const char* text, size_t length) {
 }
 
 void Trace::StartLine(const char* head) {
-  char* out = FormatDecimal(Reserve(kMaxDecimalDigits + 1 + kShortHead), clock_.NowUs());
+  char* out = Reserve(kTimeTextBytes + 1 + kShortHead);
+  // Copied whole: its bytes were stored a line ago, so a wide load of them does not wait
+  // for byte stores still on their way.
+  std::memcpy(out, time_text_, kTimeTextBytes);
+  const uint64_t now_us = clock_.NowUs();
+  if (now_us != time_us_) AdvanceTimeText(out, now_us);
+  out += time_digits_;
   *out++ = ' ';
   const char* const short_end = out + kShortHead;
   while (*head != '\0' && out != short_end) *out++ = *head++;
   Commit(out);
   if (*head != '\0') PutText(head);
+}
+
+void Trace::AdvanceTimeText(char* line, uint64_t now_us) {
+  const uint64_t step_us = now_us - time_us_;
+  const bool later = now_us > time_us_;
+  time_us_ = now_us;
+  if (later && step_us < 10) {
+    // Counted up in both copies, which mostly changes the last digit or two.
+    auto carry = static_cast<char>(step_us);
+    for (size_t i = time_digits_; carry != 0 && i-- > 0;) {
+      char digit = static_cast<char>(time_text_[i] + carry);
+      carry = digit > '9' ? 1 : 0;
+      if (carry != 0) digit = static_cast<char>(digit - 10);
+      time_text_[i] = line[i] = digit;
+    }
+    if (carry == 0) return;
+  }
+  // Further on, back in time (a notebook restored), or one digit more: written anew.
+  time_digits_ = static_cast<size_t>(FormatDecimal(time_text_, now_us) - time_text_);
+  for (size_t i = 0; i < time_digits_; ++i) line[i] = time_text_[i];
 }
 
 void Trace::PutHex(uint32_t value, unsigned min_digits) {
@@ -132,13 +151,20 @@ void Trace::PutDecimal(int value) {
 void Trace::Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value) {
   if (file_ == nullptr) return;
   StartLine(op);
-  char* out = Reserve(6);
+  const unsigned min_digits = width_bytes * 2;
+  char* out = Reserve(6 + 8 + 1);
   *out++ = ' ';
   out = FormatHex(out, port, 4);
   *out++ = ' ';
+  if (min_digits > 8) {
+    Commit(out);
+    PutHex(value, min_digits);
+    EndLine();
+    return;
+  }
+  out = FormatHex(out, value, std::max(min_digits, HexDigitsOf(value)));
+  *out++ = '\n';
   Commit(out);
-  PutHex(value, width_bytes * 2);
-  EndLine();
 }
 
 void Trace::Mem(const char* op, uint32_t address, uint8_t value) {

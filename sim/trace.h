@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -66,10 +67,20 @@ class Trace {
   }
   void WriteOut();
 
+  // The time of the last line is kept as text: the next line's time is most often a
+  // microsecond or a few later, and counting the text up costs less than writing it anew.
+  // Brings time_text_ and the copy of it at the start of line up to now_us.
+  void AdvanceTimeText(char* line, uint64_t now_us);
+
+  static constexpr size_t kTimeTextBytes = std::numeric_limits<uint64_t>::digits10 + 1;
+
   const VirtualClock& clock_;
   std::FILE* file_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
+  char time_text_[kTimeTextBytes] = {'0'};
+  size_t time_digits_ = 1;
+  uint64_t time_us_ = 0;
 };
 
 }  // namespace sim

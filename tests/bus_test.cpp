@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
+#include "sim/bus.h"
 #include "sim/notebook.h"
 
 namespace {
@@ -22,6 +26,164 @@ TEST(PciHost, AbsentFunctionReadsAllOnesAndAddressLatchesOnlyDwords) {
   EXPECT_EQ(io.In32(0xCFC), 0xFFFFFFFFu);
   io.Out8(0xCF8, 0x00);
   EXPECT_EQ(io.In32(0xCF8), 0x80070000u);
+}
+
+}  // namespace
+
+// ---- the bus on its own: mappings, widths and decoders ----
+
+namespace {
+
+struct Cycle {
+  bool write;
+  unsigned width_bytes;
+  uint16_t offset;
+  uint32_t value;
+
+  bool operator==(const Cycle&) const = default;
+};
+
+// Answers a byte cycle with tag + offset and a wider one with 0xA0A0, tag, offset (never
+// what byte cycles put together would give), and keeps every cycle it sees.
+class ProbeDevice : public sim::IoDevice {
+ public:
+  ProbeDevice(uint8_t tag, bool takes_wide_cycles) : tag_(tag), wide_(takes_wide_cycles) {}
+  bool AcceptsWidth(unsigned width_bytes) const override { return width_bytes == 1 || wide_; }
+  uint32_t IoRead(uint16_t offset, unsigned width_bytes) override {
+    cycles.push_back({false, width_bytes, offset, 0});
+    if (width_bytes == 1) return static_cast<uint8_t>(tag_ + offset);
+    return 0xA0A00000u | uint32_t{tag_} << 8 | offset;
+  }
+  void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override {
+    cycles.push_back({true, width_bytes, offset, value});
+  }
+
+  std::vector<Cycle> cycles;
+
+ private:
+  uint8_t tag_;
+  bool wide_;
+};
+
+// A decoder whose ports a test chooses, reporting each change as the LPC bridge does.
+class ChosenPorts : public sim::IoDecoder {
+ public:
+  bool Decodes(uint16_t port) const override { return ports_.contains(port); }
+  void Choose(std::set<uint16_t> ports) {
+    ports_ = std::move(ports);
+    DecodeChanged();
+  }
+
+ private:
+  std::set<uint16_t> ports_;
+};
+
+class BareBus : public testing::Test {
+ protected:
+  sim::VirtualClock clock;
+  sim::Bus bus{clock};
+};
+
+TEST_F(BareBus, MappingsMadeOrDroppedBetweenCyclesAnswerTheNextOne) {
+  ProbeDevice first(0x10, false), second(0x20, false);
+  EXPECT_EQ(bus.In8(0x0302), 0xFF);
+  {
+    sim::Mapping a = bus.MapIo(0x0300, 4, first);
+    EXPECT_EQ(bus.In8(0x0302), 0x12);
+    // Overlapping: the mapping made first keeps 0x302-0x303.
+    sim::Mapping b = bus.MapIo(0x0302, 4, second);
+    EXPECT_EQ(bus.In8(0x0303), 0x13);
+    EXPECT_EQ(bus.In8(0x0304), 0x22);
+    a.Reset();
+    EXPECT_EQ(bus.In8(0x0303), 0x21) << "the overlapped mapping answers once the first is gone";
+    EXPECT_EQ(bus.In8(0x0300), 0xFF);
+    EXPECT_EQ(bus.In8(0x0306), 0xFF) << "one past the end";
+  }
+  EXPECT_EQ(bus.In8(0x0304), 0xFF) << "a destroyed mapping answers nothing";
+
+  // A range running past the last port ends there; it does not wrap to port 0.
+  sim::Mapping top = bus.MapIo(0xFFFE, 8, first);
+  EXPECT_EQ(bus.In8(0xFFFF), 0x11);
+  EXPECT_EQ(bus.In8(0x0000), 0xFF);
+  EXPECT_EQ(bus.In8(0x0001), 0xFF);
+}
+
+// A cycle as wide as the device takes, inside its range, reaches it whole; any other goes
+// out as byte cycles, each to whatever answers its port. Every one costs one microsecond.
+TEST_F(BareBus, WideCyclesReachADeviceWholeOnlyWhenItTakesThemAndTheyFit) {
+  ProbeDevice wide(0x40, true), bytes(0x50, false);
+  sim::Mapping wide_mapping = bus.MapIo(0x0400, 8, wide);
+  sim::Mapping bytes_mapping = bus.MapIo(0x0500, 4, bytes);
+  sim::Mapping low_mapping = bus.MapIo(0x0000, 1, bytes);
+
+  struct Case {
+    const char* what;
+    unsigned width_bytes;
+    uint16_t port;
+    uint32_t read;
+    std::vector<Cycle> wide_cycles;
+    std::vector<Cycle> byte_cycles;
+  };
+  const Case cases[] = {
+      {"word, whole", 2, 0x0400, 0x4000, {{false, 2, 0, 0}}, {}},
+      {"dword, whole", 4, 0x0404, 0xA0A04004u, {{false, 4, 4, 0}}, {}},
+      {"dword past the end", 4, 0x0406, 0xFFFF4746u, {{false, 1, 6, 0}, {false, 1, 7, 0}}, {}},
+      {"word to a byte device", 2, 0x0501, 0x5251, {}, {{false, 1, 1, 0}, {false, 1, 2, 0}}},
+      {"dword across two devices", 4, 0x04FF, 0x525150FFu, {},
+       {{false, 1, 0, 0}, {false, 1, 1, 0}, {false, 1, 2, 0}}},
+      {"word at the last port", 2, 0xFFFF, 0x50FF, {}, {{false, 1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wide.cycles.clear();
+    bytes.cycles.clear();
+    const uint64_t start_us = clock.NowUs();
+    const uint64_t start_accesses = bus.Accesses();
+    const uint32_t value = c.width_bytes == 2 ? bus.In16(c.port) : bus.In32(c.port);
+    EXPECT_EQ(value, c.read) << std::hex << value;
+    EXPECT_EQ(wide.cycles, c.wide_cycles);
+    EXPECT_EQ(bytes.cycles, c.byte_cycles);
+    EXPECT_EQ(clock.NowUs() - start_us, 1u);
+    EXPECT_EQ(bus.Accesses() - start_accesses, 1u);
+  }
+
+  wide.cycles.clear();
+  bytes.cycles.clear();
+  bus.Out32(0x0400, 0x11223344u);
+  bus.Out16(0x0502, 0xBEEF);
+  bus.Out16(0x0407, 0xCAFE);
+  EXPECT_EQ(wide.cycles, (std::vector<Cycle>{{true, 4, 0, 0x11223344u}, {true, 1, 7, 0xFE}}));
+  EXPECT_EQ(bytes.cycles, (std::vector<Cycle>{{true, 1, 2, 0xEF}, {true, 1, 3, 0xBE}}));
+}
+
+TEST_F(BareBus, TheDecoderGatesEveryCycleAndItsChangesCountFromTheNextOne) {
+  ChosenPorts lpc;
+  ProbeDevice wide(0x60, true), bytes(0x70, false);
+  sim::Mapping wide_mapping = bus.MapIo(0x0700, 4, wide, &lpc);
+  sim::Mapping bytes_mapping = bus.MapIo(0x0710, 4, bytes, &lpc);
+
+  EXPECT_EQ(bus.In8(0x0700), 0xFF);
+  EXPECT_EQ(bus.In16(0x0700), 0xFFFF);
+  EXPECT_EQ(bus.In32(0x0710), 0xFFFFFFFFu);
+  bus.Out8(0x0711, 0x99);
+  EXPECT_TRUE(wide.cycles.empty());
+  EXPECT_TRUE(bytes.cycles.empty()) << "an undecoded write is dropped";
+
+  lpc.Choose({0x0701, 0x0711});
+  EXPECT_EQ(bus.In8(0x0701), 0x61);
+  // A cycle the device takes whole is decoded at its first port only.
+  EXPECT_EQ(bus.In16(0x0700), 0xFFFF);
+  EXPECT_EQ(wide.cycles, (std::vector<Cycle>{{false, 1, 1, 0}}));
+  // Byte cycles are decoded one by one.
+  EXPECT_EQ(bus.In16(0x0710), 0x71FF);
+  bus.Out16(0x0710, 0x1234);
+  EXPECT_EQ(bytes.cycles, (std::vector<Cycle>{{false, 1, 1, 0}, {true, 1, 1, 0x12}}));
+
+  lpc.Choose({});
+  EXPECT_EQ(bus.In8(0x0701), 0xFF);
+  EXPECT_EQ(bus.In8(0x0711), 0xFF);
+  lpc.Choose({0x0700});
+  EXPECT_EQ(bus.In32(0x0700), 0xA0A06000u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/pci_config.h"
@@ -135,6 +136,76 @@ TEST(LpcBridge, StateRoundTripsAndPowerOnRestoresTheFirmwareValues) {
   b.PowerOn();
   EXPECT_EQ(LpcConfig(b.Io(), 0x80), 0x0C000000u);
   EXPECT_EQ(LpcConfig(b.Io(), 0x84), 0x000C0000u);
+}
+
+// The bus keeps the bridge's answers in its port table: whichever way the decode
+// registers change, the next cycle must see the new decode. Seen here through the EC's
+// command port 0x66 (MC_LPC_EN), which reads the EC's status when decoded and all ones
+// when not.
+TEST(LpcBridge, EveryChangeOfTheDecodeCountsFromTheNextCycle) {
+  sim::Notebook nb{sim::Profile{}};
+  PortIo& io = nb.Io();
+  sim::LpcBridge& lpc = nb.Lpc();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool decoded;
+  };
+  const uint16_t kbc_only = sim::LpcBridge::KBC_LPC_EN;
+  const uint16_t kbc_and_mc = sim::LpcBridge::KBC_LPC_EN | sim::LpcBridge::MC_LPC_EN;
+  const Step steps[] = {
+      {"power-on", [] {}, true},
+      {"LPC_EN word written", [&] { PciWrite16(io, PciConfigAddress(0, 0x1F, 0, 0x82), kbc_only); },
+       false},
+      {"LPC_IO_DEC dword written",
+       [&] { PciWrite32(io, PciConfigAddress(0, 0x1F, 0, 0x80), uint32_t{kbc_and_mc} << 16); },
+       true},
+      {"state loaded", [&] { lpc.LoadState({{"lpc_en", kbc_only}}); }, false},
+      {"power-on again", [&] { nb.PowerOn(); }, true},
+      {"state loaded again", [&] { lpc.LoadState({{"lpc_en", kbc_only}}); }, false},
+      {"state loaded with MC", [&] { lpc.LoadState({{"lpc_en", kbc_and_mc}}); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    (void)io.In8(0x66);  // the table stands as it was before the change
+    step.change();
+    EXPECT_EQ(lpc.Decodes(0x66), step.decoded);
+    EXPECT_EQ(io.In8(0x66) != 0xFF, step.decoded);
+  }
+}
+
+// Generic range 1 opened and closed by word writes: a device behind the bridge in its
+// window is reached from the next cycle and lost again.
+TEST(LpcBridge, GenericRangeWritesOpenAndCloseItsWindowOnTheBus) {
+  struct Register : sim::IoDevice {
+    uint32_t IoRead(uint16_t offset, unsigned) override { return 0x40u + offset; }
+    void IoWrite(uint16_t, unsigned, uint32_t) override {}
+  } device;
+  sim::Notebook nb{sim::Profile{}};
+  PortIo& io = nb.Io();
+  sim::Mapping mapping = nb.RawBus().MapIo(0x04F0, 8, device, &nb.Lpc());
+  EXPECT_EQ(io.In8(0x04F2), 0xFF);
+
+  PciWrite16(io, PciConfigAddress(0, 0x1F, 0, 0x86), 0x0000);  // mask 0: four ports
+  PciWrite16(io, PciConfigAddress(0, 0x1F, 0, 0x84), 0x04F1);
+  EXPECT_EQ(io.In8(0x04F2), 0x42);
+  EXPECT_EQ(io.In8(0x04F3), 0x43);
+  EXPECT_EQ(io.In8(0x04F4), 0xFF) << "outside the window";
+
+  PciWrite16(io, PciConfigAddress(0, 0x1F, 0, 0x84), 0x04F0);  // enable bit off
+  EXPECT_EQ(io.In8(0x04F2), 0xFF);
+}
+
+// The PMBASE write moves the block's mapping in the middle of a configuration cycle; the
+// next cycle finds SMI_EN at the new base and nothing at the old one.
+TEST(LpcBridge, ThePowerManagementBlockAnswersAtItsNewBaseFromTheNextCycle) {
+  sim::Notebook nb{sim::Profile{}};
+  PortIo& io = nb.Io();
+  const uint8_t smi_en_low = io.In8(0x0400 + sim::PmIoBlock::SMI_EN);
+  EXPECT_NE(smi_en_low, 0xFF);
+  PciWrite32(io, PciConfigAddress(0, 0x1F, 0, 0x40), 0x00000501u);
+  EXPECT_EQ(io.In8(0x0500 + sim::PmIoBlock::SMI_EN), smi_en_low);
+  EXPECT_EQ(io.In8(0x0400 + sim::PmIoBlock::SMI_EN), 0xFF);
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// The trace file, line by line: "<virtual us> <op> <fields...>" with hex in lower case,
+// as the programs' traces have always been written, whatever the buffering behind it.
+#include "sim/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "sim/virtual_clock.h"
+
+namespace {
+
+class TraceFile : public testing::Test {
+ protected:
+  void SetUp() override { std::remove(path.c_str()); }
+  void TearDown() override { std::remove(path.c_str()); }
+
+  std::string Text() const {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  const std::string path = testing::TempDir() + "/trace_test_" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name() +
+                           ".log";
+  sim::VirtualClock clock;
+};
+
+TEST_F(TraceFile, EveryLineKindIsWrittenInItsFormat) {
+  {
+    sim::Trace trace(clock);
+    ASSERT_TRUE(trace.Open(path));
+    trace.Begin("KESTRAVO");
+    clock.Advance(7);
+    trace.Io("in8", 0x0066, 1, 0x08);
+    trace.Io("in16", 0x0CFC, 2, 0x00AB);
+    trace.Io("in32", 0x0CFC, 4, 0x1);
+    trace.Io("out8", 0xFFFF, 1, 0xFF);
+    trace.Io("out16", 0x0000, 2, 0xBEEF);
+    trace.Io("out32", 0x0CF8, 4, 0x8000F880u);
+    trace.Io("in8", 0x0062, 1, 0x1234);  // the width gives the least digits, not the most
+    clock.Advance(3);
+    trace.Mem("mr8", 0xFEB00020u, 0x0A);
+    trace.Mem("mw8", 0x00000000u, 0x00);
+    trace.Int10SetCursorType(0x0607);
+    trace.Int10SetCursorPosition(0x0C03);
+    trace.Int10WriteCharAttr('K', 0x1F);
+    trace.Int16ReadKey(0x1579);
+    clock.Advance(990);
+    trace.Exec("PORTMUTE.EXE");
+    trace.Exit(7);
+    trace.Exit(0);
+    trace.Exit(-1);
+    trace.Exit(INT_MIN);
+    trace.Exit(INT_MAX);
+    trace.Note("port 0x80 refused: outside the claimed ranges");
+    trace.Note(std::string("cut\0off", 7));  // a text ends at its NUL
+    trace.Note("");
+    trace.Exec("");
+    trace.Begin("PORTMUTE");
+    clock.Set(18446744073709551614u);
+    trace.Io("out8", 0x0080, 1, 0x5A);
+    clock.Set(5);  // a notebook restored to an earlier state
+    trace.Io("in8", 0x0064, 1, 0x1C);
+  }
+  EXPECT_EQ(Text(),
+            "0 begin KESTRAVO\n"
+            "7 in8 0066 08\n"
+            "7 in16 0cfc 00ab\n"
+            "7 in32 0cfc 00000001\n"
+            "7 out8 ffff ff\n"
+            "7 out16 0000 beef\n"
+            "7 out32 0cf8 8000f880\n"
+            "7 in8 0062 1234\n"
+            "10 mr8 feb00020 0a\n"
+            "10 mw8 00000000 00\n"
+            "10 int10 01 0607\n"
+            "10 int10 02 0c03\n"
+            "10 int10 09 4b 1f\n"
+            "10 int16 00 1579\n"
+            "1000 exec PORTMUTE.EXE\n"
+            "1000 exit 7\n"
+            "1000 exit 0\n"
+            "1000 exit -1\n"
+            "1000 exit -2147483648\n"
+            "1000 exit 2147483647\n"
+            "1000 note port 0x80 refused: outside the claimed ranges\n"
+            "1000 note cut\n"
+            "1000 note \n"
+            "1000 exec \n"
+            "1000 begin PORTMUTE\n"
+            "18446744073709551614 out8 0080 5a\n"
+            "5 in8 0064 1c\n");
+}
+
+// A run's lines come a microsecond or a few apart, with jumps over busy waits and a clock
+// set back when a notebook is restored; each line's time is its own, in decimal. The
+// expected text is printed with the formats the trace has always had.
+TEST_F(TraceFile, ManyLinesAcrossBufferFillsMatchTheirPrintedText) {
+  std::mt19937 random(7);
+  std::string expected;
+  char line[128];
+  {
+    sim::Trace trace(clock);
+    ASSERT_TRUE(trace.Open(path));
+    const char* ops[] = {"in8", "in16", "in32", "out8", "out16", "out32"};
+    const unsigned widths[] = {1, 2, 4, 1, 2, 4};
+    // Starts just below a digit more, and around a count-up that carries through every
+    // digit: 999999 -> 1000000, 1999999 -> 2000000.
+    for (uint64_t start_us : {uint64_t{0}, uint64_t{999'990}, uint64_t{1'999'995},
+                              uint64_t{99'999'999'999'999'990u}, uint64_t{42}}) {
+      clock.Set(start_us);
+      for (int i = 0; i < 4000; ++i) {
+        const auto pick = static_cast<unsigned>(random() % 6);
+        const auto port = static_cast<uint16_t>(random());
+        const uint32_t value = static_cast<uint32_t>(random()) >> (32 - 8 * widths[pick]);
+        trace.Io(ops[pick], port, widths[pick], value);
+        std::snprintf(line, sizeof line, "%" PRIu64 " %s %04x %0*x\n", clock.NowUs(), ops[pick],
+                      port, static_cast<int>(widths[pick] * 2), value);
+        expected += line;
+        // Mostly the next microsecond, sometimes further (a busy wait) or the same.
+        const auto step = static_cast<unsigned>(random() % 16);
+        clock.Advance(step < 10 ? step : step * 1000);
+      }
+      const auto address = static_cast<uint32_t>(random());
+      trace.Mem("mw8", address, 0x5A);
+      std::snprintf(line, sizeof line, "%" PRIu64 " mw8 %08x %02x\n", clock.NowUs(), address,
+                    0x5A);
+      expected += line;
+    }
+  }
+  const std::string text = Text();
+  ASSERT_GT(text.size(), 2 * sim::Trace::kBufferBytes);
+  EXPECT_EQ(text, expected);
+}
+
+// The notebook flushes before a child run and at every save, closes when another trace
+// file is asked for, and destroys its trace at the end; the child appends to the same
+// file in between.
+TEST_F(TraceFile, LinesReachTheFileOnFlushCloseAndDestructionAndAReopenAppends) {
+  sim::Trace trace(clock);
+  ASSERT_TRUE(trace.Open(path));
+  trace.Begin("KESTRAVO");
+  trace.Flush();
+  EXPECT_EQ(Text(), "0 begin KESTRAVO\n");
+
+  const std::string long_note(3 * sim::Trace::kBufferBytes + 17, 'n');
+  clock.Advance(1);
+  trace.Note(long_note);
+  trace.Exit(0);
+  trace.Close();
+  EXPECT_FALSE(trace.Enabled());
+  trace.Exit(1);  // closed: nothing
+  const std::string closed = "0 begin KESTRAVO\n1 note " + long_note + "\n1 exit 0\n";
+  EXPECT_EQ(Text(), closed);
+
+  {
+    sim::Trace child(clock);
+    ASSERT_TRUE(child.Open(path));
+    child.Begin("PORTMUTE");
+  }
+  EXPECT_EQ(Text(), closed + "1 begin PORTMUTE\n");
+  ASSERT_TRUE(trace.Open(path));
+  trace.Exit(2);
+  trace.Flush();
+  EXPECT_EQ(Text(), closed + "1 begin PORTMUTE\n1 exit 2\n");
+}
+
+TEST_F(TraceFile, ATraceThatCannotBeOpenedWritesNothing) {
+  sim::Trace trace(clock);
+  EXPECT_FALSE(trace.Enabled());
+  trace.Io("in8", 0x0060, 1, 0xFA);
+  trace.Flush();
+  EXPECT_FALSE(trace.Open(testing::TempDir() + "/no such directory/trace.log"));
+  EXPECT_FALSE(trace.Enabled());
+  trace.Note("nowhere");
+  trace.Close();
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  EXPECT_EQ(file, nullptr);
+  if (file != nullptr) std::fclose(file);
+}
+
+}  // namespace
