@@ -107,7 +107,16 @@ void BindEhci(const FakeSystemRoot& root, HardwareGateOptions&) {
   root.Link(std::string(kEhci2) + "/driver", kEhciDriver);
 }
 
+// text with its "{root}" replaced by the fake root's directory.
+std::string InRoot(const std::string& text, const FakeSystemRoot& root) {
+  const std::string::size_type at = text.find("{root}");
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + root.Path() + text.substr(at + 6);
+}
+
 TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
+  // "{root}" in what a refusal says stands for the fake root: the files a message tells
+  // the user to open are those of the system the gates looked at.
   struct Case {
     const char* name;
     Change change;
@@ -135,13 +144,13 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
        {"no x86 machine", "run it on the notebook itself"}},
       {"a kernel without the port device",
        [](const FakeSystemRoot& root, HardwareGateOptions&) { root.Remove("dev/port"); },
-       {"/dev/port is missing", "CONFIG_DEVPORT"}},
+       {"{root}/dev/port is missing", "CONFIG_DEVPORT"}},
       {"a port device that cannot be opened",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
          root.Remove("dev/port");
          root.MakeDir("dev/port");
        },
-       {"/dev/port cannot be opened for reading and writing"}},
+       {"{root}/dev/port cannot be opened for reading and writing"}},
       {"lockdown for integrity",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
          root.Write("sys/kernel/security/lockdown", "none [integrity] confidentiality\n");
@@ -167,7 +176,7 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
          root.Write("proc/interrupts", std::string(kInterruptsApic) + kI8042Apic);
        },
        {"i8042 (ports 0x60, 0x64)", "i8042.nokbd", "unbind it (echo i8042 > ",
-        "/sys/bus/platform/drivers/i8042/unbind)",
+        "{root}/sys/bus/platform/drivers/i8042/unbind)",
         "masking the 8259 does not stop its keyboard interrupt handler from reading port 0x60"}},
       {"the i8042 driver on the 8259 alone",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
@@ -177,7 +186,7 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
        {"8259"}},
       {"ehci-pci bound to both controllers",
        BindEhci,
-       {"ehci-pci (0000:00:1a.0, 0000:00:1d.0)", "/sys/bus/pci/drivers/ehci-pci/unbind"},
+       {"ehci-pci (0000:00:1a.0, 0000:00:1d.0)", "{root}/sys/bus/pci/drivers/ehci-pci/unbind"},
        {"8259"}},
       {"a hardware monitor on the super-I/O configuration ports",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
@@ -211,9 +220,9 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
     ASSERT_FALSE(verdict.Passed());
     EXPECT_EQ(verdict.refusal.find('\n'), std::string::npos) << verdict.refusal;
     for (const std::string& part : c.says)
-      EXPECT_NE(verdict.refusal.find(part), std::string::npos) << verdict.refusal;
+      EXPECT_NE(verdict.refusal.find(InRoot(part, root)), std::string::npos) << verdict.refusal;
     for (const std::string& part : c.never_says)
-      EXPECT_EQ(verdict.refusal.find(part), std::string::npos) << verdict.refusal;
+      EXPECT_EQ(verdict.refusal.find(InRoot(part, root)), std::string::npos) << verdict.refusal;
   }
 }
 
