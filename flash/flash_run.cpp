@@ -177,7 +177,8 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
     uint32_t low_expected = 0;
     uint32_t high_expected = 0;
     ExpectedHalves(run, low_expected, high_expected);
-    // Past the bytes the scan saw there is nothing to flash, whatever the file holds now.
+    // Past the bytes the scan saw there is nothing to flash, whatever the file holds now;
+    // for an image of at most 64 KB this is the short pass after block 0 that ends the loop.
     if (run.BlockIndex > 0 && low_expected == 0) break;
     if (low != low_expected || high != high_expected) {
       run.RunOutcome = RunOutcome::Refused;
@@ -186,7 +187,6 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
                          ": no longer holds the bytes that were scanned; nothing was flashed");
       break;
     }
-    if (low < kHalfBytes && run.BlockIndex > 0) break;
     // The child switches legacy USB emulation off; what it returns does not matter.
     (void)machine.dos.RunProgram(kChildProgram);
     // Once the emulation can no longer take the EC's answers, the flash is copied before

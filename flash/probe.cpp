@@ -4,7 +4,7 @@
 
 #include "flash/ec_host.h"
 #include "flash/report_text.h"
-#include "flash/kbc_control.h"
+#include "flash/system_check.h"
 
 namespace kestravo {
 
@@ -12,11 +12,7 @@ SystemIdentity ProbeSystem(Hardware& hw) {
   SystemIdentity identity;
   // Stale answers of an earlier program are taken out of both data ports first, as a run
   // does before its first EC command.
-  for (int round = 0; round < 10; ++round) {
-    (void)hw.io.In8(EC_DATA);
-    (void)hw.io.In8(KBC_DATA);
-    hw.delay.Wait(100);
-  }
+  SystemCheckDrainPorts(hw);
   bool version = false;
   bool project = false;
   bool chip = false;

@@ -34,13 +34,7 @@ bool AskToContinue(Machine& machine, const char* prompt) {
 
 void SystemCheckStartUp(Machine& machine) { LpcDecodeOpen(machine.hw.io); }
 
-void SystemCheckHideCursor(Machine& machine, RunGuards& guards) { guards.console.emplace(machine); }
-
-void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards) {
-  Hardware& hw = machine.hw;
-  guards.interrupt_masks.emplace(machine);  // IRQ1, then IRQ12
-  // Whatever happens from here, the keyboard is told to scan again at the end.
-  guards.keyboard_scan.emplace(machine);
+void SystemCheckDrainPorts(Hardware& hw) {
   // A read takes a pending byte out of the port's output buffer, so stale answers of an
   // earlier program do not reach the first EC command.
   for (int round = 0; round < 10; ++round) {
@@ -48,6 +42,16 @@ void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards)
     (void)hw.io.In8(KBC_DATA);
     hw.delay.Wait(100);
   }
+}
+
+void SystemCheckHideCursor(Machine& machine, RunGuards& guards) { guards.console.emplace(machine); }
+
+void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards) {
+  Hardware& hw = machine.hw;
+  guards.interrupt_masks.emplace(machine);  // IRQ1, then IRQ12
+  // Whatever happens from here, the keyboard is told to scan again at the end.
+  guards.keyboard_scan.emplace(machine);
+  SystemCheckDrainPorts(hw);
   // An EC that does not take a command leaves the texts as whatever its port gave; the
   // comparison with the image and the prompts decide what happens next.
   (void)EcReadFirmwareVersion(hw, run.SystemVersion);

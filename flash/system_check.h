@@ -19,6 +19,10 @@ void SystemCheckHideCursor(Machine& machine, RunGuards& guards);
 // interrupt masks and of the keyboard's scanning.
 void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards);
 
+// Part of phase 6: ten rounds of reading the EC's and the 8042's data ports, 100 ms apart,
+// so that no stale answer reaches the first EC command.
+void SystemCheckDrainPorts(Hardware& hw);
+
 // Phase 10, after the size check: compare the image with the system, ask the prompts,
 // refuse an image without a version marker. True when flashing goes ahead.
 [[nodiscard]] bool SystemCheckValidate(Machine& machine, RunState& run);
