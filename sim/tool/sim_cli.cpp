@@ -13,6 +13,7 @@
 #include "sim/notebook.h"
 #include "sim/notebook_lock.h"
 #include "sim/profile.h"
+#include "sim/tool/screen_png.h"
 
 namespace sim {
 
@@ -173,14 +174,19 @@ int RunTrace(const std::string& dir, bool clear, int busy_wait_ms, std::ostream&
 
 // ---- screen ----
 
-int RunScreen(const std::string& dir, bool attributes, bool cursor, int busy_wait_ms,
-              std::ostream& out, std::ostream& err) {
+int RunScreen(const std::string& dir, bool attributes, bool cursor, const std::string& png,
+              int busy_wait_ms, std::ostream& out, std::ostream& err) {
   NotebookLock lock;
   if (!HoldNotebook(lock, dir, NotebookLock::Mode::kShared, busy_wait_ms, err))
     return kSimCliFailed;
   auto notebook = OpenNotebook(dir, err);
   if (!notebook) return kSimCliFailed;
   const TextPage& page = notebook->Page();
+  if (!png.empty()) {
+    std::string error;
+    if (!WriteScreenPng(DrawScreen(page), png, &error)) return Fail(err, error);
+    return kSimCliOk;
+  }
   std::string text;
   for (int row = 0; row < TextPage::kRows; ++row) {
     for (int column = 0; column < TextPage::kColumns; ++column)
@@ -372,6 +378,7 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   std::string screen_dir;
   bool screen_attributes = false;
   bool screen_cursor = false;
+  std::string screen_png;
   CLI::App* cmd_screen = app.add_subcommand(
       "screen", "Print the text page: 25 lines of 80 characters, CP437 shown as UTF-8.");
   cmd_screen->add_option("DIR", screen_dir, "Notebook directory")->required();
@@ -380,6 +387,11 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   cmd_screen->add_flag("--cursor", screen_cursor,
                        "Then 'cursor COLUMN ROW START END [hidden]': 1-based position, "
                        "scan lines in hex");
+  cmd_screen
+      ->add_option("--png", screen_png,
+                   "Instead, write FILE: the page as a VGA shows it, 720 x 400 pixels")
+      ->excludes("--attributes")
+      ->excludes("--cursor");
 
   std::string keys_dir;
   std::vector<std::string> key_names;
@@ -438,7 +450,8 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (cmd_new->parsed()) return RunNew(new_args, busy_wait_ms, err);
   if (cmd_trace->parsed()) return RunTrace(trace_dir, trace_clear, busy_wait_ms, out, err);
   if (cmd_screen->parsed())
-    return RunScreen(screen_dir, screen_attributes, screen_cursor, busy_wait_ms, out, err);
+    return RunScreen(screen_dir, screen_attributes, screen_cursor, screen_png, busy_wait_ms,
+                     out, err);
   if (cmd_keys->parsed()) return RunKeys(keys_dir, key_names, busy_wait_ms, err);
   if (cmd_image->parsed()) {
     image_args.version_given = version_opt->count() > 0;
