@@ -433,7 +433,8 @@ TEST(ChildRunner, ProgramNames) {
   EXPECT_EQ(platform::LinuxProgramName("PORTMUTE.EXE"), "portmute");
   EXPECT_EQ(platform::LinuxProgramName("portmute.exe"), "portmute");
   EXPECT_EQ(platform::LinuxProgramName("TOOL"), "tool");
-  EXPECT_EQ(platform::OwnProgramDir(), fs::path(KESTRAVO_BIN_DIR).lexically_normal().string());
+  // The directory of the running program, wherever it was started from.
+  EXPECT_EQ(platform::OwnProgramDir(), fs::canonical("/proc/self/exe").parent_path().string());
 }
 
 TEST(ChildRunner, ExitCodesAndProgramsThatCannotStart) {

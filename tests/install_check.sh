@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the build tree BUILD into a temporary prefix and checks what landed there: the
+# programs (which run from there, finding each other), the manual pages as roff, bash
+# completion that loads and completes, and the README; and that no test or benchmark
+# binary is installed.
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for program in kestravo portmute kestravo-sim; do
+  [[ -x $prefix/bin/$program ]] || fail "bin/$program not installed"
+  "$prefix/bin/$program" --version | grep -q "1\." || fail "$program --version"
+  page=$prefix/share/man/man1/$program.1
+  [[ -f $page ]] || fail "man page $program.1 not installed"
+  head -c 2000 "$page" | grep -q '^\.TH' || fail "$program.1 is not roff"
+  grep -q "EXIT STATUS" "$page" || fail "$program.1 has no exit statuses"
+  [[ -f $prefix/share/bash-completion/completions/$program ]] || fail "completion for $program"
+done
+[[ -f $prefix/share/doc/kestravo/README.md ]] || fail "README not installed"
+installed=$(cd "$prefix" && find . -type f | sort)
+if grep -E '_test$|kestravo-bench|vga_font_source' <<<"$installed"; then
+  fail "a test, benchmark or build tool was installed"
+fi
+
+# The installed kestravo runs its installed portmute on a notebook made by the installed
+# kestravo-sim.
+work=$prefix/work
+mkdir -p "$work"
+"$prefix/bin/kestravo-sim" new "$work/nb" >/dev/null
+"$prefix/bin/kestravo-sim" image "$work/ec.bin"
+KESTRAVO_MACHINE=$work/nb "$prefix/bin/kestravo" --fast "$work/ec.bin" >"$work/out" 2>&1 ||
+  fail "installed kestravo: $(tail -3 "$work/out")"
+grep -q "Flash Completely !" "$work/out" || fail "installed kestravo did not complete"
+
+# The completion loads in bash and offers a sub-command's options.
+reply=$(bash -c '
+  source "$1"
+  COMP_WORDS=(kestravo-sim screen nb --p); COMP_CWORD=3
+  _kestravo_sim; echo "${COMPREPLY[*]}"' _ "$prefix/share/bash-completion/completions/kestravo-sim")
+[[ $reply == "--png" ]] || fail "completion of 'kestravo-sim screen nb --p' gave '$reply'"
+echo "installed and checked in $prefix"
