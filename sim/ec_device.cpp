@@ -138,6 +138,7 @@ EcDevice::EcDevice(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, SpiFlash
 
 void EcDevice::PowerOn() {
   regs_ = Registers{};
+  firmware_.reset();
   Reschedule();
 }
 
@@ -506,12 +507,16 @@ bool EcDevice::NextAnswerByte(uint8_t& byte) {
 }
 
 uint8_t EcDevice::RamRead(uint8_t address) const {
-  return address == kRamChipId ? profile_.chip_byte : 0x00;
+  return address == kRamChipId ? Firmware().chip_byte : 0x00;
 }
 
 const std::string& EcDevice::AnswerText() const {
-  return regs_.answer_command == kCmdFwVersion ? profile_.version
-                                               : profile_.project;
+  return regs_.answer_command == kCmdFwVersion ? Firmware().version : Firmware().project;
+}
+
+const FirmwareIdentity& EcDevice::Firmware() const {
+  if (!firmware_) firmware_ = ReadFirmwareIdentity(part_.Cells(), profile_);
+  return *firmware_;
 }
 
 void EcDevice::SpiCommand(uint8_t opcode) {
@@ -543,6 +548,7 @@ nlohmann::json EcDevice::SaveState() const {
 void EcDevice::LoadState(const nlohmann::json& state) {
   if (!state.is_object()) return;
   LoadFields(state, [&](auto& visit) { ForEachRegister(regs_, visit); });
+  firmware_.reset();
   Reschedule();
 }
 

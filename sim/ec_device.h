@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "sim/bus.h"
 #include "sim/device.h"
+#include "sim/firmware_identity.h"
 #include "sim/profile.h"
 #include "sim/stateful.h"
 #include "sim/virtual_clock.h"
@@ -118,6 +120,8 @@ class EcDevice : public Stateful {
   void OutputTaken();
   uint8_t RamRead(uint8_t address) const;
   const std::string& AnswerText() const;
+  // The identity of the firmware in the flash, read once after each power-on or load.
+  const FirmwareIdentity& Firmware() const;
 
   // SPI transactions of the firmware on the flash part.
   void SpiCommand(uint8_t opcode);
@@ -175,6 +179,7 @@ class EcDevice : public Stateful {
   };
   Registers regs_;
   uint64_t step_us_ = 0;  // when the firmware step being run happened (not saved)
+  mutable std::optional<FirmwareIdentity> firmware_;  // not saved: the flash holds it
   VirtualClock::TimerId timer_ = 0;
 };
 

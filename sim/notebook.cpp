@@ -9,6 +9,7 @@
 #include "sim/bus6_function.h"
 #include "sim/ec_device.h"
 #include "sim/ehci.h"
+#include "sim/firmware_identity.h"
 #include "sim/kbc8042.h"
 #include "sim/legacy_usb.h"
 #include "sim/lpc_bridge.h"
@@ -152,6 +153,9 @@ std::unique_ptr<Notebook> Notebook::Create(const std::string& dir, const Profile
   notebook->dir_ = dir;
   if (!notebook->flash_.MapFile((root / kFlashFile).string(), /*create=*/true, error))
     return nullptr;
+  // A new notebook leaves the factory with firmware of its own identity; texts that cannot
+  // be an image's markers leave the flash erased.
+  (void)WriteFactoryFirmware(notebook->flash_, profile);
   if (profile.trace) {
     std::FILE* f = std::fopen((root / kTraceFile).string().c_str(), "w");
     if (f != nullptr) std::fclose(f);

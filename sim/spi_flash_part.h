@@ -121,6 +121,8 @@ class SpiFlashPart : public Stateful {
   void Deselect();
 
   Model PartModel() const { return model_; }
+  // The cells themselves, as the EC's firmware finds its own image at boot.
+  const FlashStorage& Cells() const { return storage_; }
   // Whether opcode is one of the part's instructions at all.
   bool Has(uint8_t opcode) const;
   // The most bytes one 0x02 programs: a page, or the SST part's one byte.

@@ -44,9 +44,11 @@ std::string FileRow(const std::string& name) {
   std::string row = MainRowWith(4, kIdentityMode, 16, name);
   return row.replace(56, 5, "KV630");
 }
-std::string ChecksumRow(const std::string& checksum) {
+// The checksum row with the system's version as the screen shows it: the notebook's own
+// until an image has been flashed, then that image's.
+std::string ChecksumRow(const std::string& checksum, const std::string& shown_version = "1.02.15") {
   std::string row = MainRowWith(5, kIdentityMode, 16, checksum);
-  return row.replace(56, 7, "1.02.15");
+  return row.replace(56, shown_version.size(), shown_version);
 }
 
 // Each run works in a directory of its own, so that images go by short names as a
@@ -176,13 +178,15 @@ TEST_F(Driver, TheFileNameFieldShowsAtMostFifteenCharacters) {
       {"abcdefghijk.bin", "abcdefghijk.bin"},         // 15 characters: whole
       {"kv630_release_v123.bin", "kv630_release_v"},  // opened under the full name
   };
+  std::string shown_version = "1.02.15";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     std::vector<uint8_t> image = GoodImage(4096);
     Write(c.argument, image);
     EXPECT_EQ(Run({c.argument}), kestravo::kExitCompleted);
     EXPECT_EQ(RowText(page(), 4), FileRow(c.shown));
-    EXPECT_EQ(RowText(page(), 5), ChecksumRow(ChecksumText(image, 4096)));
+    EXPECT_EQ(RowText(page(), 5), ChecksumRow(ChecksumText(image, 4096), shown_version));
+    shown_version = "1.00.1.23";  // the EC now runs the image just flashed: version 1.23
   }
 }
 

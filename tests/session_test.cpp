@@ -635,10 +635,11 @@ TEST(Programs, AFlashRunsPortmuteOnceAndShowsTheOutcome) {
 }
 
 // An image whose project differs from the default notebook's: one prompt before it flashes.
-std::string OtherProjectImage(const TempDirectory& temp, const std::string& name, uint8_t fill) {
+std::string OtherProjectImage(const TempDirectory& temp, const std::string& name, uint8_t fill,
+                              const std::string& project = "K204V") {
   std::vector<uint8_t> image = test_support::FilledImage(65536, fill);
   test_support::PutText(image, 0x1000, "VER:02.17$");
-  test_support::PutText(image, 0x2000, "PRJ:K204V$");
+  test_support::PutText(image, 0x2000, "PRJ:" + project + "$");
   test_support::PutText(image, 0x3000, "QV6342");
   return temp.WriteFile(name, image);
 }
@@ -651,7 +652,8 @@ TEST(Programs, AKeyLeftQueuedDoesNotAnswerTheNextRun) {
   MakeNotebook(dir, /*trace=*/false);
   QueueKeys(dir, {kKeyY, kKeyY});
   std::string first = OtherProjectImage(temp, "first.bin", 0xA5);
-  std::string second = OtherProjectImage(temp, "second.bin", 0x5A);
+  // The EC runs the first image once it is flashed: the second differs from that too.
+  std::string second = OtherProjectImage(temp, "second.bin", 0x5A, "K205V");
 
   ProgramRun accepted = RunCommand(temp, "KESTRAVO_MACHINE=" + dir + " " + kestravo + " " + first);
   EXPECT_EQ(accepted.status, 0) << accepted.out << accepted.err;
