@@ -1,6 +1,5 @@
 #include "sim/firmware_identity.h"
 
-#include <cstring>
 #include <vector>
 
 #include "sim/image_writer.h"
@@ -69,7 +68,9 @@ bool WriteFactoryFirmware(FlashStorage& flash, const Profile& profile) {
   request.seed = 0x4B56;
   std::vector<uint8_t> image;
   if (!BuildImage(request, image, nullptr, nullptr)) return false;
-  std::memcpy(flash.Data(), image.data(), image.size());
+  // Cell by cell, as the part writes them, so that the cells reach the notebook's file.
+  for (uint32_t address = 0; address < FlashStorage::kSize; ++address)
+    flash.Write(address, image[address]);
   return true;
 }
 
