@@ -1,7 +1,7 @@
 #include "sim/kbc8042.h"
 
 #include <algorithm>
-#include <limits>
+#include <utility>
 #include <string>
 
 #include "sim/register_json.h"
@@ -66,18 +66,14 @@ void Kbc8042::Port::IoWrite(uint16_t, unsigned, uint32_t value) {
 }
 
 Kbc8042::Kbc8042(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, const Profile& profile)
-    : clock_(clock), profile_(profile), self_(std::make_shared<Kbc8042*>(this)) {
+    : clock_(clock), profile_(profile) {
   // It answers only while the bridge decodes 0x60/0x64.
   data_mapping_ = bus.MapIo(kDataPort, 1, data_port_, &lpc);
   command_mapping_ = bus.MapIo(kCommandPort, 1, command_port_, &lpc);
   // The controller's firmware and the devices work on their own time, between the host's
-  // accesses as well.
-  clock_.AddListener([self = self_](uint64_t now_us) {
-    if (*self != nullptr) (*self)->Run(now_us);
-  });
+  // accesses as well: the clock runs them when their next step is due.
+  timer_ = clock_.AddTimer([this](uint64_t now_us) { Run(now_us); });
 }
-
-Kbc8042::~Kbc8042() { *self_ = nullptr; }
 
 void Kbc8042::ClearTransient() {
   input_.reset();
@@ -103,6 +99,7 @@ void Kbc8042::PowerOn() {
   mouse_reporting_ = true;
   command_byte_ = kPowerOnCommandByte;
   ClearTransient();
+  Reschedule();
 }
 
 template <typename Self, typename Visit>
@@ -124,6 +121,7 @@ void Kbc8042::LoadState(const nlohmann::json& state) {
   PowerOn();
   if (!state.is_object()) return;
   LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
+  Reschedule();
 }
 
 uint8_t Kbc8042::ReadStatus() const {
@@ -142,6 +140,7 @@ uint8_t Kbc8042::ReadData() {
   output_.reset();
   output_aux_ = false;
   output_freed_us_ = clock_.NowUs();
+  Reschedule();  // a byte a device holds may now come in
   return last_output_;
 }
 
@@ -156,9 +155,14 @@ void Kbc8042::Write(uint8_t value, bool command) {
   // A byte written over one the controller has not taken yet replaces it.
   last_write_command_ = command;
   input_ = InByte{value, command, clock_.NowUs()};
+  Reschedule();
 }
 
 std::deque<Kbc8042::OutByte>& Kbc8042::Queue(Source source) {
+  return const_cast<std::deque<OutByte>&>(std::as_const(*this).Queue(source));
+}
+
+const std::deque<Kbc8042::OutByte>& Kbc8042::Queue(Source source) const {
   switch (source) {
     case Source::kKeyboard:
       return keyboard_out_;
@@ -182,46 +186,50 @@ bool Kbc8042::Receiving(Source source) const {
   return true;
 }
 
+Kbc8042::NextStep Kbc8042::Next() const {
+  NextStep next;
+  if (input_ && !profile_.faults.kbc_stuck) {
+    next.at_us = std::max(input_->written_us + kTakeUs, wire_free_us_);
+    next.event = Event::kTake;
+  }
+  if (wire_ && wire_->arrives_us < next.at_us) {
+    next.at_us = wire_->arrives_us;
+    next.event = Event::kArrive;
+  }
+  if (!output_) {
+    for (Source source : {Source::kController, Source::kKeyboard, Source::kMouse}) {
+      const std::deque<OutByte>& queue = Queue(source);
+      if (queue.empty() || !Receiving(source)) continue;
+      uint64_t t = std::max(queue.front().ready_us, output_freed_us_);
+      if (source != Source::kController) {
+        // A device clocks nothing in while the controller inhibits its line (output
+        // buffer full, interface disabled); it starts the byte over once released.
+        uint64_t released =
+            source == Source::kKeyboard ? keyboard_released_us_ : mouse_released_us_;
+        t = std::max({queue.front().ready_us, output_freed_us_ + kDeviceToHostUs,
+                      released + kDeviceToHostUs});
+      }
+      if (t < next.at_us) {
+        next.at_us = t;
+        next.event = Event::kFill;
+        next.fill_from = source;
+      }
+    }
+  }
+  return next;
+}
+
+void Kbc8042::Reschedule() { clock_.Schedule(timer_, Next().at_us); }
+
 void Kbc8042::Run(uint64_t now_us) {
-  constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
   for (;;) {
-    enum class Event { kNone, kTake, kArrive, kFill } event = Event::kNone;
-    uint64_t at = kNever;
-    Source fill_from = Source::kController;
-
-    if (input_ && !profile_.faults.kbc_stuck) {
-      uint64_t t = std::max(input_->written_us + kTakeUs, wire_free_us_);
-      if (t <= now_us) {
-        at = t;
-        event = Event::kTake;
-      }
+    const NextStep next = Next();
+    if (next.event == Event::kNone || next.at_us > now_us) {
+      clock_.Schedule(timer_, next.at_us);
+      return;
     }
-    if (wire_ && wire_->arrives_us <= now_us && wire_->arrives_us < at) {
-      at = wire_->arrives_us;
-      event = Event::kArrive;
-    }
-    if (!output_) {
-      for (Source source : {Source::kController, Source::kKeyboard, Source::kMouse}) {
-        std::deque<OutByte>& queue = Queue(source);
-        if (queue.empty() || !Receiving(source)) continue;
-        uint64_t t = std::max(queue.front().ready_us, output_freed_us_);
-        if (source != Source::kController) {
-          // A device clocks nothing in while the controller inhibits its line (output
-          // buffer full, interface disabled); it starts the byte over once released.
-          uint64_t released =
-              source == Source::kKeyboard ? keyboard_released_us_ : mouse_released_us_;
-          t = std::max({queue.front().ready_us, output_freed_us_ + kDeviceToHostUs,
-                        released + kDeviceToHostUs});
-        }
-        if (t <= now_us && t < at) {
-          at = t;
-          event = Event::kFill;
-          fill_from = source;
-        }
-      }
-    }
-
-    switch (event) {
+    const uint64_t at = next.at_us;
+    switch (next.event) {
       case Event::kNone:
         return;
       case Event::kTake:
@@ -239,9 +247,9 @@ void Kbc8042::Run(uint64_t now_us) {
         break;
       }
       case Event::kFill: {
-        std::deque<OutByte>& queue = Queue(fill_from);
+        std::deque<OutByte>& queue = Queue(next.fill_from);
         output_ = queue.front().value;
-        output_aux_ = fill_from == Source::kMouse;
+        output_aux_ = next.fill_from == Source::kMouse;
         queue.pop_front();
         break;
       }

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -67,7 +66,6 @@ class Kbc8042 : public Stateful {
 
   // The controller sits on the LPC bus: lpc decides whether 0x60/0x64 reach it.
   Kbc8042(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, const Profile& profile);
-  ~Kbc8042() override;
 
   const char* StateName() const override { return "kbc"; }
   nlohmann::json SaveState() const override;
@@ -122,6 +120,16 @@ class Kbc8042 : public Stateful {
   uint8_t ReadStatus() const;
   void Write(uint8_t value, bool command);
 
+  // The controller's and its devices' next step, and when it is due (kNever: none).
+  enum class Event { kNone, kTake, kArrive, kFill };
+  struct NextStep {
+    Event event = Event::kNone;
+    uint64_t at_us = VirtualClock::kNever;
+    Source fill_from = Source::kController;  // kFill: whose byte enters the output buffer
+  };
+  NextStep Next() const;
+  // Tells the clock when the next step is due; called whenever the host changes what is due.
+  void Reschedule();
   // Runs the controller and its devices up to now_us.
   void Run(uint64_t now_us);
   void TakeInput(uint64_t at_us);
@@ -131,6 +139,7 @@ class Kbc8042 : public Stateful {
   void MouseReceive(uint8_t value, uint64_t at_us);
   void Answer(std::deque<OutByte>& queue, std::initializer_list<uint8_t> bytes, uint64_t at_us);
   std::deque<OutByte>& Queue(Source source);
+  const std::deque<OutByte>& Queue(Source source) const;
   bool Receiving(Source source) const;
   void SetInterfaceBits(uint8_t new_command_byte, uint64_t at_us);
   void ClearTransient();
@@ -143,7 +152,7 @@ class Kbc8042 : public Stateful {
   Mapping command_mapping_;
   // The clock keeps its listeners for good; this lets the one it keeps for a destroyed
   // controller do nothing.
-  std::shared_ptr<Kbc8042*> self_;
+  VirtualClock::TimerId timer_ = 0;
 
   // Kept across runs.
   bool keyboard_scanning_ = true;
