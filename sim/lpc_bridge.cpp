@@ -37,13 +37,13 @@ uint32_t MergeBytes(uint32_t old_value, uint32_t new_value, uint8_t byte_enables
 
 }  // namespace
 
-LpcBridge::LpcBridge(DeviceContext& context)
-    : context_(context), present_(!context.profile.Absent("lpc")) {
-  if (present_) context_.pci.Attach(PciBdf(0, 0x1F, 0), *this);
+LpcBridge::LpcBridge(PciHost& pci, PmIoBlock& pm, const Profile& profile)
+    : pci_(pci), pm_(pm), present_(!profile.Absent("lpc")) {
+  if (present_) pci_.Attach(PciBdf(0, 0x1F, 0), *this);
 }
 
 LpcBridge::~LpcBridge() {
-  if (present_) context_.pci.Detach(PciBdf(0, 0x1F, 0));
+  if (present_) pci_.Detach(PciBdf(0, 0x1F, 0));
 }
 
 void LpcBridge::PowerOn() {
@@ -77,7 +77,7 @@ void LpcBridge::ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables) {
     case PMBASE: {
       const uint16_t old_base = PmBase();
       pmbase_ = (MergeBytes(pmbase_, value, byte_enables) & kPmBaseWritable) | kPmBaseIoSpace;
-      if (PmBase() != old_base) context_.notebook.Pm().Relocate(PmBase());
+      if (PmBase() != old_base) pm_.Relocate(PmBase());
       break;
     }
     case LPC_IO_DEC: {

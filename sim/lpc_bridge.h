@@ -4,8 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/device.h"
-#include "sim/notebook.h"
 #include "sim/pci_host.h"
+#include "sim/pm_io_block.h"
+#include "sim/profile.h"
 #include "sim/stateful.h"
 
 namespace sim {
@@ -53,7 +54,8 @@ class LpcBridge : public Stateful, public PciFunction, public IoDecoder {
   static constexpr uint16_t kPowerOnLpcEn = KBC_LPC_EN | MC_LPC_EN;
   static constexpr uint32_t kPowerOnGen1Dec = 0x000C0000u;
 
-  explicit LpcBridge(DeviceContext& context);
+  // The bridge is function 00:1f.0 of pci; PMBASE places pm's registers in I/O space.
+  LpcBridge(PciHost& pci, PmIoBlock& pm, const Profile& profile);
   ~LpcBridge() override;
 
   const char* StateName() const override { return "lpc_bridge"; }
@@ -79,7 +81,8 @@ class LpcBridge : public Stateful, public PciFunction, public IoDecoder {
   bool FixedRangeDecodes(uint16_t port) const;
   bool Gen1Decodes(uint16_t port) const;
 
-  DeviceContext& context_;
+  PciHost& pci_;
+  PmIoBlock& pm_;
   const bool present_;
   uint32_t pmbase_ = kPowerOnPmBase;
   uint16_t io_dec_ = kPowerOnIoDec;

@@ -97,9 +97,9 @@ bool ParseHexBytes(const std::string& text, uint8_t* data, size_t size) {
 Notebook::Notebook(const Profile& profile)
     : profile_(profile), trace_(clock_), bus_(clock_), traced_(bus_, bus_, trace_) {
   pci_mapping_ = bus_.MapIo(0xCF8, 8, pci_);
-  context_ = std::make_unique<DeviceContext>(
-      DeviceContext{*this, bus_, clock_, pci_, profile_, flash_});
-  lpc_ = std::make_unique<LpcBridge>(*context_);
+  // The PM block has no time of its own; the bridge places it where PMBASE says.
+  pm_ = std::make_unique<PmIoBlock>(bus_, clock_, profile_);
+  lpc_ = std::make_unique<LpcBridge>(pci_, *pm_, profile_);
   // The devices behind LPC see their ports through the bridge's decode ranges. The order
   // is the order their timers and listeners run in at one moment of virtual time.
   const IoDecoder& lpc = *lpc_;
@@ -112,7 +112,6 @@ Notebook::Notebook(const Profile& profile)
   ehci1_ = std::make_unique<EhciController>(bus_, clock_, pci_, profile_, 0);
   ehci2_ = std::make_unique<EhciController>(bus_, clock_, pci_, profile_, 1);
   bus6_ = std::make_unique<Bus6Function>(pci_, profile_);
-  pm_ = std::make_unique<PmIoBlock>(bus_, clock_, profile_);
   legacy_usb_ = std::make_unique<LegacyUsbEmulation>(clock_, *pm_, *ehci1_, *ehci2_, *ec_);
   devices_ = {lpc_.get(),  flash_part_.get(), super_io_.get(), ec_.get(),
               kbc_.get(),  pic_.get(),        ehci1_.get(),    ehci2_.get(),

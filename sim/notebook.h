@@ -30,17 +30,6 @@ class Bus6Function;
 class PmIoBlock;
 class LegacyUsbEmulation;
 
-// What the LPC bridge is still built with: it moves the PM block through the notebook when
-// PMBASE is written. Every other device is handed its peers and services one by one.
-struct DeviceContext {
-  Notebook& notebook;
-  Bus& bus;
-  VirtualClock& clock;
-  PciHost& pci;
-  const Profile& profile;
-  FlashStorage& flash;
-};
-
 // The virtual notebook: its buses, clock, trace, text page, key queue and devices. A test
 // builds one in memory; the programs open one from its directory, where it lives as
 //   profile.json  what `kestravo-sim new` decided (identity, flash part, faults)
@@ -121,7 +110,6 @@ class Notebook : private PowerLatch {
   std::deque<uint16_t> keys_;
   bool powered_off_ = false;
 
-  std::unique_ptr<DeviceContext> context_;
   std::unique_ptr<LpcBridge> lpc_;
   std::unique_ptr<SpiFlashPart> flash_part_;
   std::unique_ptr<SuperIo> super_io_;
