@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/hardware_gates.h"
 
 namespace platform {
@@ -23,6 +25,8 @@ constexpr uint16_t kConfigData = 0xCFC;
 
 HardwareNeeds KestravoNeeds() {
   HardwareNeeds needs;
+  needs.kept_bits = {{0x21, 0x02}, {0xA1, 0x10}};  // IRQ1 on the first 8259, IRQ12 on the second
+  needs.keep_kbc_command_byte = true;
   needs.ports = {{0x21, 0x21},     {0xA1, 0xA1},     {0x60, 0x60},    {0x64, 0x64},
                  {0x62, 0x62},     {0x66, 0x66},     {0x2E, 0x2F},    {0x3322, 0x3323},
                  {0x3F0, 0x3F4}};
@@ -37,6 +41,7 @@ HardwareNeeds PortmuteNeeds() {
   // SMI_EN, bytes 0x30-0x33 of the PM block.
   needs.pm_offset = 0x30;
   needs.pm_bytes = 4;
+  needs.pm_dword_register = true;
   return needs;
 }
 
@@ -45,7 +50,14 @@ HardwareBackend::HardwareBackend(const HardwareChoice& choice, ::Delay* clock)
   start_us_ = clock_.NowUs();
 }
 
-HardwareBackend::~HardwareBackend() = default;
+HardwareBackend::~HardwareBackend() {
+  if (kept_) kept_->PutBack();
+}
+
+void HardwareBackend::Release() {
+  if (kept_) kept_->PutBack();
+  trace_.Flush();
+}
 
 namespace {
 
@@ -78,14 +90,16 @@ std::vector<PortRange> PmBlockPorts(const HardwareRoot& root, const HardwareNeed
 
 std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& choice,
                                                        const HardwareNeeds& needs,
-                                                       std::string* error, ::Delay* clock) {
+                                                       std::string* error, ::Delay* clock,
+                                                       DwordPorts* dword_ports) {
   std::unique_ptr<HardwareBackend> backend(new HardwareBackend(choice, clock));
   HardwareBackend& b = *backend;
   HardwareNotice notice = [&b](const std::string& line) { b.trace_.Note(line); };
   std::vector<PortRange> ports = needs.ports;
   std::vector<PortRange> checked = needs.checked_ports;
+  std::vector<PortRange> dword_registers;
   for (const PortRange& pm : PmBlockPorts(b.root_, needs)) {
-    ports.push_back(pm);
+    (needs.pm_dword_register ? dword_registers : ports).push_back(pm);
     checked.push_back(pm);
   }
   // The gates, also in the child, for what it touches itself; the child runs under its
@@ -106,10 +120,24 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   b.ports_ = PortDeviceIo::Open(b.root_,
                                 choice.under_parent ? PortDeviceIo::Locking::kHeldByParent
                                                     : PortDeviceIo::Locking::kTake,
-                                notice, error);
+                                notice, error, dword_ports);
   if (!b.ports_) return nullptr;
   b.config_ = std::make_unique<KernelPciConfigIo>(*b.ports_, b.root_, notice);
   if (!b.ports_->Claim(ports, error)) return nullptr;
+  for (const PortRange& dword : dword_registers)
+    if (!b.ports_->ClaimDwordRegister(dword.first, error)) return nullptr;
+  // The kernel's i8042 driver takes every byte the controller offers, the answer to a
+  // read of the command byte among them.
+  const bool i8042_bound =
+      std::find(verdict.acknowledged_drivers.begin(), verdict.acknowledged_drivers.end(),
+                "i8042") != verdict.acknowledged_drivers.end();
+  const bool keep_kbc = needs.keep_kbc_command_byte && !i8042_bound;
+  if (needs.keep_kbc_command_byte && i8042_bound)
+    b.notes_.push_back(
+        "the i8042 driver takes the 8042's answers: the 8042's command byte is not put back at "
+        "the end");
+  if (!needs.kept_bits.empty() || keep_kbc)
+    b.kept_ = std::make_unique<KeptLegacyState>(*b.ports_, b.clock_, notice, needs.kept_bits, keep_kbc);
   if (!needs.functions.empty()) {
     b.windows_ = PciWindowMem::Open(b.root_, needs.functions, notice, error);
     if (!b.windows_) return nullptr;
@@ -151,14 +179,17 @@ uint32_t HardwareBackend::TickingIo::In32(uint16_t port) {
 }
 void HardwareBackend::TickingIo::Out8(uint16_t port, uint8_t value) {
   backend_.Tick();
+  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
   backend_.config_->Out8(port, value);
 }
 void HardwareBackend::TickingIo::Out16(uint16_t port, uint16_t value) {
   backend_.Tick();
+  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
   backend_.config_->Out16(port, value);
 }
 void HardwareBackend::TickingIo::Out32(uint16_t port, uint32_t value) {
   backend_.Tick();
+  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
   backend_.config_->Out32(port, value);
 }
 uint8_t HardwareBackend::TickingIo::Read8(uint32_t address) {

@@ -5,6 +5,7 @@
 
 #include "platform/backend.h"
 #include "platform/hardware_delay.h"
+#include "platform/hardware_kept_state.h"
 #include "platform/hardware_pci_config.h"
 #include "platform/hardware_phys_mem.h"
 #include "platform/hardware_port_device.h"
@@ -30,6 +31,18 @@ struct HardwareNeeds {
   // the bytes from this offset on, when pm_bytes is not 0.
   uint16_t pm_offset = 0;
   uint16_t pm_bytes = 0;
+  // Those bytes are one 32-bit register that takes doubleword cycles only (SMI_EN on
+  // q35's ICH9, where a byte cycle reads 0 and is dropped): reached as hardware_dword.h says.
+  bool pm_dword_register = false;
+  // Bits of ports that the kernel owns and the program changes on its way, put back as
+  // found when it ends: the 8259's masks of IRQ1 and IRQ12. A run's normal end leaves IRQ1
+  // unmasked for the BIOS keyboard, while a kernel that takes its interrupts through an
+  // IO-APIC keeps the legacy PIC masked.
+  std::vector<KeptBits> kept_bits;
+  // The 8042's command byte, put back as found when the program ends: a byte sent to the
+  // mouse (command 0xD4) also clears the mouse interface's disable bit, on q35's
+  // controller as on many others, and a run never sets it again.
+  bool keep_kbc_command_byte = false;
 };
 
 // kestravo: the 8259 masks, the 8042, the EC, both configuration pairs and the bridge.
@@ -47,10 +60,12 @@ class HardwareBackend : public Backend {
   // and what to do when a gate refuses the run or the machine cannot be reached; nothing
   // has been touched then.
   // clock: where time comes from; nullptr, the monotonic clock (tests give their own, so
-  // that a run against a fake root needs no real waiting).
+  // that a run against a fake root needs no real waiting). dword_ports: the doubleword
+  // registers' cycles (PortDeviceIo::Open); nullptr, the root's own.
   static std::unique_ptr<HardwareBackend> Open(const HardwareChoice& choice,
                                                const HardwareNeeds& needs, std::string* error,
-                                               ::Delay* clock = nullptr);
+                                               ::Delay* clock = nullptr,
+                                               DwordPorts* dword_ports = nullptr);
   ~HardwareBackend() override;
 
   PortIo& Io() override { return traced_; }
@@ -65,7 +80,8 @@ class HardwareBackend : public Backend {
   bool Reload(std::string* /*error*/) override { return true; }
   std::vector<std::string> ChildEnvironment() override;
   std::vector<std::string> ChildArguments() override;
-  void Release() override {}
+  // Puts back the kept state (HardwareNeeds::kept_bits, keep_kbc_command_byte).
+  void Release() override;
 
   // Gates that passed on a choice (drivers acknowledged, battery allowed, no power-supply
   // information), one line each, for standard error and the trace.
@@ -118,6 +134,8 @@ class HardwareBackend : public Backend {
   TextPage page_;
   std::function<void(uint64_t)> tick_;
   std::vector<std::string> notes_;
+  // Last, so that it puts the state back while the ports and the trace are still open.
+  std::unique_ptr<KeptLegacyState> kept_;
 };
 
 }  // namespace platform

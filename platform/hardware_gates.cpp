@@ -132,7 +132,8 @@ Refusal LockdownRefusal(const HardwareRoot& root) {
   if (*selected == "none") return std::nullopt;
   return "kernel lockdown is on (" + *selected +
          "): it keeps I/O ports from user space; switch Secure Boot off in the firmware setup "
-         "(or with mokutil --disable-validation) and boot again";
+         "(or with mokutil --disable-validation) and boot again, without lockdown= on the "
+         "kernel command line";
 }
 
 // One line of proc/ioports: "  0062-0062 : EC data", nested by two spaces a level.
@@ -157,12 +158,29 @@ std::vector<IoportsEntry> ParseIoports(std::string_view text) {
   return entries;
 }
 
+// "0000:00:1f.0": a PCI function as proc/ioports names the I/O resources of that function.
+bool IsPciFunctionName(std::string_view name) {
+  static constexpr std::string_view kShape = "hhhh:hh:hh.f";
+  if (name.size() != kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const char c = name[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (kShape[i] == 'h' ? !hex : kShape[i] == 'f' ? (c < '0' || c > '7') : c != kShape[i])
+      return false;
+  }
+  return true;
+}
+
 // Names in proc/ioports that reserve ports with no driver behind them: the PCI host
-// bridge's windows, the PnP motherboard reservations, and the configuration mechanism,
-// which the backend never uses directly.
+// bridge's windows, the PnP motherboard reservations, the configuration mechanism, which
+// the backend never uses directly, and a PCI function's own resources. The PCI core
+// claims those in the function's name (the ICH's ACPI power-management block among them,
+// through a quirk, whether or not a driver is bound); a driver that uses such ports claims
+// a range of its own inside, in its own name (iTCO_wdt's hold on SMI_EN, the ACPI core's
+// PM1 blocks), and that is what the innermost entry then shows.
 bool IsReservation(std::string_view name) {
   return name == "PCI conf1" || name.starts_with("PCI Bus ") || name.starts_with("pnp ") ||
-         name == "reserved";
+         name == "reserved" || IsPciFunctionName(name);
 }
 
 // A driver that owns some of what the run touches, and how it is usually freed.
@@ -253,7 +271,7 @@ std::vector<Owner> FunctionOwners(const HardwareRoot& root,
 }
 
 Refusal DriverRefusal(const HardwareRoot& root, const HardwareGateOptions& options,
-                      std::vector<std::string>& notes) {
+                      HardwareGateVerdict& verdict) {
   if (options.ports.empty() && options.functions.empty()) return std::nullopt;
   const std::optional<std::string> interrupts = root.ReadText(kInterruptsFile);
   // proc/interrupts names each line's handlers; the i8042 driver's are "i8042" on the
@@ -301,7 +319,8 @@ Refusal DriverRefusal(const HardwareRoot& root, const HardwareGateOptions& optio
         " The kernel takes interrupts through an IO-APIC, so masking the 8259 does not stop "
         "its keyboard interrupt handler from reading port 0x60 during the flash.";
   if (options.drivers_acknowledged) {
-    notes.push_back("going ahead as acknowledged: " + cause);
+    verdict.notes.push_back("going ahead as acknowledged: " + cause);
+    for (const Owner& owner : owners) verdict.acknowledged_drivers.push_back(owner.driver);
     return std::nullopt;
   }
   return cause + " Free them, or give " + options.drivers_option + " to go ahead anyway.";
@@ -346,9 +365,11 @@ HardwareGateVerdict CheckHardwareGates(const HardwareRoot& root,
   HardwareGateVerdict verdict;
   Refusal refusal = RightsRefusal(root);
   if (!refusal) refusal = MachineRefusal(options);
-  if (!refusal) refusal = PortDeviceRefusal(root);
+  // Lockdown first: a locked-down kernel refuses the port device to every process, so the
+  // device's gate would otherwise speak of an open that failed and hide the cause.
   if (!refusal) refusal = LockdownRefusal(root);
-  if (!refusal) refusal = DriverRefusal(root, options, verdict.notes);
+  if (!refusal) refusal = PortDeviceRefusal(root);
+  if (!refusal) refusal = DriverRefusal(root, options, verdict);
   if (!refusal) refusal = PowerRefusal(root, options, verdict.notes);
   if (refusal) verdict.refusal = std::move(*refusal);
   return verdict;

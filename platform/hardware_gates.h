@@ -38,6 +38,8 @@ struct HardwareGateVerdict {
   // One line each for a gate that passed on a choice (drivers acknowledged, battery
   // allowed, no power-supply information at all), for the trace or standard error.
   std::vector<std::string> notes;
+  // The drivers that own what the run touches and that the user acknowledged.
+  std::vector<std::string> acknowledged_drivers;
 
   bool Passed() const { return refusal.empty(); }
 };
@@ -47,8 +49,8 @@ struct HardwareGateVerdict {
 //  1. rights to reach I/O ports: effective uid 0, or CAP_SYS_RAWIO in the effective set
 //     (both from proc/self/status);
 //  2. an x86 machine;
-//  3. dev/port present and openable for reading and writing;
-//  4. kernel lockdown off (sys/kernel/security/lockdown selects [none], or is absent);
+//  3. kernel lockdown off (sys/kernel/security/lockdown selects [none], or is absent);
+//  4. dev/port present and openable for reading and writing;
 //  5. no kernel driver owns the ports or functions of options (unless acknowledged);
 //  6. not on battery: a Mains supply online, or no battery at all, under
 //     sys/class/power_supply (unless allowed). No power-supply information at all (a

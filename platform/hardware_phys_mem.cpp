@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/hardware_dword.h"
+
 namespace platform {
 
 namespace {
@@ -26,6 +28,20 @@ std::string HexText(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%08" PRIx64, value);
   return text;
+}
+
+// Why the kernel may refuse a function's registers, and what frees them. A kernel built
+// with CONFIG_IO_STRICT_DEVMEM (Debian's and most distributions') refuses to map the
+// registers that a bound driver has claimed, to root as to anyone: acknowledging the
+// driver cannot get past that, only unbinding it or booting with iomem=relaxed can.
+std::string HeldRegistersText(const HardwareRoot& root, const PciFunction& function) {
+  const std::optional<std::string> driver = root.LinkName(PciFunctionPath(function, "driver"));
+  if (!driver) return "";
+  return "; the driver " + *driver + " holds these registers, and a kernel built with " +
+         "CONFIG_IO_STRICT_DEVMEM keeps a driver's registers from user space even when the " +
+         "driver is acknowledged: unbind it (echo " + PciFunctionName(function) + " > " +
+         root.Path("sys/bus/pci/drivers/" + *driver + "/unbind") +
+         "), or boot with iomem=relaxed";
 }
 
 }  // namespace
@@ -69,11 +85,9 @@ std::unique_ptr<PciWindowMem> PciWindowMem::Open(const HardwareRoot& root,
       if (fd >= 0) ::close(fd);
       if (map == MAP_FAILED) {
         if (error)
-          *error =
-              "BAR " + std::to_string(bar) + " of " + PciFunctionName(function) + " (" + path +
-              ") cannot be mapped: " + std::strerror(map_error) +
-              "; while a driver is bound to the function the kernel may keep its registers from "
-              "user space (unbind it)";
+          *error = "BAR " + std::to_string(bar) + " of " + PciFunctionName(function) + " (" +
+                   path + ") cannot be mapped: " + std::strerror(map_error) +
+                   HeldRegistersText(root, function);
         return nullptr;
       }
       const Window window{function, bar, static_cast<uint32_t>(start), static_cast<uint32_t>(size)};
@@ -113,17 +127,24 @@ volatile uint8_t* PciWindowMem::Locate(uint32_t address, unsigned width_bytes, b
   return nullptr;
 }
 
+// Windows start on a 16-byte boundary at least (a memory BAR's size is a power of two of
+// 16 bytes or more) and are mapped from their page's start, so an address's low two bits
+// are its byte lane in the mapped doubleword too.
 template <typename T>
 T PciWindowMem::Read(uint32_t address) {
   volatile uint8_t* at = Locate(address, sizeof(T), false);
   if (at == nullptr) return static_cast<T>(~T{0});
-  return *reinterpret_cast<volatile T*>(at);
+  const unsigned lane = address & 3u;
+  return DwordBytes<T>(*reinterpret_cast<volatile uint32_t*>(at - lane), lane);
 }
 
 template <typename T>
 void PciWindowMem::Write(uint32_t address, T value) {
   volatile uint8_t* at = Locate(address, sizeof(T), true);
-  if (at != nullptr) *reinterpret_cast<volatile T*>(at) = value;
+  if (at == nullptr) return;
+  const unsigned lane = address & 3u;
+  auto* dword = reinterpret_cast<volatile uint32_t*>(at - lane);
+  *dword = sizeof(T) == 4 ? uint32_t{value} : DwordWithBytes<T>(*dword, lane, value);
 }
 
 uint8_t PciWindowMem::Read8(uint32_t address) { return Read<uint8_t>(address); }

@@ -19,8 +19,10 @@ namespace platform {
 // write is dropped, and the first such access is reported through the notice. The
 // machine's memory at large (dev/mem) is never opened.
 //
-// Each access is one volatile load or store of the width asked, so that the controller
-// sees the cycle the program makes.
+// The registers take doubleword cycles only (see hardware_dword.h): a doubleword access is
+// one volatile load or store; a byte or word access is carried out on the doubleword that
+// holds it, one load, and for a write one store of that doubleword with the bytes
+// replaced.
 class PciWindowMem : public PhysMem {
  public:
   struct Window {
@@ -45,8 +47,6 @@ class PciWindowMem : public PhysMem {
 
   uint8_t Read8(uint32_t address) override;
   void Write8(uint32_t address, uint8_t value) override;
-  // The controllers' registers are mostly 32 bits wide and some take only whole-register
-  // cycles.
   uint16_t Read16(uint32_t address);
   uint32_t Read32(uint32_t address);
   void Write16(uint32_t address, uint16_t value);

@@ -1,10 +1,17 @@
 #include "platform/hardware_port_device.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/hardware_dword.h"
 
 namespace platform {
 
@@ -12,17 +19,81 @@ namespace {
 
 constexpr const char* kPortDevice = "dev/port";
 
+// The machine's doubleword cycles: the ports opened to the process with ioperm, then one
+// inl or outl each.
+class MachineDwordPorts : public DwordPorts {
+ public:
+  bool Permit(uint16_t first, std::string* error) override {
+#if defined(__x86_64__) || defined(__i386__)
+    if (::ioperm(first, 4, 1) == 0) return true;
+    if (error)
+      *error = PortRangeText({first, static_cast<uint16_t>(first + 3)}) +
+               " cannot be opened to this process (ioperm: " + std::strerror(errno) + ")";
+#else
+    if (error) *error = "doubleword port cycles need an x86 machine";
+    (void)first;
+#endif
+    return false;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  uint32_t In32(uint16_t port) override { return inl(port); }
+  void Out32(uint16_t port, uint32_t value) override { outl(value, port); }
+#else
+  uint32_t In32(uint16_t) override { return 0xFFFFFFFFu; }
+  void Out32(uint16_t, uint32_t) override {}
+#endif
+};
+
+// A fake root's doubleword cycles: the register's four bytes of its port file, read and
+// written with one call each.
+class PortFileDwordPorts : public DwordPorts {
+ public:
+  explicit PortFileDwordPorts(int fd) : fd_(fd) {}
+  bool Permit(uint16_t, std::string*) override { return true; }
+  uint32_t In32(uint16_t port) override {
+    uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (::pread(fd_, bytes, sizeof bytes, port) != static_cast<ssize_t>(sizeof bytes))
+      return 0xFFFFFFFFu;
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+           uint32_t{bytes[3]} << 24;
+  }
+  void Out32(uint16_t port, uint32_t value) override {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    (void)!::pwrite(fd_, bytes, sizeof bytes, port);
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether root names this machine's own system ("/" however it is written).
+bool IsMachineRoot(const HardwareRoot& root) {
+  char resolved[PATH_MAX];
+  return ::realpath(root.Dir().c_str(), resolved) != nullptr && std::strcmp(resolved, "/") == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locking locking,
-                                                 HardwareNotice notice, std::string* error) {
+                                                 HardwareNotice notice, std::string* error,
+                                                 DwordPorts* dword_ports) {
   const std::string path = root.Path(kPortDevice);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = path + " cannot be opened for reading and writing: " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<PortDeviceIo>(new PortDeviceIo(fd, locking, std::move(notice)));
+  std::unique_ptr<PortDeviceIo> io(new PortDeviceIo(fd, locking, std::move(notice)));
+  if (dword_ports == nullptr) {
+    if (IsMachineRoot(root))
+      io->own_dword_ports_ = std::make_unique<MachineDwordPorts>();
+    else
+      io->own_dword_ports_ = std::make_unique<PortFileDwordPorts>(fd);
+    dword_ports = io->own_dword_ports_.get();
+  }
+  io->dword_ports_ = dword_ports;
+  return io;
 }
 
 PortDeviceIo::PortDeviceIo(int fd, Locking locking, HardwareNotice notice)
@@ -71,6 +142,24 @@ bool PortDeviceIo::Claim(const std::vector<PortRange>& ranges, std::string* refu
   return true;
 }
 
+bool PortDeviceIo::ClaimDwordRegister(uint16_t first, std::string* refusal) {
+  const PortRange range{first, static_cast<uint16_t>(first + 3)};
+  if (first % 4 != 0 || first > 0xFFFC) {
+    if (refusal) *refusal = PortRangeText(range) + " is no doubleword register";
+    return false;
+  }
+  if (!Claim({range}, refusal)) return false;
+  if (!dword_ports_->Permit(first, refusal)) return false;
+  dword_registers_.push_back(range);
+  return true;
+}
+
+const PortRange* PortDeviceIo::DwordRegister(uint32_t port, unsigned width_bytes) const {
+  for (const PortRange& range : dword_registers_)
+    if (range.Contains(port) && range.Contains(port + width_bytes - 1)) return &range;
+  return nullptr;
+}
+
 void PortDeviceIo::Report(bool& reported, const std::string& line) {
   if (reported) return;
   reported = true;
@@ -114,6 +203,8 @@ void PortDeviceIo::WriteByte(uint32_t port, uint8_t value) {
 template <typename T>
 T PortDeviceIo::Read(uint16_t port) {
   if (!Reaches(port, sizeof(T), false)) return static_cast<T>(~T{0});
+  if (const PortRange* dword = DwordRegister(port, sizeof(T)))
+    return DwordBytes<T>(dword_ports_->In32(dword->first), port - dword->first);
   T value = 0;
   for (unsigned i = 0; i < sizeof(T); ++i)
     value = static_cast<T>(value | static_cast<T>(ReadByte(port + i)) << (8 * i));
@@ -123,6 +214,13 @@ T PortDeviceIo::Read(uint16_t port) {
 template <typename T>
 void PortDeviceIo::Write(uint16_t port, T value) {
   if (!Reaches(port, sizeof(T), true)) return;
+  if (const PortRange* dword = DwordRegister(port, sizeof(T))) {
+    const uint32_t merged =
+        sizeof(T) == 4 ? uint32_t{value}
+                       : DwordWithBytes<T>(dword_ports_->In32(dword->first), port - dword->first, value);
+    dword_ports_->Out32(dword->first, merged);
+    return;
+  }
   for (unsigned i = 0; i < sizeof(T); ++i)
     WriteByte(port + i, static_cast<uint8_t>(value >> (8 * i)));
 }

@@ -10,10 +10,22 @@
 
 namespace platform {
 
+// Doubleword cycles at I/O ports, which the port device cannot make (it moves one byte a
+// read or write): for registers that take only whole doublewords (hardware_dword.h).
+class DwordPorts {
+ public:
+  virtual ~DwordPorts() = default;
+  // Opens the four ports from first to this process; false and one line when it cannot.
+  [[nodiscard]] virtual bool Permit(uint16_t first, std::string* error) = 0;
+  virtual uint32_t In32(uint16_t port) = 0;
+  virtual void Out32(uint16_t port, uint32_t value) = 0;
+};
+
 // The machine's I/O ports through the kernel's port device (ROOT/dev/port): a byte access
 // is a 1-byte pread or pwrite at the port's offset, which the kernel turns into one inb or
 // outb; a wider access is its bytes in ascending port order (In16 at p: p, then p + 1,
-// little-endian).
+// little-endian). A register claimed as a doubleword register is the exception: every
+// access inside it is made on the whole doubleword (ClaimDwordRegister).
 //
 // Only ports the run has claimed are reached; any other access reads all ones and writes
 // nowhere, as an unanswered port on a PC, and the first such access is reported through
@@ -34,9 +46,14 @@ class PortDeviceIo : public PortIo {
 
   // Opens ROOT/dev/port for reading and writing. Nothing and a one-line reason when it
   // cannot be opened.
+  // dword_ports: where the doubleword registers' cycles go. nullptr: on the machine's own
+  // root, inl and outl after ioperm (the gates have checked CAP_SYS_RAWIO and lockdown,
+  // which ioperm asks as the port device does); on any other root its port file, whose
+  // four bytes a doubleword reads and writes at once, so that no test reaches a real port.
   [[nodiscard]] static std::unique_ptr<PortDeviceIo> Open(const HardwareRoot& root, Locking locking,
                                                           HardwareNotice notice,
-                                                          std::string* error);
+                                                          std::string* error,
+                                                          DwordPorts* dword_ports = nullptr);
   ~PortDeviceIo() override;
   PortDeviceIo(const PortDeviceIo&) = delete;
   PortDeviceIo& operator=(const PortDeviceIo&) = delete;
@@ -47,6 +64,11 @@ class PortDeviceIo : public PortIo {
   // this call locked before the refusal stay locked until the device is closed, which a
   // refused run does as it ends.
   [[nodiscard]] bool Claim(const std::vector<PortRange>& ranges, std::string* refusal);
+  // Claims the four ports from first (a multiple of 4) as one 32-bit register that takes
+  // only doubleword cycles: an access inside it is carried out on the whole register, as
+  // hardware_dword.h says, through dword_ports; never a byte of it through the port
+  // device. False and one line as Claim, or when the ports cannot be opened to the process.
+  [[nodiscard]] bool ClaimDwordRegister(uint16_t first, std::string* refusal);
   const std::vector<PortRange>& Claimed() const { return claimed_; }
 
   uint8_t In8(uint16_t port) override;
@@ -58,6 +80,8 @@ class PortDeviceIo : public PortIo {
 
  private:
   PortDeviceIo(int fd, Locking locking, HardwareNotice notice);
+  // The doubleword register that holds every byte of an access, if one does.
+  const PortRange* DwordRegister(uint32_t port, unsigned width_bytes) const;
 
   template <typename T>
   T Read(uint16_t port);
@@ -73,7 +97,10 @@ class PortDeviceIo : public PortIo {
   int fd_;
   Locking locking_;
   HardwareNotice notice_;
+  std::unique_ptr<DwordPorts> own_dword_ports_;
+  DwordPorts* dword_ports_ = nullptr;
   std::vector<PortRange> claimed_;
+  std::vector<PortRange> dword_registers_;
   bool refusal_reported_ = false;
   bool failure_reported_ = false;
 };

@@ -44,6 +44,14 @@ constexpr const char* kIoportsFree =
     "0d00-ffff : PCI Bus 0000:00\n"
     "  3322-3323 : pnp 00:06\n";
 
+// The ICH's power-management block, which the PCI core claims in the LPC bridge's name
+// (with or without a driver bound to the bridge), and the ACPI core's PM1 event block
+// inside it. SMI_EN, at 0x430-0x433, is held by nobody.
+constexpr const char* kIoportsPmBlock =
+    "  0400-047f : 0000:00:1f.0\n"
+    "    0400-0403 : ACPI PM1a_EVT_BLK\n"
+    "    0408-040b : ACPI PM_TMR\n";
+
 // The ACPI EC driver's claims inside the EC device's own resources.
 constexpr const char* kIoportsEc =
     "  0062-0062 : PNP0C09:00\n"
@@ -156,6 +164,14 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
          root.Write("sys/kernel/security/lockdown", "none [integrity] confidentiality\n");
        },
        {"kernel lockdown is on (integrity)", "Secure Boot off"}},
+      {"lockdown, under which the kernel refuses the port device to everyone",
+       [](const FakeSystemRoot& root, HardwareGateOptions&) {
+         root.Write("sys/kernel/security/lockdown", "none [integrity] confidentiality\n");
+         root.Remove("dev/port");
+         root.MakeDir("dev/port");
+       },
+       {"kernel lockdown is on (integrity)", "without lockdown= on the kernel command line"},
+       {"dev/port"}},
       {"lockdown for confidentiality",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
          root.Write("sys/kernel/security/lockdown", "none integrity [confidentiality]\n");
@@ -194,6 +210,14 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
        },
        {"nct6775 (ports 0x2E-0x2F)", "unload or unbind that driver"},
        {"pnp 00:01"}},
+      {"the TCO watchdog's hold on SMI_EN inside the power-management block",
+       [](const FakeSystemRoot& root, HardwareGateOptions& options) {
+         root.Write("proc/ioports", std::string(kIoportsFree) + kIoportsPmBlock +
+                                        "    0430-0433 : iTCO_wdt\n");
+         options.ports.push_back({0x430, 0x433});
+       },
+       {"iTCO_wdt (ports 0x430-0x433)", "unload or unbind that driver"},
+       {"0000:00:1f.0"}},
       {"port ranges hidden from the process",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
          root.Write("proc/ioports", "0000-0000 : PCI Bus 0000:00\n  0000-0000 : keyboard\n");
@@ -238,6 +262,12 @@ TEST(HardwareGates, ReadyAndAcknowledgedRootsPass) {
       {"a user with CAP_SYS_RAWIO",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
          root.Write("proc/self/status", StatusOf("1000", "0000000000020000"));
+       },
+       ""},
+      {"SMI_EN inside the power-management block that the LPC bridge's resources hold",
+       [](const FakeSystemRoot& root, HardwareGateOptions& options) {
+         root.Write("proc/ioports", std::string(kIoportsFree) + kIoportsPmBlock);
+         options.ports.push_back({0x430, 0x433});
        },
        ""},
       {"a kernel without lockdown support",
@@ -308,9 +338,9 @@ TEST(HardwareGates, GatesAreCheckedInOrder) {
       {"cannot tell whether this process may reach I/O ports",
        [&] { root.Write("proc/self/status", kStatusAsRoot); }},
       {"no x86 machine", [&] { options.x86_machine = true; }},
-      {"dev/port is missing", [&] { root.Write("dev/port", ""); }},
       {"kernel lockdown is on",
        [&] { root.Write("sys/kernel/security/lockdown", "[none] integrity\n"); }},
+      {"dev/port is missing", [&] { root.Write("dev/port", ""); }},
       {"ACPI EC", [&] { root.Write("proc/ioports", kIoportsFree); }},
       {"runs on its battery", [&] { options.battery_allowed = true; }},
   };

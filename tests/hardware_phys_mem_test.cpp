@@ -186,4 +186,61 @@ TEST_F(PhysMemTest, AnAbsentFunctionHasNoWindowAnUnmappableOneRefusesTheRun) {
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
+// A byte or word of a register is carried out on its doubleword: the other bytes of it go
+// back as they were, whatever lane the access takes.
+TEST_F(PhysMemTest, AByteOrWordGoesBackWithTheRestOfItsDoubleword) {
+  auto mem = Open({kEhci1});
+  const uint32_t portsc = kEhci1Base + 0x64;
+  const uint32_t found = FileValue(kEhci1Bar0, 0x64, 4);
+  struct Case {
+    unsigned width_bytes;
+    uint32_t offset;  // in the doubleword
+    uint32_t value;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {1, 0, 0xA1, (found & 0xFFFFFF00u) | 0xA1},
+      {1, 3, 0x5C, (found & 0x00FFFFFFu) | 0x5C000000u},
+      {2, 2, 0x96E7, (found & 0x0000FFFFu) | 0x96E70000u},
+      {4, 0, 0x3C4B5A69u, 0x3C4B5A69u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width_bytes) + " bytes at lane " + std::to_string(c.offset));
+    root_.WriteBytes(kEhci1Bar0, Registers(kEhciSize, 0x21));
+    if (c.width_bytes == 1) mem->Write8(portsc + c.offset, static_cast<uint8_t>(c.value));
+    if (c.width_bytes == 2) mem->Write16(portsc + c.offset, static_cast<uint16_t>(c.value));
+    if (c.width_bytes == 4) mem->Write32(portsc, c.value);
+    EXPECT_EQ(FileValue(kEhci1Bar0, 0x64, 4), c.expected);
+    const std::vector<uint8_t> bytes = root_.ReadBytes(kEhci1Bar0);
+    const std::vector<uint8_t> pattern = Registers(kEhciSize, 0x21);
+    EXPECT_EQ(bytes[0x63], pattern[0x63]) << "the doubleword below";
+    EXPECT_EQ(bytes[0x68], pattern[0x68]) << "the doubleword above";
+    EXPECT_EQ(mem->Read8(portsc + 3), static_cast<uint8_t>(c.expected >> 24));
+    EXPECT_EQ(mem->Read16(portsc + 2), static_cast<uint16_t>(c.expected >> 16));
+  }
+  EXPECT_TRUE(notices_.empty());
+}
+
+// The kernel keeps a bound driver's registers from user space on the usual distributions'
+// kernels (CONFIG_IO_STRICT_DEVMEM): a refused mapping names the driver and both ways out,
+// since acknowledging the driver cannot get past it.
+TEST_F(PhysMemTest, AWindowThatADriverHoldsNamesTheDriverAndHowToFreeIt) {
+  root_.Remove(kEhci1Bar0);
+  root_.Link("sys/bus/pci/devices/0000:00:1a.0/driver", "../../../bus/pci/drivers/ehci-pci");
+  std::string error;
+  EXPECT_EQ(PciWindowMem::Open(root_.Root(), {kEhci1, kEhci2}, {}, &error), nullptr);
+  for (const std::string& part :
+       {std::string("BAR 0 of 0000:00:1a.0"), std::string("the driver ehci-pci holds"),
+        std::string("CONFIG_IO_STRICT_DEVMEM"),
+        "echo 0000:00:1a.0 > " + root_.Path() + "/sys/bus/pci/drivers/ehci-pci/unbind",
+        std::string("iomem=relaxed")})
+    EXPECT_NE(error.find(part), std::string::npos) << part << " in: " << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+
+  // Without a driver bound nothing is said of one.
+  root_.Remove("sys/bus/pci/devices/0000:00:1a.0/driver");
+  EXPECT_EQ(PciWindowMem::Open(root_.Root(), {kEhci1}, {}, &error), nullptr);
+  EXPECT_EQ(error.find("driver"), std::string::npos) << error;
+}
+
 }  // namespace

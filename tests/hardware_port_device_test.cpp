@@ -145,6 +145,91 @@ TEST_F(PortDeviceTest, ASecondRunIsRefusedThePortsTheFirstHolds) {
       << "free once the first run ends: " << refusal;
 }
 
+// A 32-bit register that takes only doubleword cycles, as q35's SMI_EN does: a byte or
+// word cycle would read 0 and be dropped there. It records the cycles it gets.
+class DwordOnlyRegister : public platform::DwordPorts {
+ public:
+  DwordOnlyRegister(uint16_t port, uint32_t value) : port_(port), value_(value) {}
+  bool Permit(uint16_t first, std::string* error) override {
+    permitted_ = first == port_;
+    if (!permitted_ && error) *error = "ports not opened";
+    return permitted_;
+  }
+  uint32_t In32(uint16_t port) override {
+    cycles.push_back("in32 " + std::to_string(port));
+    return permitted_ && port == port_ ? value_ : 0xFFFFFFFFu;
+  }
+  void Out32(uint16_t port, uint32_t value) override {
+    cycles.push_back("out32 " + std::to_string(port));
+    if (permitted_ && port == port_) value_ = value;
+  }
+  uint32_t Value() const { return value_; }
+
+  std::vector<std::string> cycles;
+
+ private:
+  uint16_t port_;
+  uint32_t value_;
+  bool permitted_ = false;
+};
+
+TEST_F(PortDeviceTest, ADoublewordRegisterIsReachedInWholeDoublewordsOnly) {
+  constexpr uint16_t kSmiEn = 0x430;
+  DwordOnlyRegister smi_en(kSmiEn, 0x0F02203Bu);
+  std::string error;
+  auto io = PortDeviceIo::Open(root_.Root(), Locking::kTake, {}, &error, &smi_en);
+  ASSERT_NE(io, nullptr) << error;
+  ASSERT_TRUE(io->ClaimDwordRegister(kSmiEn, &error)) << error;
+
+  // Reads: each the register's doubleword, its bytes taken at their lanes.
+  EXPECT_EQ(io->In8(kSmiEn), 0x3B);
+  EXPECT_EQ(io->In8(kSmiEn + 3), 0x0F);
+  EXPECT_EQ(io->In16(kSmiEn + 1), 0x0220);
+  EXPECT_EQ(io->In32(kSmiEn), 0x0F02203Bu);
+  EXPECT_EQ(smi_en.cycles, (std::vector<std::string>{"in32 1072", "in32 1072", "in32 1072", "in32 1072"}));
+
+  // Writes: a byte or a word goes back with the doubleword's other bytes as read; a
+  // doubleword is written whole, without a read.
+  smi_en.cycles.clear();
+  io->Out8(kSmiEn, 0x33);  // LEGACY_USB_EN cleared
+  EXPECT_EQ(smi_en.Value(), 0x0F022033u);
+  io->Out8(kSmiEn + 3, 0x08);  // bits 24-26 cleared
+  EXPECT_EQ(smi_en.Value(), 0x08022033u);
+  io->Out16(kSmiEn + 2, 0x1102);
+  EXPECT_EQ(smi_en.Value(), 0x11022033u);
+  io->Out32(kSmiEn, 0x5A5AA5A5u);
+  EXPECT_EQ(smi_en.Value(), 0x5A5AA5A5u);
+  EXPECT_EQ(smi_en.cycles, (std::vector<std::string>{"in32 1072", "out32 1072", "in32 1072",
+                                                      "out32 1072", "in32 1072", "out32 1072",
+                                                      "out32 1072"}));
+  for (uint16_t port = kSmiEn; port < kSmiEn + 4; ++port)
+    EXPECT_EQ(PortByte(port), Pattern(port)) << "no byte cycle through the port device";
+  EXPECT_TRUE(notices_.empty());
+
+  // Ports beside it stay unclaimed; a register off its doubleword boundary is none.
+  EXPECT_EQ(io->In8(kSmiEn + 4), 0xFF);
+  EXPECT_FALSE(io->ClaimDwordRegister(0x462, &error));
+  EXPECT_NE(error.find("no doubleword register"), std::string::npos) << error;
+  DwordOnlyRegister elsewhere(0x470, 0);
+  auto refused = PortDeviceIo::Open(root_.Root(), Locking::kTake, {}, &error, &elsewhere);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->ClaimDwordRegister(0x460, &error)) << "the ports could not be opened";
+  EXPECT_EQ(error, "ports not opened");
+}
+
+// Without cycles given, a fake root's register is its port file's four bytes, read and
+// written at once: nothing reaches this machine's ports.
+TEST_F(PortDeviceTest, AFakeRootsDoublewordRegisterIsItsPortFile) {
+  auto io = Open();
+  std::string error;
+  ASSERT_TRUE(io->ClaimDwordRegister(0x630, &error)) << error;
+  EXPECT_EQ(io->In16(0x632), Pattern(0x632) | Pattern(0x633) << 8);
+  io->Out8(0x631, 0xA7);
+  EXPECT_EQ(PortByte(0x631), 0xA7);
+  for (uint16_t port : {uint16_t{0x630}, uint16_t{0x632}, uint16_t{0x633}})
+    EXPECT_EQ(PortByte(port), Pattern(port));
+}
+
 TEST_F(PortDeviceTest, NoPortDeviceNoPorts) {
   root_.Remove("dev/port");
   std::string error;

@@ -21,6 +21,7 @@
 #include "platform/session.h"
 #include "tests/support/hardware_fake_root.h"
 #include "tests/support/run_recorder.h"
+#include "usb_legacy/portmute.h"
 
 namespace {
 
@@ -115,12 +116,14 @@ TEST(HardwareRun, AGateRefusesTheProgramsBeforeTheirFirstPortAccess) {
 }
 
 struct HardwareMachine {
-  explicit HardwareMachine(const FakeSystemRoot& root) {
+  explicit HardwareMachine(const FakeSystemRoot& root,
+                           const platform::HardwareNeeds& needs = platform::KestravoNeeds(),
+                           platform::DwordPorts* dword_ports = nullptr) {
     platform::HardwareChoice choice;
     choice.enabled = true;
     choice.root = root.Path();
     std::string error;
-    auto backend = platform::HardwareBackend::Open(choice, platform::KestravoNeeds(), &error, &clock);
+    auto backend = platform::HardwareBackend::Open(choice, needs, &error, &clock, dword_ports);
     EXPECT_TRUE(backend) << error;
     if (!backend) return;
     platform::SessionOptions options;
@@ -181,6 +184,108 @@ TEST(HardwareRun, ARunOnAFakeRootReachesTheEcThroughThePortFileAndEndsWithinItsB
   ASSERT_GE(ops.size(), 2u);
   EXPECT_EQ(ops[0], "out32 3320 2147547264") << "LpcDecodeOpen's first address, 0x8000F880";
   EXPECT_NE(std::find(ops.begin(), ops.end(), "out8 102 147"), ops.end()) << "0x93 to 0x66";
+}
+
+// The kernel keeps the legacy PIC masked behind its IO-APIC; a run's normal end unmasks
+// IRQ1 for the BIOS keyboard. On the real machine the masks go back as the run found them.
+TEST(HardwareRun, TheInterruptMasksGoBackAsTheRunFoundThem) {
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+  ports[0x21] = 0xFF;
+  ports[0xA1] = 0xFF;
+  root.WriteBytes("dev/port", ports);
+  HardwareMachine m(root);
+  ASSERT_TRUE(m.session);
+  platform::Session& session = *m.session;
+  TextScreen screen(session.Page());
+  kestravo::Machine machine{{session.Io(), session.Delay()}, session.Keys(), session.Video(),
+                            screen, session.Dos(), session.Signals()};
+  test_support::TempDirectory dir;
+  const std::string path = dir.WriteFile("img.bin", test_support::MarkedImage(65536));
+  const char* argv[] = {"kestravo", path.c_str()};
+  EXPECT_EQ(kestravo::KestravoRun(machine, 2, argv), kestravo::kExitRefused);
+  EXPECT_EQ(root.ReadBytes("dev/port")[0x21], 0xFD) << "the run's own end unmasked IRQ1";
+  (void)session.Finish(0);
+  ports = root.ReadBytes("dev/port");
+  EXPECT_EQ(ports[0x21], 0xFF);
+  EXPECT_EQ(ports[0xA1], 0xFF);
+  std::FILE* trace = std::fopen(root.Full("trace.log").c_str(), "r");
+  ASSERT_NE(trace, nullptr);
+  std::string text;
+  char line[512];
+  while (std::fgets(line, sizeof line, trace) != nullptr) text += line;
+  std::fclose(trace);
+  EXPECT_NE(text.find("note put back port 0x21 as the run found it: 0xFD -> 0xFF"), std::string::npos)
+      << "said in the trace";
+}
+
+// SMI_EN as q35's ICH9 has it: doubleword cycles only, its cycles recorded.
+class SmiEnRegister : public platform::DwordPorts {
+ public:
+  explicit SmiEnRegister(uint16_t port, uint32_t value) : port_(port), value_(value) {}
+  bool Permit(uint16_t first, std::string*) override { return first == port_; }
+  uint32_t In32(uint16_t port) override {
+    ++cycles;
+    return port == port_ ? value_ : 0xFFFFFFFFu;
+  }
+  void Out32(uint16_t port, uint32_t value) override {
+    ++cycles;
+    if (port == port_) value_ = value;
+  }
+  uint32_t Value() const { return value_; }
+  int cycles = 0;
+
+ private:
+  uint16_t port_;
+  uint32_t value_;
+};
+
+// portmute on a machine laid out as q35 shows it: the EHCI controllers' BARs in their
+// config files, port 1 enabled in each register window, SMI_EN at PMBASE + 0x30 taking
+// doubleword cycles only. The byte-wide changes the program makes land in the registers.
+TEST(HardwareRun, PortmuteReachesTheRegistersInTheCyclesTheyTake) {
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  std::vector<uint8_t> lpc(256, 0x00);
+  lpc[0x40] = 0x01;  // PMBASE 0x400, I/O space
+  lpc[0x41] = 0x04;
+  root.WriteBytes("sys/bus/pci/devices/0000:00:1f.0/config", lpc);
+  struct Ehci {
+    const char* dir;
+    uint32_t base;
+  };
+  const Ehci controllers[] = {{"sys/bus/pci/devices/0000:00:1a.0", 0xFEBFD000u},
+                              {"sys/bus/pci/devices/0000:00:1d.0", 0xFEBFE000u}};
+  for (const Ehci& ehci : controllers) {
+    std::vector<uint8_t> config(256, 0x00);
+    for (int i = 0; i < 4; ++i) config[0x10 + i] = static_cast<uint8_t>(ehci.base >> (8 * i));
+    root.WriteBytes(std::string(ehci.dir) + "/config", config);
+    char resource[128];
+    std::snprintf(resource, sizeof resource, "0x%016x 0x%016x 0x0000000000040200\n", ehci.base,
+                  ehci.base + 0xFFF);
+    root.Write(std::string(ehci.dir) + "/resource", resource);
+    std::vector<uint8_t> registers(0x1000, 0x00);
+    registers[0x64] = 0x05;  // PORTSC of port 1: a device connected, the port enabled, powered
+    registers[0x65] = 0x10;
+    root.WriteBytes(std::string(ehci.dir) + "/resource0", registers);
+  }
+  const std::vector<uint8_t> ports_before = root.ReadBytes("dev/port");
+  SmiEnRegister smi_en(0x430, 0x0F02203Bu);
+  HardwareMachine m(root, platform::PortmuteNeeds(), &smi_en);
+  ASSERT_TRUE(m.session);
+  EXPECT_EQ(portmute::PortmuteMain(m.session->Io(), m.session->Mem(), m.session->Video()), 0);
+  (void)m.session->Finish(0);
+
+  EXPECT_EQ(smi_en.Value(), 0x08022033u) << "LEGACY_USB_EN and bits 24-26 clear, the rest kept";
+  EXPECT_EQ(smi_en.cycles, 6) << "a doubleword read for each byte read, a read and a write "
+                                  "for each byte written";
+  EXPECT_EQ(root.ReadBytes("dev/port"), ports_before) << "no byte of SMI_EN through the port device";
+  for (const Ehci& ehci : controllers) {
+    const std::vector<uint8_t> registers = root.ReadBytes(std::string(ehci.dir) + "/resource0");
+    EXPECT_EQ(registers[0x64], 0x01) << ehci.dir << ": port 1 no longer enabled";
+    EXPECT_EQ(registers[0x65], 0x10) << ehci.dir << ": its power kept";
+  }
 }
 
 TEST(HardwareRun, AProbeOnAFakeRootReportsTheMachinesIdentity) {

@@ -1,0 +1,157 @@
+// The legacy state the kernel owns, kept across a run on the real machine: the 8259's mask
+// bits and the 8042's command byte, taken as found just before the run's first write that
+// can change them and put back at its end. The machine here is the virtual notebook's
+// 8259 pair and 8042, reached through their ports as the backend reaches the real ones.
+#include "platform/hardware_kept_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sim_services.h"
+#include "sim/kbc8042.h"
+#include "sim/pic8259.h"
+#include "sim/notebook.h"
+
+namespace {
+
+using platform::KeptLegacyState;
+using sim::Kbc8042;
+
+constexpr uint16_t PIC1_IMR = 0x21;
+constexpr uint16_t PIC2_IMR = 0xA1;
+constexpr uint16_t KBC_DATA = 0x60;
+constexpr uint16_t KBC_COMMAND = 0x64;
+
+// Counts the writes that reach the machine, so that a test can tell what the keeper sent.
+class CountingIo : public PortIo {
+ public:
+  explicit CountingIo(PortIo& io) : io_(io) {}
+  uint8_t In8(uint16_t port) override { return io_.In8(port); }
+  uint16_t In16(uint16_t port) override { return io_.In16(port); }
+  uint32_t In32(uint16_t port) override { return io_.In32(port); }
+  void Out8(uint16_t port, uint8_t value) override {
+    writes.push_back(port);
+    io_.Out8(port, value);
+  }
+  void Out16(uint16_t port, uint16_t value) override { io_.Out16(port, value); }
+  void Out32(uint16_t port, uint32_t value) override { io_.Out32(port, value); }
+
+  std::vector<uint16_t> writes;
+
+ private:
+  PortIo& io_;
+};
+
+struct Machine {
+  explicit Machine(const sim::Profile& profile = {}) : nb(profile), io(nb.Io()), delay(nb) {}
+
+  KeptLegacyState Keeper() {
+    return KeptLegacyState(io, delay, [this](const std::string& line) { notes.push_back(line); },
+                           {{PIC1_IMR, 0x02}, {PIC2_IMR, 0x10}}, true);
+  }
+  // What a program does to the controller, with the handshake a program makes.
+  void KbcWait() {
+    for (int reads = 0; reads < 20000 && (nb.Io().In8(KBC_COMMAND) & Kbc8042::STATUS_IBF); ++reads) {
+    }
+  }
+  void KbcCommand(uint8_t command) {
+    KbcWait();
+    nb.Io().Out8(KBC_COMMAND, command);
+  }
+  void SetCommandByte(uint8_t value) {
+    KbcCommand(0x60);
+    KbcWait();
+    nb.Io().Out8(KBC_DATA, value);
+    KbcWait();
+  }
+
+  sim::Notebook nb;
+  CountingIo io;
+  platform::SimDelay delay;
+  std::vector<std::string> notes;
+};
+
+TEST(KeptLegacyState, WhatTheRunChangedGoesBackAsTheRunFoundIt) {
+  Machine m;
+  m.nb.Io().Out8(PIC1_IMR, 0xFA);  // the kernel's: IRQ1 masked, the timer open
+  m.nb.Io().Out8(PIC2_IMR, 0xEF);  // IRQ12 open
+  m.SetCommandByte(0x61);          // the mouse interface disabled, as SeaBIOS leaves it
+  KeptLegacyState keeper = m.Keeper();
+
+  // The run: masks both lines, sends a controller command, and at its normal end unmasks
+  // IRQ1; its byte to the mouse enables the mouse interface on q35's controller. Meanwhile
+  // the kernel masks the timer's line, which is none of the run's.
+  keeper.BeforeWrite(PIC1_IMR, 1);
+  m.nb.Io().Out8(PIC1_IMR, 0xFA);
+  keeper.BeforeWrite(PIC2_IMR, 1);
+  m.nb.Io().Out8(PIC2_IMR, 0xFF);
+  keeper.BeforeWrite(KBC_COMMAND, 1);
+  m.SetCommandByte(0x41);
+  m.nb.Io().Out8(PIC1_IMR, 0xF9);
+  keeper.PutBack();
+
+  EXPECT_EQ(m.nb.Pic().MasterMask(), 0xFB) << "IRQ1 masked again, the timer as the kernel left it";
+  EXPECT_EQ(m.nb.Pic().SlaveMask(), 0xEF) << "IRQ12 open again";
+  EXPECT_EQ(m.nb.Kbc().CommandByte(), 0x61);
+  ASSERT_EQ(m.notes.size(), 3u);
+  EXPECT_NE(m.notes[0].find("port 0x21"), std::string::npos) << m.notes[0];
+  EXPECT_NE(m.notes[2].find("command byte"), std::string::npos) << m.notes[2];
+
+  const size_t writes = m.io.writes.size();
+  keeper.PutBack();
+  EXPECT_EQ(m.io.writes.size(), writes) << "put back once";
+}
+
+// A probe writes nothing: nothing is taken, nothing put back, no controller command sent.
+// A run that leaves everything as it found it gets nothing written back either, only the
+// command byte read again to compare.
+TEST(KeptLegacyState, NothingIsSentForWhatTheRunDidNotChange) {
+  for (bool run_writes : {false, true}) {
+    SCOPED_TRACE(run_writes ? "a run that puts back what it changed" : "a probe");
+    Machine m;
+    KeptLegacyState keeper = m.Keeper();
+    if (run_writes) {
+      keeper.BeforeWrite(PIC1_IMR, 1);
+      m.nb.Io().Out8(PIC1_IMR, m.nb.Pic().MasterMask());
+      keeper.BeforeWrite(KBC_COMMAND, 1);
+      m.KbcCommand(0xAD);
+      m.KbcCommand(0xAE);
+    }
+    EXPECT_EQ(m.io.writes, run_writes ? std::vector<uint16_t>{KBC_COMMAND} : std::vector<uint16_t>{})
+        << "the command byte read before the run's first command";
+    m.io.writes.clear();
+    keeper.PutBack();
+    EXPECT_EQ(m.io.writes, run_writes ? std::vector<uint16_t>{KBC_COMMAND} : std::vector<uint16_t>{})
+        << "and read again at the end, nothing written back";
+    EXPECT_TRUE(m.notes.empty()) << m.notes.front();
+  }
+}
+
+// The command byte is left alone when it cannot be read safely: a byte waits in the output
+// buffer (it would be taken for the answer), or the controller takes no command.
+TEST(KeptLegacyState, ACommandByteThatCannotBeReadIsLeftAlone) {
+  struct Case {
+    const char* name;
+    sim::Profile profile;
+    bool byte_waiting;
+  };
+  sim::Profile stuck;
+  stuck.faults.kbc_stuck = true;
+  const Case cases[] = {{"a byte waiting", {}, true}, {"a controller that takes nothing", stuck, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.profile);
+    if (c.byte_waiting) m.KbcCommand(0x20);  // its answer left unread
+    KeptLegacyState keeper = m.Keeper();
+    keeper.BeforeWrite(KBC_COMMAND, 1);
+    const size_t writes = m.io.writes.size();
+    keeper.PutBack();
+    EXPECT_EQ(m.io.writes.size(), writes) << "no command byte written back";
+    ASSERT_EQ(m.notes.size(), 1u);
+    EXPECT_NE(m.notes[0].find("could not be read"), std::string::npos) << m.notes[0];
+  }
+}
+
+}  // namespace
