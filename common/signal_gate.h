@@ -16,7 +16,7 @@ class RunGuard {
   ~RunGuard() = default;
 };
 
-// SIGINT, SIGTERM and SIGHUP as a run sees them. Outside a held window a signal ends the
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT as a run sees them. Outside a held window a signal ends the
 // program promptly with the terminal restored; inside one (while the EC is in flash-update
 // mode, where stopping would leave the notebook without keyboard or power control) it is
 // only recorded, and the run ends itself through its common ending.

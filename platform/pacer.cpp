@@ -1,6 +1,10 @@
 #include "platform/pacer.h"
 
+#include <poll.h>
+
 #include <ctime>
+
+#include "platform/signals.h"
 
 namespace platform {
 
@@ -15,7 +19,12 @@ void SteadyWallClock::SleepUs(uint64_t us) {
   span.tv_sec = static_cast<time_t>(us / 1000000u);
   span.tv_nsec = static_cast<long>(us % 1000000u) * 1000;
   // One try: an interrupted sleep returns so that the caller can look at the signal.
-  nanosleep(&span, nullptr);
+  if (wake_fd_ < 0) {
+    nanosleep(&span, nullptr);
+    return;
+  }
+  pollfd wake{wake_fd_, POLLIN, 0};
+  if (ppoll(&wake, 1, &span, nullptr) > 0) ClearSignalWake(wake_fd_);
 }
 
 Pacer::Pacer(WallClock& wall, uint64_t virtual_now_us) : wall_(wall) {

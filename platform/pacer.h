@@ -11,11 +11,18 @@ class WallClock {
   virtual void SleepUs(uint64_t us) = 0;  // may return early when a signal arrives
 };
 
-// CLOCK_MONOTONIC and nanosleep.
+// CLOCK_MONOTONIC, and sleeps that a signal ends: the sleep waits on the signal watch's
+// wake descriptor when it has one, so that a signal that came just before the sleep began
+// ends it as well as one that comes during it.
 class SteadyWallClock : public WallClock {
  public:
   uint64_t NowUs() override;
   void SleepUs(uint64_t us) override;
+  // The descriptor that becomes readable when a signal arrives; -1: none.
+  void SetWakeFd(int wake_fd) { wake_fd_ = wake_fd; }
+
+ private:
+  int wake_fd_ = -1;
 };
 
 // Keeps a run watched on a terminal at the speed of the machine: the notebook's virtual

@@ -71,8 +71,20 @@ Session::~Session() { SaveAndRelease(); }
 
 void Session::Attach() {
   signals_.SetEndHandler([this](int signal) { EndOnSignal(signal); });
+  signals_.SetHeldHandler([this](int signal) {
+    const std::string line = LowerCase(options_.program) + ": " + HeldSignalText(signal);
+    // Standard error on the terminal the live screen holds would be drawn over at once.
+    if (display_.Active() && isatty(STDERR_FILENO)) {
+      display_.Note(line);
+      RefreshIfDue(true);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  });
   // Before curses starts: it then leaves SIGINT and SIGTERM to us.
   signals_.Install();
+  // The pacing sleep and the key waits end when a signal arrives, whenever it arrives.
+  wall_.SetWakeFd(SignalWatch::WakeFd());
 
   const bool live = !options_.child && options_.use_terminal && isatty(STDOUT_FILENO) &&
                     display_.Start();
@@ -87,6 +99,7 @@ void Session::Attach() {
         signals_.Check();
         RefreshIfDue(false);
       });
+      key_reader_->SetWakeFd(SignalWatch::WakeFd());
       key_reader_->SetResizeHandler([this] {
         display_.Invalidate();
         RefreshIfDue(true);
@@ -107,6 +120,7 @@ void Session::Attach() {
                                            : -1;
     if (fd >= 0) {
       auto reader = std::make_unique<TermiosKeyReader>(fd, [this] { signals_.Check(); });
+      reader->SetWakeFd(SignalWatch::WakeFd());
       if (reader->Start()) {
         plain_key_reader_ = std::move(reader);
         keys_.SetTerminalReader([this] {

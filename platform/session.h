@@ -61,7 +61,7 @@ struct SessionOptions {
 // the text page on the terminal (live and paced to the virtual clock when a person
 // watches, as plain text at the end otherwise), answers the BIOS keyboard from queued keys
 // and the terminal on standard input, runs the child program, and ends the run on SIGINT,
-// SIGTERM and SIGHUP outside the windows the run holds. Whatever way the run ends, the
+// SIGTERM, SIGHUP and SIGQUIT outside the windows the run holds. Whatever way the run ends, the
 // notebook is saved and released and the terminal given back.
 class Session {
  public:

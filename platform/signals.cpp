@@ -1,16 +1,115 @@
 #include "platform/signals.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 namespace platform {
 
 namespace {
 
-constexpr int kWatched[3] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kWatchedCount = 4;
 
 // The first signal that arrived, written only by the handler (and by Install to forget).
 volatile std::sig_atomic_t g_signal = 0;
 
+// The self-pipe: the handler writes a byte to the write end, a wait polls the read end.
+// Both ends do not block, so a handler never waits on a pipe nobody empties. Made once,
+// at the first Install, and kept for the process: descriptors handed to waits stay valid.
+int g_wake_read = -1;
+int g_wake_write = -1;
+
 extern "C" void OnSignal(int signal) {
+  const int saved_errno = errno;
   if (g_signal == 0) g_signal = signal;
+  if (g_wake_write >= 0) {
+    const char byte = 0;
+    // A full pipe already wakes every wait: a byte more or less changes nothing.
+    (void)!::write(g_wake_write, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+bool MakeWakePipe() {
+  if (g_wake_read >= 0) return true;
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  g_wake_read = ends[0];
+  g_wake_write = ends[1];
+  return true;
+}
+
+// ---- terminals put back on a crash ----
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kCrashCount = 5;
+// A live screen and a key terminal: two are ever held at once; room for a few more.
+constexpr int kRescueSlots = 4;
+
+struct RescueSlot {
+  // Set last when a slot is filled and first when it is emptied, so that the handler reads
+  // a slot only whole.
+  volatile std::sig_atomic_t armed = 0;
+  int mode_fd = -1;
+  termios mode{};
+  int out_fd = -1;
+  char leave[TerminalRescue::kLeaveBytes] = {};
+  size_t leave_length = 0;
+};
+
+RescueSlot g_rescues[kRescueSlots];
+int g_rescues_armed = 0;  // touched outside handlers only
+struct sigaction g_crash_old[kCrashCount] = {};
+
+void WriteWhole(int fd, const char* bytes, size_t length) {
+  // A terminal may take a sequence in parts; a write that fails gives up, since a crashing
+  // process cannot wait for a terminal that takes nothing.
+  while (length > 0) {
+    const ssize_t got = ::write(fd, bytes, length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    bytes += got;
+    length -= static_cast<size_t>(got);
+  }
+}
+
+extern "C" void OnCrash(int signal, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  // The latest terminal taken first, as the program would have given them back.
+  for (int i = kRescueSlots - 1; i >= 0; --i) {
+    RescueSlot& slot = g_rescues[i];
+    if (slot.armed == 0) continue;
+    if (slot.out_fd >= 0 && slot.leave_length > 0)
+      WriteWhole(slot.out_fd, slot.leave, slot.leave_length);
+    // SIGTTOU is blocked while the handler runs: a program put into the background meanwhile
+    // still gets its mode set rather than being stopped for it.
+    (void)::tcsetattr(slot.mode_fd, TCSANOW, &slot.mode);
+    slot.armed = 0;
+  }
+  for (int i = 0; i < kCrashCount; ++i)
+    if (kCrashSignals[i] == signal) (void)::sigaction(signal, &g_crash_old[i], nullptr);
+  // A signal that was sent (kill, raise, abort) is sent again, and acts once this handler
+  // returns, as it is blocked until then. A fault of an instruction needs nothing more:
+  // the instruction runs again on return and faults under the action put back.
+  if (info == nullptr || info->si_code <= 0) (void)::raise(signal);
+  errno = saved_errno;
+}
+
+void InstallCrashHandlers() {
+  struct sigaction action = {};
+  action.sa_sigaction = OnCrash;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGTTOU);
+  for (int i = 0; i < kCrashCount; ++i) sigaction(kCrashSignals[i], &action, &g_crash_old[i]);
+}
+
+void UninstallCrashHandlers() {
+  for (int i = 0; i < kCrashCount; ++i) sigaction(kCrashSignals[i], &g_crash_old[i], nullptr);
 }
 
 }  // namespace
@@ -19,17 +118,22 @@ SignalWatch::~SignalWatch() { Uninstall(); }
 
 void SignalWatch::Install() {
   if (installed_) return;
+  (void)MakeWakePipe();
   g_signal = 0;
+  ClearSignalWake(g_wake_read);
   held_depth_ = 0;
   deferred_ = false;
   ending_ = false;
-  for (int i = 0; i < 3; ++i) {
+  held_told_ = false;
+  for (int i = 0; i < kWatchedCount; ++i) {
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    // Restarting keeps the image file's reads and the wait for the child whole; the waits
-    // that must notice a signal (the pacing sleep, the key wait) poll with a time-out.
-    action.sa_flags = SA_RESTART;
+    for (int watched : kWatched) sigaddset(&action.sa_mask, watched);
+    // No SA_RESTART: a signal ends whatever call it arrives in (a sleep, a read, a wait),
+    // and the caller comes back to a point that looks at it. A wait that must stay whole
+    // (the child program's) loops on EINTR itself.
+    action.sa_flags = 0;
     sigaction(kWatched[i], nullptr, &old_[i]);
     if (old_[i].sa_handler == SIG_IGN) continue;
     sigaction(kWatched[i], &action, nullptr);
@@ -39,7 +143,7 @@ void SignalWatch::Install() {
 
 void SignalWatch::Uninstall() {
   if (!installed_) return;
-  for (int i = 0; i < 3; ++i) sigaction(kWatched[i], &old_[i], nullptr);
+  for (int i = 0; i < kWatchedCount; ++i) sigaction(kWatched[i], &old_[i], nullptr);
   installed_ = false;
 }
 
@@ -62,6 +166,10 @@ int SignalWatch::ShouldEnd() const {
 }
 
 void SignalWatch::Check() {
+  if (held_depth_ > 0 && g_signal != 0 && !held_told_) {
+    held_told_ = true;
+    if (held_) held_(g_signal);
+  }
   const int signal = ShouldEnd();
   if (signal == 0 || !end_) return;
   // Putting the run's changes back takes port accesses and waits of its own, which come
@@ -71,6 +179,55 @@ void SignalWatch::Check() {
   end_(signal);
 }
 
+int SignalWatch::WakeFd() { return g_wake_read; }
+
 void SignalWatch::Record(int signal) { OnSignal(signal); }
+
+void ClearSignalWake(int wake_fd) {
+  if (wake_fd < 0) return;
+  char bytes[64];
+  while (::read(wake_fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+std::string HeldSignalText(int signal) {
+  const char* name = "signal";
+  switch (signal) {
+    case SIGINT: name = "interrupt"; break;
+    case SIGQUIT: name = "quit"; break;
+    case SIGTERM: name = "termination"; break;
+    case SIGHUP: name = "hang-up"; break;
+    default: break;
+  }
+  return std::string(name) + " held: the flash is being written and will finish first";
+}
+
+bool TerminalRescue::Arm(int mode_fd, const ::termios& mode, int out_fd, std::string_view leave) {
+  Disarm();
+  if (leave.size() > kLeaveBytes) return false;
+  for (int i = 0; i < kRescueSlots; ++i) {
+    RescueSlot& slot = g_rescues[i];
+    if (slot.armed != 0) continue;
+    if (g_rescues_armed++ == 0) InstallCrashHandlers();
+    slot.mode_fd = mode_fd;
+    slot.mode = mode;
+    slot.out_fd = out_fd;
+    if (!leave.empty()) std::memcpy(slot.leave, leave.data(), leave.size());
+    slot.leave_length = leave.size();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slot.armed = 1;
+    slot_ = i;
+    return true;
+  }
+  return false;
+}
+
+void TerminalRescue::Disarm() {
+  if (slot_ < 0) return;
+  g_rescues[slot_].armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot_ = -1;
+  if (--g_rescues_armed == 0) UninstallCrashHandlers();
+}
 
 }  // namespace platform

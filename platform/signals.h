@@ -1,18 +1,24 @@
 #pragma once
 #include <csignal>
+#include <cstddef>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "common/signal_gate.h"
 
+struct termios;
+
 namespace platform {
 
-// SIGINT, SIGTERM and SIGHUP for a program run. The handler only records the signal; the
-// run acts on it at its next safe point (a clock tick, a key wait, the start of a held
-// window) by calling Check, which puts back what the run's enlisted guards hold and then
-// ends the program through the end handler, unless the signal is being held or was held
-// once already. A signal that arrived inside a held
-// window stays Pending after Release: the run is then ending itself through its own
-// common ending and must not be cut short on the way.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT for a program run. The handler records the signal
+// and wakes the wait the run may be in (WakeFd); no system call is restarted after it, so
+// that whatever call the signal arrives in returns to the run. The run acts on it at its
+// next safe point (a clock tick, a key wait, the start of a held window) by calling Check,
+// which puts back what the run's enlisted guards hold and then ends the program through
+// the end handler, unless the signal is being held or was held once already. A signal that
+// arrived inside a held window stays Pending after Release: the run is then ending itself
+// through its own common ending and must not be cut short on the way.
 //
 // Signal dispositions belong to the process, so there is one watch at a time.
 class SignalWatch : public SignalGate {
@@ -22,8 +28,9 @@ class SignalWatch : public SignalGate {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // Takes over SIGINT, SIGTERM and SIGHUP (a signal the process was started with ignored,
-  // as nohup does for SIGHUP, stays ignored) and forgets any signal recorded before.
+  // Takes over SIGINT, SIGTERM, SIGHUP and SIGQUIT (a signal the process was started with
+  // ignored, as nohup does for SIGHUP, stays ignored) and forgets any signal recorded
+  // before.
   void Install();
   // Puts back the dispositions found by Install.
   void Uninstall();
@@ -31,6 +38,9 @@ class SignalWatch : public SignalGate {
   // Called with the signal number when the run is to end now; it is not expected to
   // return (the session saves the notebook, restores the terminal and exits).
   void SetEndHandler(std::function<void(int signal)> end) { end_ = std::move(end); }
+  // Called once in a run, at the first Check after a signal came inside a held window, so
+  // that the person who pressed Ctrl-C learns why the run goes on.
+  void SetHeldHandler(std::function<void(int signal)> held) { held_ = std::move(held); }
 
   void Hold() override;
   void Release() override;
@@ -43,16 +53,62 @@ class SignalWatch : public SignalGate {
   // Ends the run through the end handler when ShouldEnd says so.
   void Check();
 
+  // Readable from the moment a signal arrives until ClearSignalWake empties it, so that a
+  // wait that polls it with its own descriptors wakes for a signal that came at any moment,
+  // also just before the wait began. -1 before the first Install.
+  static int WakeFd();
+
   // What the signal handler does, for tests that cannot send real signals.
   static void Record(int signal);
+
+  // SIGINT, SIGTERM, SIGHUP and SIGQUIT, the signals a watch takes.
+  static constexpr int kWatched[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
  private:
   int held_depth_ = 0;
   bool deferred_ = false;
   bool ending_ = false;
   bool installed_ = false;
-  struct sigaction old_[3] = {};
+  bool held_told_ = false;
+  struct sigaction old_[4] = {};
   std::function<void(int)> end_;
+  std::function<void(int)> held_;
+};
+
+// Empties the wake descriptor after a wait saw it readable; the signal itself stays
+// recorded for Check.
+void ClearSignalWake(int wake_fd);
+
+// The line a held signal is answered with (without the program's name): the only window
+// a run holds is the EC's flash-update mode, which a stop would leave the notebook in.
+std::string HeldSignalText(int signal);
+
+// The terminal as it was before a program took it, put back when the program dies of a
+// crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): the bytes that leave the
+// program's screen are written, the saved mode is set again, and the signal then takes
+// its previous action (the default one, or a sanitizer's report). Everything the handler
+// needs is prepared here, since a handler may only write and set the mode. The crash
+// handlers are in place while any rescue is armed.
+class TerminalRescue {
+ public:
+  // Bytes of the sequence that leaves a screen (alternate screen off, cursor shown,
+  // attributes and keypad mode reset); a longer one is not armed.
+  static constexpr size_t kLeaveBytes = 160;
+
+  TerminalRescue() = default;
+  ~TerminalRescue() { Disarm(); }
+  TerminalRescue(const TerminalRescue&) = delete;
+  TerminalRescue& operator=(const TerminalRescue&) = delete;
+
+  // From now on a crash sets mode on mode_fd again, after writing leave to out_fd (none
+  // when out_fd is -1). False when no more terminals can be held (the rescue is then
+  // not armed).
+  [[nodiscard]] bool Arm(int mode_fd, const ::termios& mode, int out_fd, std::string_view leave);
+  void Disarm();
+  bool Armed() const { return slot_ >= 0; }
+
+ private:
+  int slot_ = -1;
 };
 
 }  // namespace platform

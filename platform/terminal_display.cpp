@@ -3,6 +3,7 @@
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <langinfo.h>
 
@@ -23,6 +24,18 @@ TerminalDisplay* g_active = nullptr;
 
 void RestoreTerminalAtExit() {
   if (g_active != nullptr) g_active->Stop();
+}
+
+// What curses writes when it gives the terminal back, from the terminal's own entry:
+// attributes and colours reset, the cursor shown, the keypad's local mode, the alternate
+// screen left. Read while the screen is set up, for a crash handler that may only write.
+std::string LeaveSequence() {
+  std::string leave;
+  for (const char* capability : {"sgr0", "op", "cnorm", "rmkx", "rmcup"}) {
+    const char* bytes = tigetstr(capability);
+    if (bytes != nullptr && bytes != reinterpret_cast<char*>(-1)) leave += bytes;
+  }
+  return leave;
 }
 
 // Code page 437 on a terminal whose locale cannot show Unicode: the line-drawing and block
@@ -136,6 +149,9 @@ bool TerminalDisplay::Start() {
     too_small_ = std::to_string(size.ws_col) + " x " + std::to_string(size.ws_row);
     return false;
   }
+  // The mode curses finds, which it puts back itself at Stop and a crash puts back without it.
+  termios shell_mode{};
+  const bool have_shell_mode = tcgetattr(STDOUT_FILENO, &shell_mode) == 0;
   screen_ = newterm(nullptr, stdout, stdin);
   if (screen_ == nullptr) return false;
   set_term(screen_);
@@ -175,6 +191,8 @@ bool TerminalDisplay::Start() {
   }
   cursor_visibility_ = -1;
   erase();
+  // Without a rescue slot a crash leaves the terminal to the shell's reset, as it always did.
+  if (have_shell_mode) (void)rescue_.Arm(STDOUT_FILENO, shell_mode, STDOUT_FILENO, LeaveSequence());
   static bool exit_handler_registered = false;
   if (!exit_handler_registered) {
     std::atexit(RestoreTerminalAtExit);
@@ -187,14 +205,31 @@ bool TerminalDisplay::Start() {
 void TerminalDisplay::Stop() {
   if (screen_ == nullptr) return;
   endwin();
+  rescue_.Disarm();
   delscreen(screen_);
   screen_ = nullptr;
   if (g_active == this) g_active = nullptr;
   std::fflush(stdout);
+  for (const std::string& line : notes_) std::fprintf(stderr, "%s\n", line.c_str());
+  notes_.clear();
 }
 
 void TerminalDisplay::Invalidate() {
   if (screen_ != nullptr) clearok(curscr, TRUE);
+}
+
+void TerminalDisplay::Note(const std::string& line) {
+  if (screen_ == nullptr) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  notes_.push_back(line);
+  // The page's rows are 0-24; a row below them is the display's own and Show leaves it.
+  if (LINES > TextPage::kRows) {
+    move(TextPage::kRows, 0);
+    clrtoeol();
+    addnstr(line.c_str(), COLS);
+  }
 }
 
 void TerminalDisplay::DrawCell(int column, int row, const TextPage::Cell& cell) {

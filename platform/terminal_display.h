@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/text_page.h"
+#include "platform/signals.h"
 
 struct screen;  // curses' SCREEN
 
@@ -37,7 +39,8 @@ short CursesColour(uint8_t pc_colour);
 
 // The notebook's text page shown live on the terminal through curses. Start takes the
 // terminal over; Stop (also run at process exit, whatever way the process leaves through
-// exit) gives it back as it was.
+// exit) gives it back as it was. A crash signal gives it back too: the alternate screen
+// left, the cursor shown and the terminal's mode as Start found it.
 class TerminalDisplay {
  public:
   TerminalDisplay() = default;
@@ -57,11 +60,17 @@ class TerminalDisplay {
   void Show(const TextPage& page);
   // Forgets what the terminal shows (after a resize), so that the next Show draws it all.
   void Invalidate();
+  // A line for the person at the terminal while the screen holds it, where standard error
+  // cannot be seen: shown on the terminal's row below the page when it has one (from the
+  // next Show on), and written to standard error once Stop has given the terminal back.
+  void Note(const std::string& line);
 
  private:
   void DrawCell(int column, int row, const TextPage::Cell& cell);
 
   ::screen* screen_ = nullptr;
+  TerminalRescue rescue_;
+  std::vector<std::string> notes_;
   std::string too_small_;
   ColourPlan plan_;
   bool utf8_ = false;

@@ -153,12 +153,14 @@ std::optional<uint16_t> TerminalKeyReader::WaitForKey() {
       if (auto bios = BiosKeyFromCurses(key)) return bios;
       continue;
     }
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&input, 1, kPollMs);
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = poll(waits, wake_fd_ >= 0 ? 2 : 1, kPollMs);
     if (ready < 0 && errno != EINTR) return std::nullopt;
+    const pollfd& input = waits[0];
     if (ready > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
         (input.revents & POLLIN) == 0)
       return std::nullopt;
+    if (ready > 0 && (waits[1].revents & POLLIN) != 0) ClearSignalWake(wake_fd_);
     if (idle_) idle_();
   }
 }
@@ -209,6 +211,8 @@ bool TermiosKeyReader::Start() {
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   if (tcsetattr(fd_, TCSANOW, &mode) != 0) return false;
+  // Without a rescue slot a crash would leave the terminal as it is now, as it always did.
+  (void)rescue_.Arm(fd_, *saved, -1, {});
   saved_ = std::move(saved);
   return true;
 }
@@ -216,6 +220,7 @@ bool TermiosKeyReader::Start() {
 void TermiosKeyReader::Stop() {
   if (saved_ == nullptr) return;
   (void)SetModeAnyway(fd_, *saved_);
+  rescue_.Disarm();
   saved_.reset();
 }
 
@@ -232,9 +237,11 @@ std::optional<uint16_t> TermiosKeyReader::WaitForKey() {
         if (auto bios = BiosKeyFromCurses(*next.curses_key)) return bios;
     }
     // The rest of a sequence that has begun comes at once or not at all.
-    pollfd input{fd_, POLLIN, 0};
-    int ready = poll(&input, 1, pending_.empty() ? poll_ms_ : escape_delay_ms_);
+    pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = poll(waits, wake_fd_ >= 0 ? 2 : 1, pending_.empty() ? poll_ms_ : escape_delay_ms_);
     if (ready < 0 && errno != EINTR) return std::nullopt;
+    const pollfd& input = waits[0];
+    if (ready > 0 && (waits[1].revents & POLLIN) != 0) ClearSignalWake(wake_fd_);
     if (ready > 0 && (input.revents & POLLIN) != 0) {
       char bytes[64];
       ssize_t got = read(fd_, bytes, sizeof bytes);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/signals.h"
+
 struct termios;
 
 namespace platform {
@@ -19,9 +21,9 @@ namespace platform {
 std::optional<uint16_t> BiosKeyFromCurses(int key);
 
 // Waits for a keystroke on the terminal that a TerminalDisplay holds. The wait polls, so
-// that idle runs every few milliseconds: the session looks at signals there (a prompt
-// stays interruptible by Ctrl-C) and keeps the screen drawn. Nothing when the terminal
-// went away.
+// that idle runs every few milliseconds and at once when a signal arrives (the wake
+// descriptor): the session looks at signals there (a prompt stays interruptible by Ctrl-C)
+// and keeps the screen drawn. Nothing when the terminal went away.
 class TerminalKeyReader {
  public:
   static constexpr int kPollMs = 50;
@@ -30,10 +32,14 @@ class TerminalKeyReader {
   std::optional<uint16_t> WaitForKey();
   // Set when curses reported a changed terminal size, for the display to redraw.
   void SetResizeHandler(std::function<void()> resized) { resized_ = std::move(resized); }
+  // The descriptor that becomes readable when a signal arrives (SignalWatch::WakeFd); -1:
+  // none, a signal is seen at the next poll.
+  void SetWakeFd(int wake_fd) { wake_fd_ = wake_fd; }
 
  private:
   std::function<void()> idle_;
   std::function<void()> resized_;
+  int wake_fd_ = -1;
 };
 
 // The first keystroke at the front of what a terminal sent, as curses would report it: a
@@ -52,9 +58,11 @@ TerminalBytesKey DecodeTerminalBytes(std::string_view bytes, bool sequence_timed
 
 // Keys from a terminal that no curses screen holds (the program's output goes to a pipe or
 // a file): Start switches it to hand over each byte as it is typed, without echo (Ctrl-C
-// stays the interrupt), and Stop, or the destructor, puts its mode back as Start found it.
-// The bytes are decoded as DecodeTerminalBytes says and mapped as BiosKeyFromCurses says.
-// The wait polls, so that idle runs every poll_ms (the session looks at signals there).
+// and Ctrl-\ stay the interrupt and quit keys), and Stop, or the destructor, puts its mode
+// back as Start found it; a crash of the program puts it back too. The bytes are decoded
+// as DecodeTerminalBytes says and mapped as BiosKeyFromCurses says. The wait polls, so that
+// idle runs every poll_ms and at once when a signal arrives (the session looks at signals
+// there).
 class TermiosKeyReader {
  public:
   static constexpr int kPollMs = 50;
@@ -75,13 +83,17 @@ class TermiosKeyReader {
 
   // Nothing when the reader is not started or the terminal went away.
   std::optional<uint16_t> WaitForKey();
+  // As TerminalKeyReader::SetWakeFd.
+  void SetWakeFd(int wake_fd) { wake_fd_ = wake_fd; }
 
  private:
   int fd_;
   std::function<void()> idle_;
   int poll_ms_;
   int escape_delay_ms_;
+  int wake_fd_ = -1;
   std::unique_ptr<::termios> saved_;
+  TerminalRescue rescue_;
   // Bytes read but not yet taken as keys: the rest of what was typed ahead.
   std::string pending_;
 };

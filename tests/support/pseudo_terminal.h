@@ -1,9 +1,11 @@
 #pragma once
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,45 @@ class PseudoTerminal {
     }
     return shown;
   }
+  // Reads what the terminal shows into shown until it holds text or timeout_ms have
+  // passed, a bound on how long a real program takes to write it; whether it came.
+  bool ReadUntil(std::string_view text, int timeout_ms, std::string& shown) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (shown.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd out{master_, POLLIN, 0};
+      if (::poll(&out, 1, static_cast<int>(left.count())) <= 0) continue;
+      char bytes[4096];
+      ssize_t got = ::read(master_, bytes, sizeof bytes);
+      if (got <= 0) return false;
+      shown.append(bytes, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  int Master() const { return master_; }
+
+  // The size the program under test finds when it asks the terminal (TIOCGWINSZ).
+  void SetSize(unsigned short columns, unsigned short rows) const {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) ::perror("sizing the pseudo-terminal");
+  }
+
+  // For a process forked to run a program on the terminal: a session of its own whose
+  // controlling terminal this is, with its group in the foreground, so that Ctrl-C and
+  // Ctrl-\ typed on the master side send it SIGINT and SIGQUIT as a terminal does; with
+  // standard_streams, the terminal is also its standard input, output and error.
+  bool BecomeControllingTerminal(bool standard_streams) const {
+    if (::setsid() < 0 || ::ioctl(slave_, TIOCSCTTY, 0) != 0) return false;
+    if (!standard_streams) return true;
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      if (::dup2(slave_, stream) < 0) return false;
+    return true;
+  }
+
   // The person's side goes away (the terminal window is closed).
   void CloseMaster() {
     if (master_ >= 0) ::close(master_);
