@@ -1,5 +1,6 @@
 #pragma once
 #include "flash/machine.h"
+#include "flash/run_report.h"
 
 namespace kestravo {
 
@@ -7,13 +8,27 @@ namespace kestravo {
 // further arguments are ignored. Returns the exit status (see machine.h).
 // backup_path (--backup FILE): before the first erase the flash is copied there, durably;
 // without the copy nothing is erased.
+// recorder is told the run as it goes and keeps its report as the common ending begins;
+// a completed run whose report could not be kept ends with kExitReportLost.
 int KestravoRun(Machine& machine, int argc, const char* const argv[],
                 const char* backup_path = nullptr);
+int KestravoRun(Machine& machine, int argc, const char* const argv[], const char* backup_path,
+                ReportRecorder& recorder);
 
 // kestravo --read FILE: the opening of a run (screens, the system's identity), then the
 // EC's flash read through the path a flash would use and written durably to FILE; the run
 // ends putting back what it changed, without the final EC command (nothing was flashed,
 // so nothing calls for a power-off). 0 when the copy was written, 1 otherwise.
 int KestravoReadRun(Machine& machine, const char* path);
+int KestravoReadRun(Machine& machine, const char* path, ReportRecorder& recorder);
+
+// kestravo --verify romfile: the opening of a run and the image's identification and size
+// check, then the block a flash of the image would program compared with the EC's flash,
+// read as --read reads it; the run ends as --read does. Nothing is erased or written.
+// 0 when the flash holds the image, 1 when it differs (the first difference said on
+// standard error), 2 when there was nothing to compare: the image refused, or the flash
+// not read whole.
+int KestravoVerifyRun(Machine& machine, const char* image_path);
+int KestravoVerifyRun(Machine& machine, const char* image_path, ReportRecorder& recorder);
 
 }  // namespace kestravo

@@ -149,8 +149,9 @@ EngineResult ProgramPhase(Machine& machine, RunState& run) {
 }
 
 // Every byte read back along the path into the read-back buffers and compared, a white cell
-// per stretch that matched and a red one per stretch with a mismatch.
-EngineResult VerifyPhase(Machine& machine, RunState& run) {
+// per stretch that matched and a red one per stretch with a mismatch. The first byte that
+// differed goes into steps.
+EngineResult VerifyPhase(Machine& machine, RunState& run, AttemptSteps& steps) {
   const BlockPath& path = *run.FlashPath;
   TextScreen& screen = machine.screen;
   WriteMessage(screen, kLightRed, kMsgVerify);
@@ -181,6 +182,11 @@ EngineResult VerifyPhase(Machine& machine, RunState& run) {
       }
       read_backs[h][i] = byte;
       if (byte != images[h][i]) {
+        if (run.VerifyFailed == 0) {
+          steps.first_mismatch = static_cast<uint32_t>(h) * kHalfBytes + i;
+          steps.flash_byte = byte;
+          steps.image_byte = images[h][i];
+        }
         run.VerifyFailed = 1;
         cell_mismatch = true;
       }
@@ -227,9 +233,20 @@ EngineResult EcProgramStart(Hardware& hw, const RunState& run, uint16_t block) {
                         0x00, 0x00});
 }
 
-EngineResult ProgramAndVerify(Machine& machine, RunState& run) {
+EngineResult ProgramAndVerify(Machine& machine, RunState& run, AttemptSteps* steps) {
+  AttemptSteps unreported;
+  AttemptSteps& told = steps != nullptr ? *steps : unreported;
+  Delay& clock = machine.hw.delay;
+  uint64_t started_us = clock.NowUs();
   EngineResult result = ProgramPhase(machine, run);
-  if (result == EngineResult::kOk) result = VerifyPhase(machine, run);
+  told.program = result;
+  told.program_us = clock.NowUs() - started_us;
+  if (result == EngineResult::kOk) {
+    started_us = clock.NowUs();
+    result = VerifyPhase(machine, run, told);
+    told.verify = result;
+    told.verify_us = clock.NowUs() - started_us;
+  }
   // An attempt the hardware stopped answering in fails like one whose bytes differed: the
   // marker turns light red and the flash run erases the block and tries again. The result
   // keeps the reason, for the message if the block is given up.

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 
 #include "flash/machine.h"
 #include "flash/run_state.h"
@@ -50,6 +51,20 @@ constexpr int kMaxUnansweredReadBacks = 16;
 // SMI took a byte, the EC stopped answering) is kEcTimeout, and out is then no copy.
 [[nodiscard]] EngineResult ReadFlashBlock(Machine& machine, const RunState& run, uint8_t* out);
 
+// What one program-and-verify attempt did, step by step, as the run's report tells it.
+struct AttemptSteps {
+  EngineResult program = EngineResult::kOk;
+  // Nothing when the program phase failed and nothing was read back.
+  std::optional<EngineResult> verify;
+  // The block address of the first read-back byte that differed from the image, with the
+  // byte read and the image's; nothing when every byte read back matched.
+  std::optional<uint32_t> first_mismatch;
+  uint8_t flash_byte = 0;
+  uint8_t image_byte = 0;
+  uint64_t program_us = 0;
+  uint64_t verify_us = 0;
+};
+
 // Adds one to FlashedBytes while it is below ImageLength.
 void AdvanceFlashedBytes(RunState& run);
 // Erases the block along run.FlashPath: on the EC path one EC erase request, on the direct
@@ -61,7 +76,9 @@ void AdvanceFlashedBytes(RunState& run);
 // into ReadBackLow and ReadBackHigh and compares, drawing the progress bar, the
 // flashed-byte counter and the block's verify marker. kOk when every byte verified;
 // kMismatch when a byte differed; a time-out when the hardware stopped answering within the
-// attempt (the marker then shows the attempt failed, too).
-[[nodiscard]] EngineResult ProgramAndVerify(Machine& machine, RunState& run);
+// attempt (the marker then shows the attempt failed, too). steps, when given, is told what
+// each phase of the attempt gave and how long it took.
+[[nodiscard]] EngineResult ProgramAndVerify(Machine& machine, RunState& run,
+                                            AttemptSteps* steps = nullptr);
 
 }  // namespace kestravo

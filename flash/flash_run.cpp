@@ -1,6 +1,7 @@
 #include "flash/flash_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,8 +65,21 @@ bool SaveBackup(Machine& machine, const RunState& run) {
   return true;
 }
 
+// Preparation step 1: the four block buffers. Without all of them nothing has reached the
+// keyboard controller or the EC since the identity reads and the flash is untouched: the
+// run declines (phase 12 releases what it got).
+[[nodiscard]] bool ObtainBlockBuffers(Machine& machine, RunState& run, RunGuards& guards) {
+  guards.block_buffers.emplace(machine.dos, run);
+  if (guards.block_buffers->Obtained()) return true;
+  run.RunOutcome = RunOutcome::Refused;
+  WriteMessage(machine.screen, kLightRed, kMsgNoMemory);
+  machine.dos.Report("no memory for the block buffers: nothing was flashed");
+  return false;
+}
+
 // Preparation steps 2 to 10. A time-out of the EC or the flash ends it early.
-EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards) {
+EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards,
+                     ReportRecorder& recorder) {
   Hardware& hw = machine.hw;
   if (!run.ExemptProject) DisableKeyboard(hw);
   if (!run.ExemptProject) DisableMouse(hw);
@@ -79,7 +93,9 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards) {
   if (!guards.flash_window->Entered()) return EngineResult::kEcTimeout;
   hw.delay.Wait(100);
   SpiBridgeConfigure(hw, SIO_LDN_SPI_BRIDGE);
-  if (!SpiIdentify(hw, run.DirectSpiPath)) return EngineResult::kSpiTimeout;
+  SpiPartId part;
+  if (!SpiIdentify(hw, run.DirectSpiPath, &part)) return EngineResult::kSpiTimeout;
+  recorder.FlashPartIdentified(run.DirectSpiPath, part);
   run.FlashPath = &ChooseBlockPath(run.DirectSpiPath);
   if (!EcWriteCommand(hw, EC_CMD_FLASH_EXIT)) return EngineResult::kEcTimeout;
   hw.delay.Wait(500);
@@ -92,6 +108,7 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards) {
     bool answered = false;
     run.FlashMakerId = EcReadData(hw, &answered);
     if (NoMakerAnswer(answered, run.FlashMakerId)) return EngineResult::kEcTimeout;
+    recorder.FlashMakerRead(run.FlashMakerId);
   }
   run.BlockIndex = 0;
   machine.screen.SetForeground(kYellow);
@@ -118,9 +135,46 @@ void ExpectedHalves(const RunState& run, uint32_t& low, uint32_t& high) {
   high = std::min(remaining - low, kHalfBytes);
 }
 
+// How the image's block BlockIndex came from the file.
+enum class BlockRead : uint8_t {
+  kRead,       // the bytes the scan saw, padded with 0xFF
+  kPastImage,  // past the bytes the scan saw: nothing more to flash
+  kChanged,    // the file gave other bytes: refused
+};
+
+// Block loop steps 1 and 2 for block BlockIndex. The block must be the bytes the scan saw:
+// a file that came back shorter or longer (changed, or a read error) is refused, whatever
+// the erase would have left, with the message shown and said on standard error, ending in
+// what was therefore not done.
+BlockRead ReadImageBlock(Machine& machine, RunState& run, const char* not_done) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  ReadBlock(run, low, high);
+  uint32_t low_expected = 0;
+  uint32_t high_expected = 0;
+  ExpectedHalves(run, low_expected, high_expected);
+  // Past the bytes the scan saw there is nothing to flash, whatever the file holds now;
+  // for an image of at most 64 KB this is the short pass after block 0 that ends the loop.
+  if (run.BlockIndex > 0 && low_expected == 0) return BlockRead::kPastImage;
+  if (low == low_expected && high == high_expected) return BlockRead::kRead;
+  run.RunOutcome = RunOutcome::Refused;
+  WriteMessage(machine.screen, kLightRed, kMsgCanNotOpen);
+  machine.dos.Report(std::string(run.FilePath != nullptr ? run.FilePath : "the image") +
+                     ": no longer holds the bytes that were scanned; " + not_done);
+  return BlockRead::kChanged;
+}
+
+// An erase of the block along the run's path, timed and told to recorder.
+EngineResult RecordedErase(Machine& machine, RunState& run, ReportRecorder& recorder) {
+  const uint64_t started_us = machine.hw.delay.NowUs();
+  const EngineResult erased = EraseBlock(machine, run, run.BlockIndex);
+  recorder.BlockErased(run.BlockIndex, erased, machine.hw.delay.NowUs() - started_us);
+  return erased;
+}
+
 // One pass of the block loop for a block already read into the buffers: erase, then up
 // to kMaxAttempts program-and-verify attempts, each failed one followed by an erase.
-BlockResult FlashBlock(Machine& machine, RunState& run) {
+BlockResult FlashBlock(Machine& machine, RunState& run, ReportRecorder& recorder) {
   TextScreen& screen = machine.screen;
   screen.SetForeground(kYellow);
   screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kEraseRow);
@@ -130,20 +184,22 @@ BlockResult FlashBlock(Machine& machine, RunState& run) {
 
   run.SavedFlashedBytes = run.FlashedBytes;
   WriteMessage(screen, kYellow, kMsgWaitErase);
-  EngineResult erased = EraseBlock(machine, run, run.BlockIndex);
+  EngineResult erased = RecordedErase(machine, run, recorder);
   if (erased != EngineResult::kOk) return {BlockResult::End::kEraseFailed, erased};
   WriteMessage(screen, kYellow, kMsgEraseCleared);
   run.RetryCount = 0;
   machine.hw.delay.Wait(1000);
 
   for (;;) {
-    const EngineResult attempt = ProgramAndVerify(machine, run);
+    AttemptSteps steps;
+    const EngineResult attempt = ProgramAndVerify(machine, run, &steps);
+    recorder.AttemptEnded(run.BlockIndex, steps);
     if (attempt == EngineResult::kOk) return {BlockResult::End::kVerified, attempt};
     // A byte that differed and a moment in which the part or the EC did not answer fail
     // the attempt alike: the block is erased and programmed again.
     run.FlashedBytes = run.SavedFlashedBytes;
     ++run.RetryCount;
-    erased = EraseBlock(machine, run, run.BlockIndex);
+    erased = RecordedErase(machine, run, recorder);
     if (erased != EngineResult::kOk) return {BlockResult::End::kEraseFailed, erased};
     if (run.RetryCount > kMaxAttempts - 1) return {BlockResult::End::kGivenUp, attempt};
   }
@@ -152,41 +208,22 @@ BlockResult FlashBlock(Machine& machine, RunState& run) {
 }  // namespace
 
 FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
+  ReportRecorder unreported;
+  return FlashRun(machine, run, guards, unreported);
+}
+
+FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
+                        ReportRecorder& recorder) {
   FlashRunResult flashed;
-  guards.block_buffers.emplace(machine.dos, run);
-  if (!guards.block_buffers->Obtained()) {
-    // Nothing has reached the keyboard controller or the EC since the identity reads and
-    // the flash is untouched: the run declines to flash (phase 12 releases what it got).
-    run.RunOutcome = RunOutcome::Refused;
-    WriteMessage(machine.screen, kLightRed, kMsgNoMemory);
-    machine.dos.Report("no memory for the block buffers: nothing was flashed");
-    return flashed;
-  }
+  if (!ObtainBlockBuffers(machine, run, guards)) return flashed;
   flashed.began = true;
-  const EngineResult prepared = Prepare(machine, run, guards);
+  const EngineResult prepared = Prepare(machine, run, guards, recorder);
   if (prepared != EngineResult::kOk) {
     GiveUp(run, flashed, prepared);
     return flashed;
   }
   for (;;) {
-    uint32_t low = 0;
-    uint32_t high = 0;
-    ReadBlock(run, low, high);
-    // The block must be the bytes the scan saw: a file that came back shorter or longer
-    // (changed, or a read error) is not flashed, whatever the erase would have left.
-    uint32_t low_expected = 0;
-    uint32_t high_expected = 0;
-    ExpectedHalves(run, low_expected, high_expected);
-    // Past the bytes the scan saw there is nothing to flash, whatever the file holds now;
-    // for an image of at most 64 KB this is the short pass after block 0 that ends the loop.
-    if (run.BlockIndex > 0 && low_expected == 0) break;
-    if (low != low_expected || high != high_expected) {
-      run.RunOutcome = RunOutcome::Refused;
-      WriteMessage(machine.screen, kLightRed, kMsgCanNotOpen);
-      machine.dos.Report(std::string(run.FilePath != nullptr ? run.FilePath : "the image") +
-                         ": no longer holds the bytes that were scanned; nothing was flashed");
-      break;
-    }
+    if (ReadImageBlock(machine, run, "nothing was flashed") != BlockRead::kRead) break;
     // The child switches legacy USB emulation off; what it returns does not matter.
     (void)machine.dos.RunProgram(kChildProgram);
     // Once the emulation can no longer take the EC's answers, the flash is copied before
@@ -196,7 +233,7 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
       WriteMessage(machine.screen, kLightRed, kMsgBackupFailed);
       break;
     }
-    const BlockResult block = FlashBlock(machine, run);
+    const BlockResult block = FlashBlock(machine, run, recorder);
     if (block.end != BlockResult::End::kVerified) GiveUp(run, flashed, block.why);
     if (block.end == BlockResult::End::kEraseFailed) break;
     ++run.BlockIndex;
@@ -207,7 +244,13 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
 }
 
 bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out) {
-  EngineResult result = Prepare(machine, run, guards);
+  ReportRecorder unreported;
+  return FlashReadRun(machine, run, guards, out, unreported);
+}
+
+bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out,
+                  ReportRecorder& recorder) {
+  EngineResult result = Prepare(machine, run, guards, recorder);
   if (result == EngineResult::kOk) {
     // The legacy-USB emulation would take the EC's answers: off first, as before a flash.
     (void)machine.dos.RunProgram(kChildProgram);
@@ -219,6 +262,41 @@ bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* o
   if (result != EngineResult::kOk)
     machine.dos.Report(std::string("the flash could not be read whole: ") + FailureMessage(result));
   return result == EngineResult::kOk;
+}
+
+VerifyEnd FlashVerifyRun(Machine& machine, RunState& run, RunGuards& guards,
+                         ReportRecorder& recorder, FlashComparison& comparison) {
+  // The image's block is had before the EC is touched: an image that cannot be compared
+  // leaves the EC out of flash-update mode.
+  if (!ObtainBlockBuffers(machine, run, guards)) return VerifyEnd::kImageRefused;
+  run.BlockIndex = 0;
+  if (ReadImageBlock(machine, run, "nothing was compared") != BlockRead::kRead)
+    return VerifyEnd::kImageRefused;
+  std::vector<uint8_t> flash(kBlockBytes);
+  if (!FlashReadRun(machine, run, guards, flash.data(), recorder)) {
+    run.RunOutcome = RunOutcome::FlashError;
+    return VerifyEnd::kFlashUnread;
+  }
+  comparison = FlashComparison{};
+  const uint8_t* halves[] = {run.ImageLow, run.ImageHigh};
+  for (uint32_t address = 0; address < kBlockBytes; ++address) {
+    const uint8_t image = halves[address / kHalfBytes][address % kHalfBytes];
+    if (flash[address] == image) continue;
+    if (comparison.differing_bytes++ == 0) {
+      comparison.first_difference = address;
+      comparison.flash_byte = flash[address];
+      comparison.image_byte = image;
+    }
+  }
+  recorder.FlashCompared(comparison);
+  if (comparison.first_difference) {
+    char line[64];
+    std::snprintf(line, sizeof line, "differs at 0x%05x: flash 0x%02x, image 0x%02x",
+                  static_cast<unsigned>(*comparison.first_difference), comparison.flash_byte,
+                  comparison.image_byte);
+    machine.dos.Report(line);
+  }
+  return VerifyEnd::kCompared;
 }
 
 void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& guards,

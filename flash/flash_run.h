@@ -1,6 +1,7 @@
 #pragma once
 #include "flash/machine.h"
 #include "flash/run_guards.h"
+#include "flash/run_report.h"
 #include "flash/run_state.h"
 
 namespace kestravo {
@@ -22,14 +23,33 @@ struct FlashRunResult {
 // Phase 11: obtain the block buffers, quiet keyboard and mouse, EC flash-update mode,
 // flash identification (which chooses the run's FlashPath), then the block loop
 // (PORTMUTE.EXE, erase, program and verify). Opens the guards of the block buffers, of the
-// 8042's interface and of the flash-update window.
+// 8042's interface and of the flash-update window. The part, the erases and the attempts
+// are told to recorder.
+[[nodiscard]] FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
+                                      ReportRecorder& recorder);
 [[nodiscard]] FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards);
 
 // kestravo --read: the flash run's preparation and PORTMUTE.EXE, then the flash read whole
 // along the path its identification chose into out (65,536 bytes), then the EC out of
 // flash-update mode and the 8042's interface enabled again. Nothing is erased. False when
 // the preparation or the read did not get through (the reason is said on standard error).
+[[nodiscard]] bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out,
+                                ReportRecorder& recorder);
 [[nodiscard]] bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out);
+
+// How kestravo --verify's comparison went.
+enum class VerifyEnd : uint8_t {
+  kCompared,      // the flash was read whole and compared: see the comparison
+  kImageRefused,  // no block of the image to compare with (Refused, its message shown)
+  kFlashUnread,   // the flash could not be read whole (FlashError, said on standard error)
+};
+
+// kestravo --verify: block 0 of the image read into the block buffers as a flash reads it
+// (0xFF past the image's end, exactly the bytes the scan saw), then the flash read whole as
+// FlashReadRun reads it, and the two compared; the first difference is said on standard
+// error. Nothing is erased or programmed.
+[[nodiscard]] VerifyEnd FlashVerifyRun(Machine& machine, RunState& run, RunGuards& guards,
+                                       ReportRecorder& recorder, FlashComparison& comparison);
 
 // Program-and-verify attempts of one block.
 constexpr int kMaxAttempts = 11;

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/text_screen.h"
@@ -7,6 +8,7 @@
 #include "flash/image_info.h"
 #include "flash/machine.h"
 #include "flash/probe.h"
+#include "flash/run_report.h"
 #include "flash/screens.h"
 #include "platform/dmi_identity.h"
 #include "platform/hardware_backend.h"
@@ -22,8 +24,10 @@ namespace {
 constexpr int kExitUsage = 2;
 
 constexpr const char* kHelp =
-    "Usage: kestravo [options] romfile         flash romfile into the EC\n"
-    "       kestravo [options] --probe [--json] read the EC's identity only\n"
+    "Usage: kestravo [options] romfile           flash romfile into the EC\n"
+    "       kestravo [options] --verify romfile  compare the EC's flash with romfile\n"
+    "       kestravo [options] --read FILE       copy the EC's flash to FILE\n"
+    "       kestravo [options] --probe [--json]  read the EC's identity only\n"
     "       kestravo --info romfile [--json]     show the image's identity, touching no machine\n"
     "       kestravo                             the usage box\n"
     "\n"
@@ -39,6 +43,10 @@ constexpr const char* kHelp =
     "  --backup FILE     copy the EC's flash to FILE before the first erase; without the\n"
     "                    copy nothing is erased\n"
     "  --read FILE       copy the EC's flash to FILE and stop (no romfile)\n"
+    "  --verify          compare the EC's flash with romfile as a flash would program it,\n"
+    "                    erasing and writing nothing; the first difference on stderr\n"
+    "  --report FILE     write the run's report to FILE as one JSON object (with a flash,\n"
+    "                    --read or --verify), also for refused and failed runs\n"
     "  --probe           the drain and the identity reads only, then a report\n"
     "  --info            the image's identity, no machine touched\n"
     "  --json            --probe and --info report one JSON object\n"
@@ -51,11 +59,14 @@ constexpr const char* kHelp =
     "  --version         the version\n"
     "\n"
     "Exit status:\n"
-    "  0        flashed and verified, the usage box, a probe the EC answered, an image shown\n"
-    "  1        a block did not verify after all its attempts; a probe the EC did not answer\n"
-    "  2        refused (file, size, version marker, a declined prompt), or a command line\n"
-    "           that cannot be used\n"
+    "  0        flashed and verified, the usage box, a probe the EC answered, an image shown,\n"
+    "           the flash copied (--read), the flash equal to the image (--verify)\n"
+    "  1        a block did not verify after all its attempts; a probe the EC did not answer;\n"
+    "           no copy made (--read); the flash differs from the image (--verify)\n"
+    "  2        refused (file, size, version marker, a declined prompt; --verify: also a\n"
+    "           flash that could not be read), or a command line that cannot be used\n"
     "  3        the machine cannot be reached (notebook unusable or busy, a gate refused)\n"
+    "  4        all done but the --report file could not be written\n"
     "  128 + N  ended by signal N outside the flash-update window\n";
 
 }  // namespace
@@ -105,8 +116,16 @@ int main(int argc, char* argv[]) {
       session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
     }
   }
+  const kestravo::RunMode mode = command_line.verify      ? kestravo::RunMode::kVerify
+                                 : command_line.read_file ? kestravo::RunMode::kRead
+                                                          : kestravo::RunMode::kFlash;
   if (!session) {
     std::fprintf(stderr, "kestravo: %s\n", error.c_str());
+    if (command_line.report_file) {
+      platform::HostDos dos;
+      (void)kestravo::RunReport::WriteUnreached(dos, mode, *command_line.report_file, error,
+                                                kestravo::kExitNoMachine);
+    }
     return kestravo::kExitNoMachine;
   }
   if (command_line.probe) {
@@ -127,10 +146,24 @@ int main(int argc, char* argv[]) {
                             screen,
                             session->Dos(),
                             session->Signals()};
-  if (command_line.read_file)
-    return session->Finish(kestravo::KestravoReadRun(machine, command_line.read_file->c_str()));
-  int status = kestravo::KestravoRun(
-      machine, command_line.ProgramArgc(), command_line.ProgramArgv(),
-      command_line.backup_file ? command_line.backup_file->c_str() : nullptr);
+  // The run's report, on the clock its times are measured on.
+  kestravo::ReportRecorder unreported;
+  std::optional<kestravo::RunReport> report;
+  if (command_line.report_file)
+    report.emplace(mode, *command_line.report_file,
+                   command_line.hardware.enabled ? kestravo::ReportClock::kWall
+                                                 : kestravo::ReportClock::kVirtual,
+                   session->Delay(), session->Dos());
+  kestravo::ReportRecorder& recorder = report ? *report : unreported;
+  int status = 0;
+  if (command_line.read_file) {
+    status = kestravo::KestravoReadRun(machine, command_line.read_file->c_str(), recorder);
+  } else if (command_line.verify) {
+    status = kestravo::KestravoVerifyRun(machine, command_line.ProgramArgv()[1], recorder);
+  } else {
+    status = kestravo::KestravoRun(
+        machine, command_line.ProgramArgc(), command_line.ProgramArgv(),
+        command_line.backup_file ? command_line.backup_file->c_str() : nullptr, recorder);
+  }
   return session->Finish(status);
 }

@@ -24,5 +24,9 @@ constexpr int kExitCompleted = 0;    // a completed run, and the usage screen
 constexpr int kExitFlashError = 1;
 constexpr int kExitRefused = 2;
 constexpr int kExitNoMachine = 3;    // the machine cannot be reached
+// A run that did all it was asked but keep its report (--report FILE).
+constexpr int kExitReportLost = 4;
+// kestravo --verify: the flash does not hold the image.
+constexpr int kExitDiffers = 1;
 
 }  // namespace kestravo

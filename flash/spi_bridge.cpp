@@ -97,24 +97,32 @@ bool SpiReadMakerDevice(Hardware& hw, uint8_t& maker, uint8_t& device) {
   return true;
 }
 
-bool SpiReadJedecId(Hardware& hw, bool& direct_spi_path) {
+bool SpiReadJedecId(Hardware& hw, bool& direct_spi_path, uint8_t* jedec) {
   if (!SpiWriteEnable(hw)) return false;
   SpiBegin(hw, SPI_READ_JEDEC_ID);
   const uint8_t b1 = BridgeRead(hw, BRIDGE_REG_DATA);
   const uint8_t b2 = BridgeRead(hw, BRIDGE_REG_DATA);
-  (void)BridgeRead(hw, BRIDGE_REG_DATA);  // the capacity byte does not matter
+  const uint8_t b3 = BridgeRead(hw, BRIDGE_REG_DATA);  // the capacity does not decide the path
   SpiEnd(hw);
   direct_spi_path = b1 == SPI_JEDEC_DIRECT_MAKER && b2 == SPI_JEDEC_DIRECT_TYPE;
+  if (jedec != nullptr) {
+    jedec[0] = b1;
+    jedec[1] = b2;
+    jedec[2] = b3;
+  }
   return true;
 }
 
-bool SpiIdentify(Hardware& hw, bool& direct_spi_path) {
-  uint8_t maker = 0;
-  uint8_t device = 0;
-  if (!SpiReadMakerDevice(hw, maker, device)) return false;
+bool SpiIdentify(Hardware& hw, bool& direct_spi_path, SpiPartId* part) {
+  SpiPartId read;
+  if (!SpiReadMakerDevice(hw, read.maker, read.device)) return false;
+  if (part != nullptr) *part = read;
   // An SST part (or anything answering like its 512 Kbit device) is left to the EC.
-  if (maker == SPI_MAKER_SST || device == SPI_DEVICE_SST_512K) return true;
-  return SpiReadJedecId(hw, direct_spi_path);
+  if (read.maker == SPI_MAKER_SST || read.device == SPI_DEVICE_SST_512K) return true;
+  if (!SpiReadJedecId(hw, direct_spi_path, read.jedec)) return false;
+  read.jedec_read = true;
+  if (part != nullptr) *part = read;
+  return true;
 }
 
 bool SpiProgramByte(Hardware& hw, uint8_t hi, uint16_t addr, uint8_t data) {

@@ -114,14 +114,23 @@ void SpiEnd(Hardware& hw);
 // A status write of 0x00 (clearing the protection bits), WREN, then SpiWaitWel's result.
 [[nodiscard]] bool SpiWriteEnable(Hardware& hw);
 
+// What the flash part answered to its identification.
+struct SpiPartId {
+  uint8_t maker = 0;   // 0x90's first answer byte
+  uint8_t device = 0;  // and its second
+  bool jedec_read = false;
+  uint8_t jedec[3] = {};  // 0x9F: maker, memory type, capacity
+};
+
 // 0x90 at address 0: maker and device bytes. False (nothing read) when WEL timed out.
 [[nodiscard]] bool SpiReadMakerDevice(Hardware& hw, uint8_t& maker, uint8_t& device);
-// 0x9F: direct_spi_path becomes whether the JEDEC ID begins 0xC2 0x22. False (and
-// direct_spi_path untouched) when WEL timed out.
-[[nodiscard]] bool SpiReadJedecId(Hardware& hw, bool& direct_spi_path);
+// 0x9F: direct_spi_path becomes whether the JEDEC ID begins 0xC2 0x22; jedec, when given,
+// gets its three bytes. False (and both untouched) when WEL timed out.
+[[nodiscard]] bool SpiReadJedecId(Hardware& hw, bool& direct_spi_path, uint8_t* jedec = nullptr);
 // Decides the path: a 0x90 answer of maker 0xBF or device 0x48 keeps direct_spi_path
 // false without a JEDEC read; otherwise the JEDEC ID decides. False when a wait timed out.
-[[nodiscard]] bool SpiIdentify(Hardware& hw, bool& direct_spi_path);
+// part, when given, gets the answers read.
+[[nodiscard]] bool SpiIdentify(Hardware& hw, bool& direct_spi_path, SpiPartId* part = nullptr);
 
 // One page-program command of one data byte at hi:addr, waited for. False when a wait
 // timed out (the byte may then not be programmed).

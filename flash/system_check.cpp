@@ -21,10 +21,12 @@ constexpr const char* kExemptProjects[] = {"K204V", "B7730"};
 std::string Shown(const char* text) { return "\"" + ReportText(text, false) + "\""; }
 
 // One mismatch prompt: exactly one key, IRQ1 open only while it waits.
-bool AskToContinue(Machine& machine, const char* prompt) {
-  WriteMessage(machine.screen, prompt);
+bool AskToContinue(Machine& machine, RunPrompt prompt, ReportRecorder& recorder) {
+  WriteMessage(machine.screen, prompt == RunPrompt::kChip ? kMsgChipPrompt : kMsgProjectPrompt);
   UnmaskKeyboardIrq(machine.hw.io);
-  bool yes = (ReadScanCode(machine.keys) & 0xFF) == kScanCodeY;
+  const uint8_t scan_code = ReadScanCode(machine.keys);
+  const bool yes = scan_code == kScanCodeY;
+  recorder.PromptAnswered(prompt, scan_code, yes);
   if (yes) WriteMessage(machine.screen, kMsgPromptCleared);
   (void)MaskKeyboardIrq(machine.hw.io);
   return yes;
@@ -60,6 +62,11 @@ void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards)
 }
 
 bool SystemCheckValidate(Machine& machine, RunState& run) {
+  ReportRecorder unreported;
+  return SystemCheckValidate(machine, run, unreported);
+}
+
+bool SystemCheckValidate(Machine& machine, RunState& run, ReportRecorder& recorder) {
   const ImageIdentity& image = run.ImageIdentity;
   if (image.project_found) {
     run.ProjectAccepted = std::strcmp(run.SystemProject, image.ImageProject) == 0;
@@ -69,7 +76,7 @@ bool SystemCheckValidate(Machine& machine, RunState& run) {
   if (image.chip_found) {
     if (std::strcmp(run.SystemChipId, image.ImageChipId) == 0) {
       run.ChipAccepted = true;
-    } else if (AskToContinue(machine, kMsgChipPrompt)) {
+    } else if (AskToContinue(machine, RunPrompt::kChip, recorder)) {
       run.ChipAccepted = true;
     } else {
       run.RunOutcome = RunOutcome::Refused;
@@ -81,7 +88,7 @@ bool SystemCheckValidate(Machine& machine, RunState& run) {
     run.ChipAccepted = true;
   }
   if (!run.ProjectAccepted && run.VersionFound) {
-    if (AskToContinue(machine, kMsgProjectPrompt)) {
+    if (AskToContinue(machine, RunPrompt::kProject, recorder)) {
       run.ProjectAccepted = true;
     } else {
       run.RunOutcome = RunOutcome::Refused;

@@ -1,6 +1,7 @@
 #pragma once
 #include "flash/machine.h"
 #include "flash/run_guards.h"
+#include "flash/run_report.h"
 #include "flash/run_state.h"
 
 namespace kestravo {
@@ -24,7 +25,9 @@ void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards)
 void SystemCheckDrainPorts(Hardware& hw);
 
 // Phase 10, after the size check: compare the image with the system, ask the prompts,
-// refuse an image without a version marker. True when flashing goes ahead.
+// refuse an image without a version marker. True when flashing goes ahead. Each prompt and
+// its answer are told to recorder.
+[[nodiscard]] bool SystemCheckValidate(Machine& machine, RunState& run, ReportRecorder& recorder);
 [[nodiscard]] bool SystemCheckValidate(Machine& machine, RunState& run);
 
 // Phase 14, with the cursor at column 1, row 15: the 5-second pause, EC_CMD_FINAL, the

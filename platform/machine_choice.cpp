@@ -74,6 +74,14 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
       line.version = true;
     } else if (std::strcmp(arg, "--info") == 0) {
       line.info = true;
+    } else if (std::strcmp(arg, "--verify") == 0) {
+      line.verify = true;
+    } else if (std::strcmp(arg, "--report") == 0) {
+      if (index + 1 >= argc || argv[index + 1][0] == '\0') {
+        line.error = "option --report needs a file";
+        break;
+      }
+      line.report_file = argv[++index];
     } else if (std::strcmp(arg, "--backup") == 0 || std::strcmp(arg, "--read") == 0) {
       if (index + 1 >= argc || argv[index + 1][0] == '\0') {
         line.error = std::string("option ") + arg + " needs a file";
@@ -120,6 +128,15 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
     line.error = "option --machine needs a notebook directory";
   if (line.json && !line.probe && !line.info && line.error.empty())
     line.error = "option --json goes with --probe or --info";
+  if (line.verify && (line.read_file || line.probe || line.info) && line.error.empty())
+    line.error = "option --verify goes without --read, --probe or --info";
+  if (line.verify && line.ProgramArgc() < 2 && line.error.empty())
+    line.error = "option --verify needs a romfile";
+  if (line.verify && line.backup_file && line.error.empty())
+    line.error = "option --backup goes with a flash, not with --verify";
+  const bool runs = !line.probe && !line.info && (line.ProgramArgc() > 1 || line.read_file);
+  if (line.report_file && !runs && line.error.empty())
+    line.error = "option --report goes with a romfile to flash, --read or --verify";
   if (line.read_file && (line.probe || line.info || line.ProgramArgc() > 1) && line.error.empty())
     line.error = "option --read goes without a romfile, --probe or --info";
   if (line.backup_file && line.ProgramArgc() < 2 && line.error.empty())

@@ -71,6 +71,10 @@ struct KestravoCommandLine {
   // copied to FILE, nothing flashed.
   std::optional<std::string> backup_file;
   std::optional<std::string> read_file;
+  // --verify romfile: the flash compared with the image, nothing erased or written.
+  bool verify = false;
+  // --report FILE: the run's report, one JSON object, written to FILE.
+  std::optional<std::string> report_file;
   // --yes / --no: the answer to every mismatch prompt.
   std::optional<bool> answer;
   bool help = false;

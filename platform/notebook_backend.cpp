@@ -1,18 +1,23 @@
 #include "platform/notebook_backend.h"
 
+#include <csignal>
 #include <filesystem>
+
+#include "sim/notebook_files.h"
 
 namespace platform {
 
 std::unique_ptr<NotebookBackend> NotebookBackend::Open(const MachineChoice& machine, bool child,
                                                        int busy_wait_ms, std::string* error) {
+  // A file-size limit is a storage condition like a full disk: a write past it fails and
+  // the run reports it, rather than being ended by the signal.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::string& dir = machine.notebook_dir;
   // The default notebook's directory is made before it is locked, so that two first runs
-  // cannot both make the notebook; whether it can be made is for Create to say.
-  if (machine.default_notebook && !sim::Notebook::Exists(dir)) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-  }
+  // cannot both make the notebook; whether it can be made is for Create to say. It is in
+  // the user's own state directory and is the user's alone, as are the parents made here.
+  if (machine.default_notebook && !sim::Notebook::Exists(dir))
+    (void)sim::MakeDirectories(dir, sim::kPrivateNotebookDirMode, nullptr);
   sim::NotebookLock lock;
   if (!child) {
     switch (lock.Take(dir, sim::NotebookLock::Mode::kExclusive, busy_wait_ms, error)) {
@@ -29,7 +34,7 @@ std::unique_ptr<NotebookBackend> NotebookBackend::Open(const MachineChoice& mach
     notebook = sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, error);
   } else {
     notebook = sim::Notebook::Open(dir, /*power_on=*/true, error);
-    if (!notebook && error != nullptr && !sim::Notebook::Exists(dir))
+    if (!notebook && error != nullptr && error->ends_with(": no notebook there"))
       *error += " (make one with: kestravo-sim new " + dir + ")";
   }
   if (!notebook) return nullptr;

@@ -27,13 +27,18 @@ class NotebookBackend : public Backend {
   std::deque<uint16_t>* KeyQueue() override { return &notebook_->Keys(); }
   bool VirtualTime() const override { return true; }
   void SetTick(std::function<void(uint64_t now_us)> tick) override;
-  bool Save(std::string* error) override { return notebook_->Save(error); }
+  bool Save(std::string* error) override {
+    last_save_failed_ = !notebook_->Save(error);
+    return !last_save_failed_;
+  }
   bool Reload(std::string* error) override { return notebook_->Reload(error); }
   std::vector<std::string> ChildEnvironment() override;
   std::vector<std::string> ChildArguments() override { return {}; }
   void Release() override { lock_.Release(); }
 
   sim::Notebook& Notebook() { return *notebook_; }
+  // The last save did not reach the notebook's directory: what the run did is not kept.
+  bool LastSaveFailed() const { return last_save_failed_; }
 
  private:
   NotebookBackend(std::unique_ptr<sim::Notebook> notebook, sim::NotebookLock lock)
@@ -42,6 +47,7 @@ class NotebookBackend : public Backend {
   std::unique_ptr<sim::Notebook> notebook_;
   SimDelay delay_;
   sim::NotebookLock lock_;
+  bool last_save_failed_ = false;
 };
 
 }  // namespace platform

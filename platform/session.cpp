@@ -29,6 +29,12 @@ std::string MessageRowText(const TextPage& page) {
   return text;
 }
 
+// Whether the notebook's last save failed (the real machine keeps its own state).
+bool NotebookUnsaved(Backend& backend) {
+  const auto* notebook = dynamic_cast<const NotebookBackend*>(&backend);
+  return notebook != nullptr && notebook->LastSaveFailed();
+}
+
 std::string LowerCase(const char* text) {
   std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -192,6 +198,10 @@ int Session::RunChild(const std::string& program) {
     // A child that could not save leaves the state as it was: this run carries on with
     // what it has either way.
     (void)backend_->Reload(&error);
+  } else {
+    // The child is not started on a notebook that does not hold this run's state; the run
+    // ends with status 3 unless a later save succeeds.
+    trace.Note("the notebook could not be saved for the child: " + error);
   }
   trace.Exit(code);
   return code;
@@ -220,7 +230,9 @@ void Session::SaveAndRelease() {
 
 int Session::Finish(int status) {
   SaveAndRelease();
-  return status;
+  // The outcome is on the screen, but a notebook that could not keep it is a machine that
+  // failed the run: the next run would start from a state this one never left.
+  return NotebookUnsaved(*backend_) ? kExitNoMachine : status;
 }
 
 void Session::EndOnSignal(int signal) {

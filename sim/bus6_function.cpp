@@ -65,9 +65,9 @@ nlohmann::json Bus6Function::SaveState() const {
   return state;
 }
 
-void Bus6Function::LoadState(const nlohmann::json& state) {
-  if (!present_ || !state.is_object()) return;
-  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
+bool Bus6Function::LoadState(const nlohmann::json& state, std::string* error) {
+  if (!present_) return true;  // nothing of an absent function is kept
+  return LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 }  // namespace sim

@@ -20,7 +20,8 @@ class Bus6Function : public Stateful, public PciFunction {
 
   const char* StateName() const override { return "bus6"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   uint32_t ConfigRead(uint8_t reg) override;

@@ -1,6 +1,9 @@
 #include "sim/ec_device.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <type_traits>
 
 #include "sim/register_json.h"
 #include "sim/spi_flash_part.h"
@@ -56,13 +59,21 @@ struct ParamsField {
     for (uint8_t i = 0; i < count; ++i) json.push_back(bytes[i]);
     return json;
   }
-  void FromJson(const nlohmann::json& json) {
-    if (!json.is_array()) return;
-    count = 0;
-    for (const auto& p : json) {
-      if (count == 4 || !p.is_number_unsigned()) break;
-      bytes[count++] = p.get<uint8_t>();
+  static constexpr size_t kMax = std::extent_v<std::remove_cvref_t<Bytes>>;
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_array() || json.size() > kMax) return false;
+    uint8_t loaded[kMax] = {};
+    for (size_t i = 0; i < json.size(); ++i) {
+      uint64_t byte = 0;
+      if (!UnsignedFromJson(json[i], 0xFF, byte)) return false;
+      loaded[i] = static_cast<uint8_t>(byte);
     }
+    std::copy(std::begin(loaded), std::end(loaded), std::begin(bytes));
+    count = static_cast<std::remove_cvref_t<Count>>(json.size());
+    return true;
+  }
+  std::string Expected() const {
+    return "an array of at most " + std::to_string(kMax) + " bytes 0 to 255";
   }
 };
 template <typename Bytes, typename Count>
@@ -101,13 +112,14 @@ void ForEachRegister(Regs& regs, Visit&& visit) {
     job("step", regs.job_step);
     job("erase_opcode", regs.erase_opcode);
     job("erase_address", regs.erase_address);
-    job("erase_count", regs.erase_count);
+    // The most instructions one host erase takes: 64 KiB in 4 KiB sectors.
+    job("erase_count", InRange(regs.erase_count, 1, 16));
     job("erase_stride", regs.erase_stride);
   });
   visit.Section("transfer", [&](auto& transfer) {
     transfer("opcode", regs.program_opcode);
     transfer("address", regs.transfer_address);
-    transfer("remaining", regs.transfer_remaining);
+    transfer("remaining", InRange(regs.transfer_remaining, 0, EcDevice::kTransferBytes));
     transfer("page_open", regs.page_open);
     transfer("aai_started", regs.aai_started);
     transfer("read_open", regs.read_open);
@@ -545,11 +557,34 @@ nlohmann::json EcDevice::SaveState() const {
   return state;
 }
 
-void EcDevice::LoadState(const nlohmann::json& state) {
-  if (!state.is_object()) return;
-  LoadFields(state, [&](auto& visit) { ForEachRegister(regs_, visit); });
+bool EcDevice::LoadState(const nlohmann::json& state, std::string* error) {
+  // Taken whole or not at all.
+  Registers loaded = regs_;
+  const bool ok = LoadFields(state, error, [&](auto& visit) {
+    ForEachRegister(loaded, visit);
+    // The parameter bytes fill a buffer of four: a command's bytes are fewer than it takes
+    // until the last one completes it, and none are kept between commands.
+    visit.Section("parser", [&](auto& parser) {
+      uint8_t takes = 0;
+      if (loaded.parse == Parse::kEraseParams || loaded.parse == Parse::kProgramParams) takes = 4;
+      if (loaded.parse == Parse::kReadParams) takes = 1;
+      const std::string at = std::string(" while the parser is at \"") +
+                             kParseNames[static_cast<size_t>(loaded.parse)] + "\"";
+      if (loaded.param_count >= std::max<uint8_t>(takes, 1))
+        parser.Refuse("params", (takes <= 1 ? std::string("none") : "at most " + std::to_string(takes - 1) + " bytes") + at);
+    });
+    // A transfer under way has bytes left: its count runs down to 0 and ends it there.
+    visit.Section("transfer", [&](auto& transfer) {
+      if (loaded.transfer_remaining == 0 &&
+          (loaded.parse == Parse::kProgramData || loaded.answer == Answer::kFlashRead))
+        transfer.Refuse("remaining", "1 to " + std::to_string(kTransferBytes) +
+                                         " while a block is programmed or read");
+    });
+  });
+  if (ok) regs_ = loaded;
   firmware_.reset();
   Reschedule();
+  return ok;
 }
 
 }  // namespace sim

@@ -65,7 +65,8 @@ class EcDevice : public Stateful {
 
   const char* StateName() const override { return "ec"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   // Between EC_CMD_FLASH_ENTER and EC_CMD_FLASH_EXIT.

@@ -238,10 +238,11 @@ nlohmann::json EhciController::SaveState() const {
   return state;
 }
 
-void EhciController::LoadState(const nlohmann::json& state) {
-  if (!present_ || !state.is_object()) return;
-  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
+bool EhciController::LoadState(const nlohmann::json& state, std::string* error) {
+  if (!present_) return true;  // nothing of an absent controller is kept
+  const bool ok = LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
   Remap();
+  return ok;
 }
 
 }  // namespace sim

@@ -45,7 +45,8 @@ class EhciController : public Stateful, public PciFunction, public MemDevice {
 
   const char* StateName() const override { return index_ == 0 ? "ehci1" : "ehci2"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   uint32_t ConfigRead(uint8_t reg) override;

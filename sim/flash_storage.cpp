@@ -1,54 +1,101 @@
 #include "sim/flash_storage.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace sim {
 
-FlashStorage::FlashStorage() : memory_(kSize, 0xFF), data_(memory_.data()) {}
+namespace {
 
-FlashStorage::~FlashStorage() { Unmap(); }
-
-void FlashStorage::Unmap() {
-  if (mapped_ != nullptr) munmap(mapped_, kSize);
-  mapped_ = nullptr;
-  data_ = memory_.data();
+// Reads size bytes from offset 0 of fd into data; false on an error or a file cut short.
+bool ReadWhole(int fd, uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
-bool FlashStorage::MapFile(const std::string& path, bool create, std::string* error) {
-  int fd = open(path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0644);
-  if (fd < 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
+}  // namespace
+
+FlashStorage::FlashStorage() : memory_(kSize, 0xFF) {}
+
+bool FlashStorage::OpenFile(int dir_fd, const std::string& dir, const char* name, Access access,
+                            std::string* error) {
+  file_.Reset();
+  write_failure_.clear();
+  path_ = NotebookPath(dir) + "/" + name;
+  auto fail = [&](const std::string& text) {
+    if (error != nullptr) *error = text;
     return false;
+  };
+  std::string reason;
+  const Presence presence = FilePresence(dir_fd, name, &reason);
+  if (presence == Presence::kUnknown) return fail(path_ + ": " + reason);
+
+  FileDescriptor fd;
+  off_t size = 0;
+  if (access != Access::kMakeAnew && presence == Presence::kPresent) {
+    fd.Reset(OpenNotebookFile(dir_fd, dir, name,
+                              access == Access::kReadOnly ? O_RDONLY : O_RDWR, error));
+    if (!fd.Valid()) return false;
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0) return fail(path_ + ": " + std::strerror(errno));
+    size = st.st_size;
+    if (size != 0 && size != off_t{kSize})
+      return fail(path_ + ": not a flash image of 65536 bytes");
   }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || (st.st_size != 0 && st.st_size != kSize)) {
-    if (error) *error = path + ": not a flash image of 65536 bytes";
-    close(fd);
-    return false;
+  if (access == Access::kReadOnly) {
+    // Never filled (made by a run that was cut off at once) or not there: an erased part.
+    if (size == 0) {
+      std::fill(memory_.begin(), memory_.end(), uint8_t{0xFF});
+      return true;
+    }
+    if (!ReadWhole(fd.Get(), memory_.data(), kSize)) return fail(path_ + ": cannot be read");
+    return true;
   }
-  bool fresh = st.st_size == 0;
-  if (fresh && ftruncate(fd, kSize) != 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    close(fd);
-    return false;
+  if (size == 0) {
+    // Made anew from the cells as they are (a notebook being made has set them); a file
+    // that is missing or was never filled is an erased part.
+    if (access != Access::kMakeAnew) std::fill(memory_.begin(), memory_.end(), uint8_t{0xFF});
+    if (!WriteNotebookFile(dir_fd, dir, name, memory_.data(), memory_.size(), error)) return false;
+    fd.Reset(OpenNotebookFile(dir_fd, dir, name, O_RDWR, error));
+    if (!fd.Valid()) return false;
   }
-  void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  Unmap();
-  mapped_ = p;
-  data_ = static_cast<uint8_t*>(p);
-  if (fresh) std::memset(data_, 0xFF, kSize);
+  // A file with holes (cut to its size, or copied sparse) gets its blocks now, while
+  // failing changes nothing. A file system that cannot allocate ahead still gets every
+  // write through write(2), whose failure is an error, not a signal.
+  const int allocated = ::posix_fallocate(fd.Get(), 0, kSize);
+  if (allocated != 0 && allocated != EOPNOTSUPP && allocated != ENOSYS)
+    return fail(path_ + ": " + std::strerror(allocated));
+  std::vector<uint8_t> cells(kSize);
+  if (!ReadWhole(fd.Get(), cells.data(), kSize)) return fail(path_ + ": cannot be read");
+  memory_ = std::move(cells);
+  file_ = std::move(fd);
   return true;
+}
+
+void FlashStorage::Write(uint32_t address, uint8_t value) {
+  uint8_t& cell = memory_[address % kSize];
+  if (cell == value) return;
+  cell = value;
+  if (!file_.Valid() || !write_failure_.empty()) return;
+  const auto offset = static_cast<off_t>(address % kSize);
+  for (;;) {
+    const ssize_t written = ::pwrite(file_.Get(), &value, 1, offset);
+    if (written == 1) return;
+    if (written < 0 && errno == EINTR) continue;
+    write_failure_ = path_ + ": " + (written < 0 ? std::strerror(errno) : "nothing written");
+    return;
+  }
 }
 
 }  // namespace sim

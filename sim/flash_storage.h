@@ -3,34 +3,52 @@
 #include <string>
 #include <vector>
 
+#include "sim/notebook_files.h"
+
 namespace sim {
 
 // The cells of the notebook's SPI flash part. In a notebook directory they are the raw
-// file flash.bin, mapped so that every programmed byte is in the file at once: a run that
-// is cut off leaves the file as a real flash would be left.
+// file flash.bin: every byte the part changes is written to the file at once, so that a run
+// that is cut off leaves the file as a real flash would be left. The file is written, not
+// mapped: a disk that fills up or a file cut short under the run is a failed write the
+// notebook reports when it saves, never a fault that kills the program.
 class FlashStorage {
  public:
   static constexpr uint32_t kSize = 0x10000;  // a 512 Kbit part
 
+  enum class Access {
+    kOpenOrMake,  // the file as it is; a missing one made erased
+    kMakeAnew,    // a new file of the cells held now, in place of whatever was there
+    kReadOnly,    // the file read and never written; a missing one reads erased
+  };
+
   FlashStorage();  // in memory, erased (all 0xFF)
-  ~FlashStorage();
   FlashStorage(const FlashStorage&) = delete;
   FlashStorage& operator=(const FlashStorage&) = delete;
 
-  // Maps path; a missing file is created erased when create is set.
-  bool MapFile(const std::string& path, bool create, std::string* error);
+  // Takes the cells from name in the notebook directory dir_fd (dir names it in messages).
+  // A file that is made gets its contents and a sync before it takes the name, so that no
+  // one ever sees a part of it. The blocks of a file that is written are allocated here, so
+  // that a full disk is found before the run, with nothing changed.
+  [[nodiscard]] bool OpenFile(int dir_fd, const std::string& dir, const char* name,
+                              Access access, std::string* error);
 
-  uint8_t Read(uint32_t address) const { return data_[address % kSize]; }
-  void Write(uint32_t address, uint8_t value) { data_[address % kSize] = value; }
-  uint8_t* Data() { return data_; }
-  const uint8_t* Data() const { return data_; }
+  uint8_t Read(uint32_t address) const { return memory_[address % kSize]; }
+  void Write(uint32_t address, uint8_t value);
+  // The cells in memory. A test sets them up through this; in a notebook directory what is
+  // changed through it does not reach the file, only what goes through Write does.
+  uint8_t* Data() { return memory_.data(); }
+  const uint8_t* Data() const { return memory_.data(); }
+
+  // The first write that did not reach the file ("" while every write did). From that
+  // write on the file is left as it was, as a flash whose power went away then.
+  const std::string& WriteFailure() const { return write_failure_; }
 
  private:
-  void Unmap();
-
   std::vector<uint8_t> memory_;
-  uint8_t* data_ = nullptr;
-  void* mapped_ = nullptr;
+  FileDescriptor file_;
+  std::string path_;
+  std::string write_failure_;
 };
 
 }  // namespace sim

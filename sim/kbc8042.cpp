@@ -44,11 +44,13 @@ struct InterfaceField {
   nlohmann::json ToJson() const {
     return (command_byte & disable_bit) == 0 ? "enabled" : "disabled";
   }
-  void FromJson(const nlohmann::json& json) {
-    if (!json.is_string()) return;
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
     if (json == "enabled") command_byte = static_cast<uint8_t>(command_byte & ~disable_bit);
-    if (json == "disabled") command_byte = static_cast<uint8_t>(command_byte | disable_bit);
+    else if (json == "disabled") command_byte = static_cast<uint8_t>(command_byte | disable_bit);
+    else return false;
+    return true;
   }
+  std::string Expected() const { return "\"enabled\" or \"disabled\""; }
 };
 template <typename Byte>
 InterfaceField<Byte> Interface(Byte& command_byte, uint8_t disable_bit) {
@@ -117,11 +119,11 @@ nlohmann::json Kbc8042::SaveState() const {
   return SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
-void Kbc8042::LoadState(const nlohmann::json& state) {
+bool Kbc8042::LoadState(const nlohmann::json& state, std::string* error) {
   PowerOn();
-  if (!state.is_object()) return;
-  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
+  const bool ok = LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
   Reschedule();
+  return ok;
 }
 
 uint8_t Kbc8042::ReadStatus() const {

@@ -69,7 +69,8 @@ class Kbc8042 : public Stateful {
 
   const char* StateName() const override { return "kbc"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   bool KeyboardScanning() const { return keyboard_scanning_; }

@@ -84,12 +84,12 @@ nlohmann::json LegacyUsbEmulation::SaveState() const {
   return state;
 }
 
-void LegacyUsbEmulation::LoadState(const nlohmann::json& state) {
-  if (!state.is_object()) return;
+bool LegacyUsbEmulation::LoadState(const nlohmann::json& state, std::string* error) {
   // A state without the trap's next look has it look at once.
   watch_at_us_ = clock_.NowUs();
-  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
+  const bool ok = LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
   Reschedule();
+  return ok;
 }
 
 }  // namespace sim

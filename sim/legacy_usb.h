@@ -43,7 +43,8 @@ class LegacyUsbEmulation : public Stateful {
 
   const char* StateName() const override { return "legacy_usb"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   // Whether the hardware now raises the emulation's SMIs.

@@ -151,13 +151,21 @@ nlohmann::json LpcBridge::SaveState() const {
           {"gen1_dec", RegisterToJson(gen1_dec_, 8)}};
 }
 
-void LpcBridge::LoadState(const nlohmann::json& state) {
-  if (!state.is_object()) return;
-  pmbase_ = (RegisterFromJson(state, "pmbase", pmbase_) & kPmBaseWritable) | kPmBaseIoSpace;
-  SetDecode(
-      static_cast<uint16_t>(RegisterFromJson(state, "lpc_io_dec", io_dec_) & kIoDecWritable),
-      static_cast<uint16_t>(RegisterFromJson(state, "lpc_en", lpc_en_) & kLpcEnWritable),
-      RegisterFromJson(state, "gen1_dec", gen1_dec_) & kGen1DecWritable);
+bool LpcBridge::LoadState(const nlohmann::json& state, std::string* error) {
+  uint32_t pmbase = pmbase_;
+  uint16_t io_dec = io_dec_;
+  uint16_t lpc_en = lpc_en_;
+  uint32_t gen1_dec = gen1_dec_;
+  const bool ok = LoadFields(state, error, [&](auto& visit) {
+    visit("pmbase", Hex(pmbase, 8, kPmBaseWritable));
+    visit("lpc_io_dec", Hex(io_dec, 4, kIoDecWritable));
+    visit("lpc_en", Hex(lpc_en, 4, kLpcEnWritable));
+    visit("gen1_dec", Hex(gen1_dec, 8, kGen1DecWritable));
+  });
+  if (!ok) return false;
+  pmbase_ = pmbase | kPmBaseIoSpace;
+  SetDecode(io_dec, lpc_en, gen1_dec);
+  return true;
 }
 
 }  // namespace sim

@@ -60,7 +60,8 @@ class LpcBridge : public Stateful, public PciFunction, public IoDecoder {
 
   const char* StateName() const override { return "lpc_bridge"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   uint32_t ConfigRead(uint8_t reg) override;

@@ -1,10 +1,13 @@
 #include "sim/notebook.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "sim/bus6_function.h"
 #include "sim/ec_device.h"
@@ -15,12 +18,11 @@
 #include "sim/lpc_bridge.h"
 #include "sim/pic8259.h"
 #include "sim/pm_io_block.h"
+#include "sim/register_json.h"
 #include "sim/spi_flash_part.h"
 #include "sim/super_io.h"
 
 namespace sim {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,39 +31,49 @@ constexpr const char* kStateFile = "state.json";
 constexpr const char* kFlashFile = "flash.bin";
 constexpr const char* kTraceFile = "trace.log";
 
-bool WriteFileAtomically(const fs::path& path, const std::string& text, std::string* error) {
-  fs::path temp = path;
-  temp += ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      if (error) *error = temp.string() + ": cannot write";
-      return false;
-    }
+bool WriteFileAtomically(int dir_fd, const std::string& dir, const char* name,
+                         const std::string& text, std::string* error) {
+  return WriteNotebookFile(dir_fd, dir, name, text.data(), text.size(), error);
+}
+
+// Reads the file name of the notebook directory dir_fd as JSON.
+FileRead ReadJsonFile(int dir_fd, const std::string& dir, const char* name, nlohmann::json& json,
+                      std::string* error) {
+  std::string text;
+  const FileRead read = ReadNotebookFile(dir_fd, dir, name, kNotebookTextMaxBytes, text, error);
+  if (read != FileRead::kRead) return read;
+  json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) {
+    if (error) *error = NotebookPath(dir) + "/" + name + ": not valid JSON";
+    return FileRead::kFailed;
   }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    if (error) *error = path.string() + ": " + ec.message();
-    return false;
-  }
+  return FileRead::kRead;
+}
+
+// The EC answers its project and version as bytes a DOS screen shows; the profile keeps
+// them as JSON text, which holds printable ASCII as it is.
+bool PrintableAscii(const std::string& text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
   return true;
 }
 
-bool ReadJsonFile(const fs::path& path, nlohmann::json& json, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path.string() + ": cannot read";
-    return false;
-  }
-  json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    if (error) *error = path.string() + ": not valid JSON";
-    return false;
-  }
-  return true;
+std::unique_ptr<Notebook> Refuse(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return nullptr;
+}
+
+// dir split into the directory it is in and its own name.
+void SplitPath(const std::string& dir, std::string& parent, std::string& name) {
+  const size_t slash = dir.rfind('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+}
+
+// A name beside name for a directory of this process's own ("." first: out of sight).
+std::string BesideName(const std::string& name, const char* what, int attempt) {
+  return "." + name.substr(0, 200) + "." + what + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(attempt);
 }
 
 std::string HexBytes(const uint8_t* data, size_t size) {
@@ -127,89 +139,223 @@ void Notebook::PowerOn() {
 }
 
 bool Notebook::Exists(const std::string& dir) {
-  return fs::exists(fs::path(dir) / kProfileFile);
+  FileDescriptor fd;
+  if (OpenNotebookDir(dir, fd, nullptr) != DirOpen::kOpened) return false;
+  return FilePresence(fd.Get(), kProfileFile, nullptr) == Presence::kPresent;
 }
 
 std::unique_ptr<Notebook> Notebook::Create(const std::string& dir, const Profile& profile,
                                            bool force, std::string* error) {
-  fs::path root(dir);
-  if (Exists(dir) && !force) {
-    if (error) *error = dir + ": a notebook exists there already (use --force to replace it)";
-    return nullptr;
+  const std::string path = NotebookPath(dir);
+  for (const std::string* text : {&profile.project, &profile.version}) {
+    if (!PrintableAscii(*text))
+      return Refuse(error, path + ": the project and version must be printable ASCII, not '" +
+                               Printable(*text) + "'");
   }
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec || !fs::is_directory(root)) {
-    if (error) *error = dir + ": cannot create the notebook directory";
-    return nullptr;
+  FileDescriptor existing;
+  switch (OpenNotebookDir(path, existing, error)) {
+    case DirOpen::kFailed:
+      return nullptr;
+    case DirOpen::kNotDirectory:
+      return Refuse(error, path + ": not a directory");
+    case DirOpen::kMissing:
+      return CreateBeside(dir, profile, /*replace=*/false, error);
+    case DirOpen::kOpened:
+      break;
   }
-  fs::remove(root / kStateFile, ec);
-  fs::remove(root / kFlashFile, ec);
-  fs::remove(root / kTraceFile, ec);
-  if (!WriteFileAtomically(root / kProfileFile, ProfileToJson(profile).dump(2) + "\n", error))
-    return nullptr;
+  std::string reason;
+  switch (FilePresence(existing.Get(), kProfileFile, &reason)) {
+    case Presence::kUnknown:
+      return Refuse(error, path + "/" + kProfileFile + ": " + reason);
+    case Presence::kPresent:
+      if (!force)
+        return Refuse(error, dir + ": a notebook exists there already (use --force to replace it)");
+      return CreateBeside(dir, profile, /*replace=*/true, error);
+    case Presence::kAbsent:
+      break;
+  }
+  // A directory without a notebook (the default notebook's, made and locked by its first
+  // run): the files go into it, and it holds a notebook once profile.json is there.
   auto notebook = std::make_unique<Notebook>(profile);
   notebook->dir_ = dir;
-  if (!notebook->flash_.MapFile((root / kFlashFile).string(), /*create=*/true, error))
-    return nullptr;
-  // A new notebook leaves the factory with firmware of its own identity; texts that cannot
-  // be an image's markers leave the flash erased.
-  (void)WriteFactoryFirmware(notebook->flash_, profile);
-  if (profile.trace) {
-    std::FILE* f = std::fopen((root / kTraceFile).string().c_str(), "w");
-    if (f != nullptr) std::fclose(f);
-    if (!notebook->trace_.Open((root / kTraceFile).string())) {
-      if (error) *error = dir + ": cannot open the trace";
-      return nullptr;
-    }
-  }
-  if (!notebook->Save(error)) return nullptr;
+  notebook->dir_fd_ = std::move(existing);
+  if (!notebook->WriteNewFiles(error)) return nullptr;
   return notebook;
 }
 
-std::unique_ptr<Notebook> Notebook::Open(const std::string& dir, bool power_on,
-                                         std::string* error) {
-  fs::path root(dir);
-  nlohmann::json profile_json;
-  if (!fs::is_directory(root) || !fs::exists(root / kProfileFile)) {
-    if (error) *error = dir + ": no notebook there";
+std::unique_ptr<Notebook> Notebook::CreateBeside(const std::string& dir, const Profile& profile,
+                                                 bool replace, std::string* error) {
+  std::string parent, name;
+  SplitPath(NotebookPath(dir), parent, name);
+  if (name.empty() || name == "." || name == "..") {
+    // Named through another directory: a rename needs the directory's own name.
+    char* resolved = ::realpath(NotebookPath(dir).c_str(), nullptr);
+    if (resolved == nullptr) return Refuse(error, NotebookPath(dir) + ": " + std::strerror(errno));
+    const std::string real = resolved;
+    std::free(resolved);
+    if (real == "/") return Refuse(error, dir + ": the root directory cannot hold a notebook");
+    SplitPath(real, parent, name);
+  }
+  if (!replace && !MakeDirectories(parent, kNotebookDirMode, error)) return nullptr;
+  FileDescriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.Valid()) return Refuse(error, parent + ": " + std::strerror(errno));
+  const int at = parent_fd.Get();
+
+  std::string made;
+  for (int attempt = 0;; ++attempt) {
+    made = BesideName(name, "new", attempt);
+    if (::mkdirat(at, made.c_str(), kNotebookDirMode) == 0) break;
+    if (errno != EEXIST || attempt == 99)
+      return Refuse(error, parent + "/" + made + ": " + std::strerror(errno));
+  }
+  auto notebook = std::make_unique<Notebook>(profile);
+  notebook->dir_ = dir;
+  notebook->dir_fd_.Reset(
+      ::openat(at, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!notebook->dir_fd_.Valid()) {
+    const std::string text = parent + "/" + made + ": " + std::strerror(errno);
+    (void)RemoveTree(at, made.c_str());
+    return Refuse(error, text);
+  }
+  if (!notebook->WriteNewFiles(error)) {
+    (void)RemoveTree(at, made.c_str());
     return nullptr;
   }
-  if (!ReadJsonFile(root / kProfileFile, profile_json, error)) return nullptr;
+
+  auto give_up = [&](int failure) {
+    (void)RemoveTree(at, made.c_str());
+    if (!replace && (failure == EEXIST || failure == ENOTEMPTY))
+      return Refuse(error, NotebookPath(dir) + ": made meanwhile by another command; nothing made");
+    return Refuse(error, NotebookPath(dir) + ": " + std::strerror(failure));
+  };
+  if (!replace) {
+    // Nothing may have taken the name meanwhile; a file system without the flag still
+    // refuses to rename over anything but an empty directory.
+    if (::renameat2(at, made.c_str(), at, name.c_str(), RENAME_NOREPLACE) != 0 &&
+        ((errno != EINVAL && errno != ENOSYS) ||
+         ::renameat(at, made.c_str(), at, name.c_str()) != 0))
+      return give_up(errno);
+  } else {
+    // The two directories trade names at once: dir always holds a whole notebook. Where
+    // the file system cannot trade, the old one steps aside first and comes back should
+    // the new one fail to take its place.
+    std::string old = made;
+    if (::renameat2(at, made.c_str(), at, name.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) return give_up(errno);
+      old = BesideName(name, "old", 0);
+      if (::renameat(at, name.c_str(), at, old.c_str()) != 0) return give_up(errno);
+      if (::renameat(at, made.c_str(), at, name.c_str()) != 0) {
+        const int failure = errno;
+        (void)::renameat(at, old.c_str(), at, name.c_str());
+        return give_up(failure);
+      }
+    }
+    (void)RemoveTree(at, old.c_str());
+  }
+  (void)::fsync(at);
+  return notebook;
+}
+
+bool Notebook::WriteNewFiles(std::string* error) {
+  const int at = dir_fd_.Get();
+  // A new notebook leaves the factory with firmware of its own identity; texts that cannot
+  // be an image's markers leave the flash erased. The cells are set before flash.bin is
+  // made from them, whole.
+  (void)WriteFactoryFirmware(flash_, profile_);
+  if (!flash_.OpenFile(at, dir_, kFlashFile, FlashStorage::Access::kMakeAnew, error))
+    return false;
+  if (profile_.trace) {
+    if (!WriteNotebookFile(at, dir_, kTraceFile, "", 0, error) ||
+        !trace_.OpenAt(at, dir_, kTraceFile, error))
+      return false;
+  } else if (::unlinkat(at, kTraceFile, 0) != 0 && errno != ENOENT) {
+    if (error) *error = NotebookPath(dir_) + "/" + kTraceFile + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!Save(error)) return false;
+  if (!WriteFileAtomically(at, dir_, kProfileFile, ProfileToJson(profile_).dump(2) + "\n", error))
+    return false;
+  if (::fsync(at) != 0) {
+    if (error) *error = NotebookPath(dir_) + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Notebook> Notebook::Open(const std::string& dir, bool power_on,
+                                         std::string* error, Access access) {
+  FileDescriptor dir_fd;
+  switch (OpenNotebookDir(dir, dir_fd, error)) {
+    case DirOpen::kFailed:
+      return nullptr;
+    case DirOpen::kMissing:
+    case DirOpen::kNotDirectory:
+      return Refuse(error, dir + ": no notebook there");
+    case DirOpen::kOpened:
+      break;
+  }
+  nlohmann::json profile_json;
+  switch (ReadJsonFile(dir_fd.Get(), dir, kProfileFile, profile_json, error)) {
+    case FileRead::kMissing:
+      return Refuse(error, dir + ": no notebook there");
+    case FileRead::kFailed:
+      return nullptr;
+    case FileRead::kRead:
+      break;
+  }
   Profile profile;
   if (!ProfileFromJson(profile_json, profile, error)) {
-    if (error) *error = (root / kProfileFile).string() + ": " + *error;
+    if (error) *error = NotebookPath(dir) + "/" + kProfileFile + ": " + *error;
     return nullptr;
   }
   auto notebook = std::make_unique<Notebook>(profile);
   notebook->dir_ = dir;
-  if (!notebook->flash_.MapFile((root / kFlashFile).string(), /*create=*/true, error))
-    return nullptr;
+  notebook->dir_fd_ = std::move(dir_fd);
+  notebook->read_only_ = access == Access::kReadOnly;
+  // The state is checked before anything is made or written.
   if (!notebook->ReadStateFile(error)) return nullptr;
-  if (power_on && notebook->powered_off_) notebook->PowerOn();
-  if (profile.trace && !notebook->trace_.Open((root / kTraceFile).string())) {
-    if (error) *error = dir + ": cannot open the trace";
+  const int at = notebook->dir_fd_.Get();
+  if (!notebook->flash_.OpenFile(at, dir, kFlashFile,
+                                 notebook->read_only_ ? FlashStorage::Access::kReadOnly
+                                                      : FlashStorage::Access::kOpenOrMake,
+                                 error))
     return nullptr;
-  }
+  if (power_on && notebook->powered_off_) notebook->PowerOn();
+  if (profile.trace && !notebook->read_only_ &&
+      !notebook->trace_.OpenAt(at, dir, kTraceFile, error))
+    return nullptr;
   return notebook;
 }
 
 bool Notebook::ReadStateFile(std::string* error) {
-  fs::path path = fs::path(dir_) / kStateFile;
-  if (!fs::exists(path)) return true;  // never saved: power-on state
   nlohmann::json state;
-  if (!ReadJsonFile(path, state, error)) return false;
+  switch (ReadJsonFile(dir_fd_.Get(), dir_, kStateFile, state, error)) {
+    case FileRead::kMissing:
+      return true;  // never saved: power-on state
+    case FileRead::kFailed:
+      return false;
+    case FileRead::kRead:
+      break;
+  }
   return LoadJson(state, error);
 }
 
 bool Notebook::Save(std::string* error) {
   trace_.Flush();
-  if (dir_.empty()) return true;
-  return WriteFileAtomically(fs::path(dir_) / kStateFile, SaveJson().dump(1) + "\n", error);
+  if (!dir_fd_.Valid()) return true;
+  if (read_only_) {
+    if (error) *error = NotebookPath(dir_) + ": opened to be read only; nothing saved";
+    return false;
+  }
+  if (!flash_.WriteFailure().empty()) {
+    if (error) *error = flash_.WriteFailure() + "; the notebook's state was not saved";
+    return false;
+  }
+  return WriteFileAtomically(dir_fd_.Get(), dir_, kStateFile, SaveJson().dump(1) + "\n", error);
 }
 
 bool Notebook::Reload(std::string* error) {
-  if (dir_.empty()) return true;
+  if (!dir_fd_.Valid()) return true;
   return ReadStateFile(error);
 }
 
@@ -238,37 +384,86 @@ nlohmann::json Notebook::SaveJson() const {
 }
 
 bool Notebook::LoadJson(const nlohmann::json& state, std::string* error) {
-  if (!state.is_object()) {
-    if (error) *error = dir_ + "/state.json: not a notebook state";
-    return false;
-  }
-  clock_.Set(state.value("virtual_us", uint64_t{0}));
-  powered_off_ = state.value("powered_off", false);
-  keys_.clear();
-  if (state.contains("keys") && state["keys"].is_array()) {
-    for (const auto& key : state["keys"])
-      if (key.is_number_unsigned()) keys_.push_back(key.get<uint16_t>());
-  }
-  if (state.contains("page") && state["page"].is_object()) {
-    const auto& page = state["page"];
-    std::vector<uint8_t> cells(page_.cells.size() * 2);
-    if (ParseHexBytes(page.value("cells", std::string()), cells.data(), cells.size())) {
-      for (size_t i = 0; i < page_.cells.size(); ++i)
-        page_.cells[i] = {cells[2 * i], cells[2 * i + 1]};
+  // The text page's cells: a character and an attribute byte for each, in hex.
+  struct CellsField {
+    TextPage& page;
+    [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+      std::vector<uint8_t> bytes(page.cells.size() * 2);
+      if (!json.is_string() ||
+          !ParseHexBytes(json.get_ref<const std::string&>(), bytes.data(), bytes.size()))
+        return false;
+      for (size_t i = 0; i < page.cells.size(); ++i) page.cells[i] = {bytes[2 * i], bytes[2 * i + 1]};
+      return true;
     }
-    page_.cursor_column = page.value("cursor_column", uint8_t{0});
-    page_.cursor_row = page.value("cursor_row", uint8_t{0});
-    page_.cursor_start = page.value("cursor_start", uint8_t{0x06});
-    page_.cursor_end = page.value("cursor_end", uint8_t{0x07});
-  }
-  pci_.SetConfigAddress(state.value("pci_config_address", uint32_t{0}));
-  if (state.contains("devices") && state["devices"].is_object()) {
-    const auto& devices = state["devices"];
-    for (Stateful* device : devices_) {
-      if (devices.contains(device->StateName())) device->LoadState(devices[device->StateName()]);
+    std::string Expected() const {
+      return std::to_string(page.cells.size() * 4) +
+             " hex digits, a character and an attribute byte for each cell";
     }
-  }
-  return true;
+  };
+  // The keys typed ahead, as the BIOS gives them (scan code and character).
+  struct KeysField {
+    std::deque<uint16_t>& keys;
+    [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+      if (!json.is_array()) return false;
+      std::deque<uint16_t> loaded;
+      for (const auto& key : json) {
+        uint64_t code = 0;
+        if (!UnsignedFromJson(key, 0xFFFF, code)) return false;
+        loaded.push_back(static_cast<uint16_t>(code));
+      }
+      keys = std::move(loaded);
+      return true;
+    }
+    std::string Expected() const { return "an array of key codes 0 to 65535"; }
+  };
+  auto load = [this](const nlohmann::json& from, std::string& refused) {
+    if (!from.is_object()) {
+      refused = "not a notebook state: expected an object, found " + ShownJson(from);
+      return false;
+    }
+    // A state without them is one that never ran: the clock at 0, the power on.
+    uint64_t now_us = 0;
+    bool powered_off = false;
+    std::deque<uint16_t> keys;
+    TextPage page = page_;
+    uint32_t pci_address = 0;
+    StateReader read(from, "", refused);
+    read("virtual_us", now_us);
+    read("powered_off", powered_off);
+    read("keys", KeysField{keys});
+    read.Section("page", [&](StateReader& text_page) {
+      text_page("cells", CellsField{page});
+      text_page("cursor_column", page.cursor_column);
+      text_page("cursor_row", page.cursor_row);
+      text_page("cursor_start", page.cursor_start);
+      text_page("cursor_end", page.cursor_end);
+    });
+    read("pci_config_address", pci_address);
+    if (read.Failed()) return false;
+    // The devices read the clock as they load (a moment a state leaves out is now).
+    clock_.Set(now_us);
+    powered_off_ = powered_off;
+    keys_ = std::move(keys);
+    page_ = page;
+    pci_.SetConfigAddress(pci_address);
+    read.Section("devices", [&](StateReader& devices) {
+      for (Stateful* device : devices_) {
+        devices.Nested(device->StateName(), [device](const nlohmann::json& part, std::string* why) {
+          return device->LoadState(part, why);
+        });
+      }
+    });
+    return !read.Failed();
+  };
+  // A state loads whole or not at all: one refused halfway (a child run's, read back) puts
+  // back what the notebook held before, which loads as it was saved.
+  const nlohmann::json before = SaveJson();
+  std::string refused;
+  if (load(state, refused)) return true;
+  std::string ignored;
+  (void)load(before, ignored);
+  if (error) *error = NotebookPath(dir_) + "/" + kStateFile + ": " + refused;
+  return false;
 }
 
 nlohmann::json Notebook::StateJson() const {

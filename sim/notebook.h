@@ -10,6 +10,7 @@
 #include "common/text_page.h"
 #include "sim/bus.h"
 #include "sim/flash_storage.h"
+#include "sim/notebook_files.h"
 #include "sim/pci_host.h"
 #include "sim/profile.h"
 #include "sim/stateful.h"
@@ -36,6 +37,9 @@ class LegacyUsbEmulation;
 //   state.json    device registers, text page, key queue, virtual clock, power state
 //   flash.bin     the flash contents, written through as the part is programmed
 //   trace.log     the trace, on a notebook made with --trace
+// Its files are opened relative to the directory, opened once, and never through a link.
+// profile.json is written last when a notebook is made: a directory without it holds no
+// notebook, whatever else is there.
 // The notebook builds every device with the peers and services it uses, and is the one
 // place that wires them; it is the power latch the EC's final command switches off.
 class Notebook : private PowerLatch {
@@ -45,17 +49,25 @@ class Notebook : private PowerLatch {
   Notebook(const Notebook&) = delete;
   Notebook& operator=(const Notebook&) = delete;
 
-  // Makes a new notebook in dir (refused over an existing one unless force).
+  // Makes a new notebook in dir (refused over an existing one unless force). A directory
+  // that is there without a notebook gets the notebook's files. An existing notebook is
+  // replaced only once the new one is complete: it is made in a directory beside dir and
+  // put in dir's place by a rename, so that dir holds the old notebook or the new one,
+  // never a part of either.
   static std::unique_ptr<Notebook> Create(const std::string& dir, const Profile& profile,
                                           bool force, std::string* error);
   // Opens the notebook in dir. For a program run (power_on), a notebook that was shut down
   // comes up with its registers at their power-on values; the flash keeps its contents.
+  // kReadOnly writes nothing: no flash.bin is made, the trace is not opened, Save refuses.
+  enum class Access { kReadWrite, kReadOnly };
   static std::unique_ptr<Notebook> Open(const std::string& dir, bool power_on,
-                                        std::string* error);
+                                        std::string* error, Access access = Access::kReadWrite);
   static bool Exists(const std::string& dir);
 
-  // Writes state.json (and flushes the trace). A memory notebook has nothing to save.
-  bool Save(std::string* error);
+  // Writes state.json (and flushes the trace). A memory notebook has nothing to save. False
+  // too when a byte the flash part changed did not reach flash.bin: state.json is then left
+  // as it was, beside a flash file left as a flash cut off at that byte.
+  [[nodiscard]] bool Save(std::string* error);
   // Reads back what another program saved meanwhile (the child run).
   bool Reload(std::string* error);
   const std::string& Dir() const { return dir_; }
@@ -96,9 +108,17 @@ class Notebook : private PowerLatch {
   nlohmann::json SaveJson() const;
   bool LoadJson(const nlohmann::json& state, std::string* error);
   bool ReadStateFile(std::string* error);
+  // The files of a new notebook in dir_fd_, profile.json last.
+  [[nodiscard]] bool WriteNewFiles(std::string* error);
+  // Makes the notebook in a directory beside path and renames it to path: over the
+  // notebook there when replace, else where nothing is.
+  static std::unique_ptr<Notebook> CreateBeside(const std::string& dir, const Profile& profile,
+                                                bool replace, std::string* error);
 
   Profile profile_;
   std::string dir_;
+  FileDescriptor dir_fd_;
+  bool read_only_ = false;
   VirtualClock clock_;
   Trace trace_;
   Bus bus_;

@@ -1,6 +1,5 @@
 #include "sim/notebook_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,12 +10,16 @@
 #include <thread>
 #include <utility>
 
+#include "sim/notebook_files.h"
+
 namespace sim {
 
 namespace {
 
 // Between two tries: short beside the wait, long beside a lock call.
 constexpr int kRetryMs = 20;
+// Looks at a notebook found replaced under its name before it is called busy.
+constexpr int kReplacedTries = 8;
 
 }  // namespace
 
@@ -33,35 +36,49 @@ NotebookLock& NotebookLock::operator=(NotebookLock&& other) noexcept {
 NotebookLock::Result NotebookLock::Take(const std::string& dir, Mode mode, int wait_ms,
                                         std::string* error) {
   Release();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Result::kNoDirectory;
-    if (error) *error = dir + ": cannot lock the notebook: " + std::strerror(errno);
-    return Result::kFailed;
-  }
   const int operation = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
-  for (;;) {
-    if (::flock(fd, operation) == 0) {
-      fd_ = fd;
+  // A notebook replaced while this waited (kestravo-sim new --force) is a new directory
+  // under the old name, and the hold just taken is on the old one: the new one is taken
+  // instead. A replacement is one rename, so a few goes always find the name settled.
+  for (int replaced = 0;; ++replaced) {
+    FileDescriptor fd;
+    switch (OpenNotebookDir(dir, fd, error)) {
+      case DirOpen::kOpened:
+        break;
+      case DirOpen::kMissing:
+      case DirOpen::kNotDirectory:
+        return Result::kNoDirectory;
+      case DirOpen::kFailed:
+        return Result::kFailed;
+    }
+    for (;;) {
+      if (::flock(fd.Get(), operation) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        if (error)
+          *error = NotebookPath(dir) + ": cannot lock the notebook: " + std::strerror(errno);
+        return Result::kFailed;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        if (error) *error = dir + ": the notebook is busy (another run or command is using it)";
+        return Result::kBusy;
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                        std::chrono::milliseconds(kRetryMs)));
+    }
+    if (StillNamesDirectory(dir, fd.Get())) {
+      fd_ = fd.Release();
       return Result::kHeld;
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      if (error) *error = dir + ": cannot lock the notebook: " + std::strerror(errno);
-      ::close(fd);
-      return Result::kFailed;
+    if (replaced == kReplacedTries) {
+      if (error) *error = dir + ": the notebook is busy (it is being replaced)";
+      return Result::kBusy;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                      std::chrono::milliseconds(kRetryMs)));
   }
-  ::close(fd);
-  if (error) *error = dir + ": the notebook is busy (another run or command is using it)";
-  return Result::kBusy;
 }
 
 void NotebookLock::Release() {

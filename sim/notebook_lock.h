@@ -12,7 +12,9 @@ constexpr int kNotebookBusyWaitMs = 2000;
 // advisory lock (flock) on the directory itself. A program run and the commands that change
 // a notebook hold it alone; the commands that only read one share it with each other. Two
 // holds conflict even within one process, as flock locks taken through separate opens do.
-// The descriptor is not inherited by child programs.
+// The descriptor is not inherited by child programs. The directory is opened as the
+// notebook opens it (never through a link at its end, and not, as root, one that others
+// may write to); a hold is on the directory the name gives when the hold is taken.
 class NotebookLock {
  public:
   enum class Mode { kShared, kExclusive };
@@ -20,7 +22,7 @@ class NotebookLock {
     kHeld,
     kBusy,         // another holder kept it for the whole wait
     kNoDirectory,  // nothing to hold: the notebook's own opening says why
-    kFailed,       // the directory is there but cannot be locked
+    kFailed,       // the directory is there but cannot be locked, or is refused
   };
 
   NotebookLock() = default;

@@ -59,9 +59,9 @@ nlohmann::json Pic8259::SaveState() const {
   return SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
-void Pic8259::LoadState(const nlohmann::json& state) {
+bool Pic8259::LoadState(const nlohmann::json& state, std::string* error) {
   PowerOn();
-  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
+  return LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 }  // namespace sim

@@ -28,7 +28,8 @@ class Pic8259 : public Stateful {
 
   const char* StateName() const override { return "pic"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   uint8_t MasterMask() const { return master_.mask; }

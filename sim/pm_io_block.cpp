@@ -81,10 +81,11 @@ nlohmann::json PmIoBlock::SaveState() const {
   return state;
 }
 
-void PmIoBlock::LoadState(const nlohmann::json& state) {
-  if (!present_ || !state.is_object()) return;
-  LoadFields(state, [&](auto& visit) { ForEachRegister(*this, visit); });
+bool PmIoBlock::LoadState(const nlohmann::json& state, std::string* error) {
+  if (!present_) return true;  // nothing of an absent block is kept
+  const bool ok = LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
   Remap();
+  return ok;
 }
 
 }  // namespace sim

@@ -33,7 +33,8 @@ class PmIoBlock : public Stateful, public IoDevice {
 
   const char* StateName() const override { return "pm"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   bool AcceptsWidth(unsigned) const override { return true; }

@@ -1,10 +1,21 @@
 #include "sim/profile.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
+
+#include "sim/register_json.h"
 
 namespace sim {
 
 namespace {
+
+// The limits `--fault` and profile.json share: a stuck bit inside the 64 KiB part, up to a
+// million bad read-backs, a glitch of up to an hour.
+constexpr uint32_t kStuckBitAddressMax = 0xFFFF;
+constexpr uint32_t kVerifyFailMax = 1'000'000;
+constexpr uint32_t kBridgeGlitchMsMax = 3'600'000;
 
 bool ParseHexByte(const std::string& text, uint8_t& out) {
   if (text.empty() || text.size() > 4) return false;
@@ -78,7 +89,7 @@ bool ParseFault(Faults& faults, const std::string& text) {
       value = value.substr(0, colon);
     }
     unsigned long long address = 0, bit_number = 0;
-    if (!ParseNumber(value, address) || address > 0xFFFF) return false;
+    if (!ParseNumber(value, address) || address > kStuckBitAddressMax) return false;
     if (!bit.empty() && (!ParseNumber(bit, bit_number) || bit_number > 7)) return false;
     faults.stuck_bit_address = static_cast<uint32_t>(address);
     faults.stuck_bit = static_cast<uint8_t>(bit_number);
@@ -89,12 +100,12 @@ bool ParseFault(Faults& faults, const std::string& text) {
     unsigned long long after = 0, ms = 0;
     if (!ParseNumber(value.substr(0, colon), after) || after == 0 || after > 0xFFFFFFFFull)
       return false;
-    if (!ParseNumber(value.substr(colon + 1), ms) || ms == 0 || ms > 3'600'000) return false;
+    if (!ParseNumber(value.substr(colon + 1), ms) || ms == 0 || ms > kBridgeGlitchMsMax) return false;
     faults.bridge_glitch_after = static_cast<uint32_t>(after);
     faults.bridge_glitch_ms = static_cast<uint32_t>(ms);
   } else if (text.rfind("verify-fail=", 0) == 0) {
     unsigned long long n = 0;
-    if (!ParseNumber(text.substr(12), n) || n > 1000000) return false;
+    if (!ParseNumber(text.substr(12), n) || n > kVerifyFailMax) return false;
     faults.verify_fail = static_cast<uint32_t>(n);
   } else {
     return false;
@@ -131,39 +142,140 @@ nlohmann::json ProfileToJson(const Profile& p) {
           {"absent", p.absent}};
 }
 
-bool ProfileFromJson(const nlohmann::json& j, Profile& p, std::string* error) {
-  try {
-    p = Profile{};
-    p.project = j.at("project").get<std::string>();
-    p.version = j.at("version").get<std::string>();
-    p.chip_byte = j.at("chip_byte").get<uint8_t>();
-    p.trace = j.value("trace", false);
-    const auto& f = j.at("flash");
-    p.flash.preset = f.at("preset").get<std::string>();
-    p.flash.maker = f.at("maker").get<uint8_t>();
-    p.flash.device = f.at("device").get<uint8_t>();
-    for (int i = 0; i < 3; ++i) p.flash.jedec[i] = f.at("jedec").at(i).get<uint8_t>();
-    p.superio_alt = j.value("superio_alt", false);
-    if (j.contains("faults")) {
-      const auto& x = j["faults"];
-      p.faults.ec_silent = x.value("ec_silent", false);
-      p.faults.ibf_stuck = x.value("ibf_stuck", false);
-      p.faults.kbc_silent = x.value("kbc_silent", false);
-      p.faults.kbc_stuck = x.value("kbc_stuck", false);
-      p.faults.never_blank = x.value("never_blank", false);
-      p.faults.verify_fail = x.value("verify_fail", uint32_t{0});
-      if (x.contains("stuck_bit_address")) {
-        p.faults.stuck_bit_address = x["stuck_bit_address"].get<uint32_t>();
-        p.faults.stuck_bit = x.value("stuck_bit", uint8_t{0});
-      }
-      p.faults.bridge_glitch_after = x.value("bridge_glitch_after", uint32_t{0});
-      p.faults.bridge_glitch_ms = x.value("bridge_glitch_ms", uint32_t{0});
+namespace {
+
+constexpr const char* kPresetNames[] = {"sst", "generic", "direct", "custom"};
+constexpr const char* kFunctionNames[] = {"ehci1", "ehci2", "bus6", "lpc"};
+
+// project and version as the EC can answer them.
+struct IdentityTextField {
+  std::string& text;
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_string() || !IdentityTextFits(json.get_ref<const std::string&>())) return false;
+    text = json.get<std::string>();
+    return true;
+  }
+  std::string Expected() const {
+    return "a text of at most " + std::to_string(kIdentityTextMaxLength) +
+           " printable ASCII characters without '$'";
+  }
+};
+
+// A word of a list, kept as the word.
+struct WordField {
+  std::string& word;
+  const char* const* words;
+  size_t count;
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_string() || !std::count(words, words + count, json.get_ref<const std::string&>()))
+      return false;
+    word = json.get<std::string>();
+    return true;
+  }
+  std::string Expected() const { return "one of " + ChoiceList(words, count); }
+};
+
+// The three bytes the part answers to 0x9F.
+struct JedecField {
+  uint8_t (&jedec)[3];
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_array() || json.size() != 3) return false;
+    uint64_t bytes[3] = {};
+    for (size_t i = 0; i < 3; ++i)
+      if (!UnsignedFromJson(json[i], 0xFF, bytes[i])) return false;
+    for (size_t i = 0; i < 3; ++i) jedec[i] = static_cast<uint8_t>(bytes[i]);
+    return true;
+  }
+  std::string Expected() const { return "an array of 3 bytes 0 to 255"; }
+};
+
+// The functions a notebook is made without.
+struct AbsentField {
+  std::set<std::string>& absent;
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_array()) return false;
+    std::set<std::string> loaded;
+    for (const auto& name : json) {
+      if (!name.is_string() ||
+          !std::count(std::begin(kFunctionNames), std::end(kFunctionNames), name.get_ref<const std::string&>()))
+        return false;
+      loaded.insert(name.get<std::string>());
     }
-    if (j.contains("absent")) p.absent = j["absent"].get<std::set<std::string>>();
-  } catch (const nlohmann::json::exception& e) {
-    if (error) *error = std::string("not a notebook profile (") + e.what() + ")";
+    absent = std::move(loaded);
+    return true;
+  }
+  std::string Expected() const {
+    return "an array of " + ChoiceList(kFunctionNames, std::size(kFunctionNames));
+  }
+};
+
+void ReadFlashIds(StateReader& flash, FlashIds& ids) {
+  flash.Required("preset", WordField{ids.preset, kPresetNames, std::size(kPresetNames)});
+  flash.Required("maker", ids.maker);
+  flash.Required("device", ids.device);
+  flash.Required("jedec", JedecField{ids.jedec});
+  if (flash.Failed() || ids.preset == "custom") return;
+  // A preset is a part: it answers its own IDs, and other IDs make a custom part.
+  FlashIds part;
+  (void)ApplyFlashPreset(part, ids.preset);
+  const std::string of = " of preset \"" + ids.preset + "\" (other IDs need preset \"custom\")";
+  if (ids.maker != part.maker) flash.Refuse("maker", std::to_string(part.maker) + ", the maker ID" + of);
+  if (ids.device != part.device)
+    flash.Refuse("device", std::to_string(part.device) + ", the device ID" + of);
+  if (!std::equal(std::begin(ids.jedec), std::end(ids.jedec), std::begin(part.jedec)))
+    flash.Refuse("jedec", nlohmann::json(part.jedec).dump() + ", the JEDEC ID" + of);
+}
+
+void ReadFaults(StateReader& read, Faults& faults) {
+  read("ec_silent", faults.ec_silent);
+  read("ibf_stuck", faults.ibf_stuck);
+  read("kbc_silent", faults.kbc_silent);
+  read("kbc_stuck", faults.kbc_stuck);
+  read("never_blank", faults.never_blank);
+  read("verify_fail", InRange(faults.verify_fail, 0, kVerifyFailMax));
+  uint32_t address = 0;
+  read("stuck_bit_address", InRange(address, 0, kStuckBitAddressMax));
+  if (read.Has("stuck_bit_address")) faults.stuck_bit_address = address;
+  read("stuck_bit", InRange(faults.stuck_bit, 0, 7));
+  if (faults.stuck_bit != 0 && !faults.stuck_bit_address)
+    read.Refuse("stuck_bit", "none without faults.stuck_bit_address");
+  read("bridge_glitch_after", faults.bridge_glitch_after);
+  read("bridge_glitch_ms", InRange(faults.bridge_glitch_ms, 0, kBridgeGlitchMsMax));
+  if (faults.bridge_glitch_after != 0 && faults.bridge_glitch_ms == 0)
+    read.Refuse("bridge_glitch_ms", "1 to " + std::to_string(kBridgeGlitchMsMax) +
+                                        " with faults.bridge_glitch_after");
+  if (faults.bridge_glitch_after == 0 && faults.bridge_glitch_ms != 0)
+    read.Refuse("bridge_glitch_ms", "none without faults.bridge_glitch_after");
+}
+
+}  // namespace
+
+bool IdentityTextFits(const std::string& text) {
+  return text.size() <= kIdentityTextMaxLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '$'; });
+}
+
+bool ProfileFromJson(const nlohmann::json& j, Profile& p, std::string* error) {
+  Profile loaded;
+  std::string refused;
+  if (!j.is_object()) {
+    refused = "not a notebook profile: expected an object, found " + ShownJson(j);
+  } else {
+    StateReader read(j, "", refused);
+    read.Required("project", IdentityTextField{loaded.project});
+    read.Required("version", IdentityTextField{loaded.version});
+    read.Required("chip_byte", loaded.chip_byte);
+    read("trace", loaded.trace);
+    read.RequiredSection("flash", [&](StateReader& flash) { ReadFlashIds(flash, loaded.flash); });
+    read("superio_alt", loaded.superio_alt);
+    read.Section("faults", [&](StateReader& faults) { ReadFaults(faults, loaded.faults); });
+    read("absent", AbsentField{loaded.absent});
+  }
+  if (!refused.empty()) {
+    if (error) *error = refused;
     return false;
   }
+  p = std::move(loaded);
   return true;
 }
 

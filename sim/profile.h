@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -48,6 +49,11 @@ struct Profile {
   bool Absent(const std::string& function) const { return absent.count(function) != 0; }
 };
 
+// What the EC keeps for its project and version: at most 16 printable ASCII characters,
+// none of them '$', which ends the EC's answer.
+constexpr size_t kIdentityTextMaxLength = 16;
+bool IdentityTextFits(const std::string& text);
+
 // Applies a preset name ("sst", "generic", "direct"); false for an unknown name.
 bool ApplyFlashPreset(FlashIds& ids, const std::string& preset);
 // Parses "M:D:J1:J2:J3" (hex bytes); false when malformed.
@@ -57,7 +63,11 @@ bool ParseFlashIds(FlashIds& ids, const std::string& text);
 bool ParseFault(Faults& faults, const std::string& text);
 
 nlohmann::json ProfileToJson(const Profile& profile);
-// False (and a one-line reason) when the JSON is not a profile.
-bool ProfileFromJson(const nlohmann::json& json, Profile& profile, std::string* error);
+// Takes profile.json back. Every value is checked for its type and range (a preset among
+// the presets, carrying its own IDs; a byte 0..255; the limits of --fault): the first one
+// that is not gives false and one line in *error, the field's path and what was expected
+// ("flash.preset: expected one of ..., found \"bogus\""); profile is then left as it was.
+// Keys of faults, trace and superio_alt may be missing (their defaults), the others not.
+[[nodiscard]] bool ProfileFromJson(const nlohmann::json& json, Profile& profile, std::string* error);
 
 }  // namespace sim

@@ -1,13 +1,20 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 namespace sim {
+
+// Every moment and every count of virtual time a notebook keeps (its clock, the moments
+// devices have work due, the SMIs taken) is at most 2^62 microseconds, some 146,000 years:
+// a run starting there cannot carry a 64-bit moment past its top and wrap it.
+constexpr uint64_t kStateMaxUs = uint64_t{1} << 62;
 
 // Registers in state.json and `kestravo-sim state` are hex strings ("0x00001007"), so a
 // reader sees the bits; loading takes them back, and plain numbers too.
@@ -17,21 +24,60 @@ inline std::string RegisterToJson(uint32_t value, int digits) {
   return text;
 }
 
-inline uint32_t RegisterFromJson(const nlohmann::json& value, uint32_t fallback) {
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint32_t>();
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-    if (!text.empty() && *end == '\0') return static_cast<uint32_t>(parsed);
-  }
-  return fallback;
+// A value as a message about it shows it: JSON on one line in ASCII, cut short when long.
+inline std::string ShownJson(const nlohmann::json& value) {
+  constexpr size_t kShownMax = 40;
+  std::string text = value.dump(-1, ' ', /*ensure_ascii=*/true,
+                                nlohmann::json::error_handler_t::replace);
+  if (text.size() > kShownMax) text = text.substr(0, kShownMax - 3) + "...";
+  return text;
 }
 
-inline uint32_t RegisterFromJson(const nlohmann::json& state, const char* key,
-                                 uint32_t fallback) {
-  if (!state.is_object() || !state.contains(key)) return fallback;
-  return RegisterFromJson(state[key], fallback);
+// A whole number in 0..max. A number written with a fraction or an exponent is not one,
+// even where its value is whole: state.json never holds one.
+inline bool UnsignedFromJson(const nlohmann::json& json, uint64_t max, uint64_t& out) {
+  if (json.is_number_unsigned()) {
+    out = json.get<uint64_t>();
+  } else if (json.is_number_integer()) {
+    const auto value = json.get<int64_t>();
+    if (value < 0) return false;
+    out = static_cast<uint64_t>(value);
+  } else {
+    return false;
+  }
+  return out <= max;
+}
+
+// A register in 0..max: "0x" and hex digits in either case, or a plain whole number.
+inline bool RegisterFromJson(const nlohmann::json& json, uint64_t max, uint64_t& out) {
+  if (!json.is_string()) return UnsignedFromJson(json, max, out);
+  const std::string& text = json.get_ref<const std::string&>();
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  uint64_t value = 0;
+  for (size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    if (value > max || value > std::numeric_limits<uint64_t>::max() >> 4) return false;
+    value = value << 4 | digit;
+  }
+  out = value;
+  return value <= max;
+}
+
+// What a register field expects, as its refusal says it: "a register 0x00 to 0xff".
+inline std::string RegisterRange(int digits, uint32_t max) {
+  return "a register " + RegisterToJson(0, digits) + " to " + RegisterToJson(max, digits);
+}
+
+// The largest value a register of digits hex digits can hold in a T.
+template <typename T>
+constexpr uint32_t RegisterMax(int digits) {
+  const uint64_t width_max = digits >= 8 ? 0xFFFFFFFFu : (uint64_t{1} << (4 * digits)) - 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(width_max, std::numeric_limits<T>::max()));
 }
 
 // A device lists its registers once, in a walk that visits each under its state.json key:
@@ -39,24 +85,37 @@ inline uint32_t RegisterFromJson(const nlohmann::json& state, const char* key,
 //   visit("lpc_en", Hex(regs.lpc_en, 4));      a register as a hex string
 //   visit.Section("host", [&](auto& host) {...});  a nested object
 // The same walk saves the state (StateWriter) and loads it back (StateReader), so the two
-// cannot drift apart. On load a missing key, or a value of the wrong kind, keeps the field
-// as it is. A field that is neither bool nor number says itself how it is written and read
-// (ToJson, FromJson).
+// cannot drift apart. On load a missing key keeps the field as it is; a value of the wrong
+// kind, or out of the range the field can hold, is refused. A bool takes true or false; an
+// unsigned number the range of its type, a 64-bit one up to kStateMaxUs (it is a moment or
+// a count of virtual time). A field that is neither bool nor number says itself how it is
+// written and read (ToJson; FromJson, false when refused; Expected, for the refusal).
 
-// A register shown as a hex string of digits digits; only the writable bits load.
+// A register shown as a hex string of digits digits, in 0..max; only the writable bits
+// load.
 template <typename T>
 struct HexField {
   T& value;
   int digits;
   uint32_t writable;
+  uint32_t max;
   nlohmann::json ToJson() const { return RegisterToJson(value, digits); }
-  void FromJson(const nlohmann::json& json) {
-    value = static_cast<std::remove_const_t<T>>(RegisterFromJson(json, value) & writable);
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    uint64_t loaded = 0;
+    if (!RegisterFromJson(json, max, loaded)) return false;
+    value = static_cast<std::remove_const_t<T>>(loaded & writable);
+    return true;
   }
+  std::string Expected() const { return RegisterRange(digits, max); }
 };
 template <typename T>
 HexField<T> Hex(T& value, int digits, uint32_t writable = 0xFFFFFFFFu) {
-  return {value, digits, writable};
+  return {value, digits, writable, RegisterMax<std::remove_const_t<T>>(digits)};
+}
+// A register whose range ends short of its width (an address one past the top of an array).
+template <typename T>
+HexField<T> HexUpTo(T& value, int digits, uint32_t max) {
+  return {value, digits, 0xFFFFFFFFu, max};
 }
 
 // Registers of one kind side by side, each a hex string, as a JSON array; a shorter array
@@ -65,21 +124,63 @@ template <typename Array>
 struct HexArrayField {
   Array& values;
   int digits;
+  using Value = std::remove_cvref_t<decltype(std::declval<Array&>()[0])>;
   nlohmann::json ToJson() const {
     nlohmann::json json = nlohmann::json::array();
     for (const auto& value : values) json.push_back(RegisterToJson(value, digits));
     return json;
   }
-  void FromJson(const nlohmann::json& json) {
-    if (!json.is_array()) return;
-    for (size_t i = 0; i < values.size() && i < json.size(); ++i)
-      values[i] = static_cast<std::remove_cvref_t<decltype(values[i])>>(
-          RegisterFromJson(json[i], values[i]));
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_array() || json.size() > values.size()) return false;
+    auto loaded = values;
+    for (size_t i = 0; i < json.size(); ++i) {
+      uint64_t value = 0;
+      if (!RegisterFromJson(json[i], RegisterMax<Value>(digits), value)) return false;
+      loaded[i] = static_cast<Value>(value);
+    }
+    values = loaded;
+    return true;
+  }
+  std::string Expected() const {
+    return "an array of at most " + std::to_string(values.size()) + " registers " +
+           RegisterToJson(0, digits) + " to " + RegisterToJson(RegisterMax<Value>(digits), digits);
   }
 };
 template <typename Array>
 HexArrayField<Array> HexArray(Array& values, int digits) {
   return {values, digits};
+}
+
+// An unsigned number whose range is narrower than its type's.
+template <typename T>
+struct RangeField {
+  T& value;
+  uint64_t min;
+  uint64_t max;
+  nlohmann::json ToJson() const { return value; }
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    uint64_t loaded = 0;
+    if (!UnsignedFromJson(json, max, loaded) || loaded < min) return false;
+    value = static_cast<std::remove_const_t<T>>(loaded);
+    return true;
+  }
+  std::string Expected() const {
+    return "a whole number " + std::to_string(min) + " to " + std::to_string(max);
+  }
+};
+template <typename T>
+RangeField<T> InRange(T& value, uint64_t min, uint64_t max) {
+  return {value, min, max};
+}
+
+// The words of a list, for a refusal: "\"a\", \"b\" or \"c\"".
+inline std::string ChoiceList(const char* const* names, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (i != 0) text += i + 1 == count ? " or " : ", ";
+    text += "\"" + std::string(names[i]) + "\"";
+  }
+  return text;
 }
 
 // A state that a reader sees by its name: an enumeration whose values index names.
@@ -89,26 +190,38 @@ struct NamedField {
   const char* const* names;
   size_t count;
   nlohmann::json ToJson() const { return names[static_cast<size_t>(value)]; }
-  void FromJson(const nlohmann::json& json) {
-    if (!json.is_string()) return;
-    for (size_t i = 0; i < count; ++i)
-      if (json == names[i]) value = static_cast<std::remove_const_t<E>>(i);
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_string()) return false;
+    for (size_t i = 0; i < count; ++i) {
+      if (json == names[i]) {
+        value = static_cast<std::remove_const_t<E>>(i);
+        return true;
+      }
+    }
+    return false;
   }
+  std::string Expected() const { return ChoiceList(names, count); }
 };
 template <typename E, size_t N>
 NamedField<E> Named(E& value, const char* const (&names)[N]) {
   return {value, names, N};
 }
 
-// A flag shown as one of two words; any other word loads as the first.
+// A flag shown as one of two words.
 template <typename B>
 struct ChoiceField {
   B& value;
   const char* if_false;
   const char* if_true;
   nlohmann::json ToJson() const { return value ? if_true : if_false; }
-  void FromJson(const nlohmann::json& json) {
-    if (json.is_string()) value = json == if_true;
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (json != if_false && json != if_true) return false;
+    value = json == if_true;
+    return true;
+  }
+  std::string Expected() const {
+    const char* const names[] = {if_false, if_true};
+    return ChoiceList(names, 2);
   }
 };
 template <typename B>
@@ -134,32 +247,101 @@ class StateWriter {
   nlohmann::json& out_;
 };
 
+// Reads the fields of one JSON object. The first field it refuses ends the reading: error
+// then holds one line, the field's path from the top of the file and what was expected
+// ("host.ibf: expected true or false, found \"yes\""), and nothing more is read.
 class StateReader {
  public:
-  explicit StateReader(const nlohmann::json& in) : in_(in) {}
+  // path is where in is found ("devices.ec"; "" for the top).
+  StateReader(const nlohmann::json& in, std::string path, std::string& error)
+      : in_(in), path_(std::move(path)), error_(error) {}
+
   template <typename Field>
   void operator()(const char* key, Field&& field) {
+    if (Failed()) return;
     const auto it = in_.find(key);
     if (it == in_.end()) return;
-    using F = std::remove_cvref_t<Field>;
-    if constexpr (std::is_same_v<F, bool>) {
-      if (it->is_boolean()) field = it->template get<bool>();
-    } else if constexpr (std::is_integral_v<F>) {
-      if (it->is_number_unsigned()) field = static_cast<F>(it->template get<uint64_t>());
-    } else {
-      field.FromJson(*it);
-    }
+    if (!Read(*it, field)) Refuse(key, Expected(field));
   }
+  // As operator(), for a key the object must have.
+  template <typename Field>
+  void Required(const char* key, Field&& field) {
+    if (Failed()) return;
+    if (!Has(key)) error_ = Path(key) + ": missing; expected " + Expected(field);
+    else (*this)(key, field);
+  }
+  // A nested object; a missing one leaves its fields as they are.
   template <typename Body>
   void Section(const char* key, Body&& body) {
     static const nlohmann::json empty = nlohmann::json::object();
+    if (Failed()) return;
     const auto it = in_.find(key);
-    StateReader section(it != in_.end() && it->is_object() ? *it : empty);
+    if (it != in_.end() && !it->is_object()) return Refuse(key, "an object");
+    StateReader section(it != in_.end() ? *it : empty, Path(key), error_);
     body(section);
   }
+  template <typename Body>
+  void RequiredSection(const char* key, Body&& body) {
+    if (Failed()) return;
+    if (!Has(key)) error_ = Path(key) + ": missing; expected an object";
+    else Section(key, body);
+  }
+  // A nested object whose owner reads it: load(json, &error) gives false and the refused
+  // field's path inside it with what was expected.
+  template <typename Load>
+  void Nested(const char* key, Load&& load) {
+    if (Failed()) return;
+    const auto it = in_.find(key);
+    if (it == in_.end()) return;
+    if (!it->is_object()) return Refuse(key, "an object");
+    std::string refused;
+    if (!load(*it, &refused)) error_ = Path(key) + "." + refused;
+  }
+
+  // Refuses key for a reason of the walk's own (a value that does not go with another).
+  void Refuse(const char* key, const std::string& expected) {
+    if (Failed()) return;
+    error_ = Path(key) + ": expected " + expected;
+    const auto it = in_.find(key);
+    if (it != in_.end()) error_ += ", found " + ShownJson(*it);
+  }
+  bool Has(const char* key) const { return in_.contains(key); }
+  bool Failed() const { return !error_.empty(); }
 
  private:
+  template <typename Field>
+  static bool Read(const nlohmann::json& json, Field& field) {
+    using F = std::remove_cvref_t<Field>;
+    if constexpr (std::is_same_v<F, bool>) {
+      if (!json.is_boolean()) return false;
+      field = json.template get<bool>();
+      return true;
+    } else if constexpr (std::is_integral_v<F>) {
+      uint64_t value = 0;
+      if (!UnsignedFromJson(json, MaxOf<F>(), value)) return false;
+      field = static_cast<F>(value);
+      return true;
+    } else {
+      return field.FromJson(json);
+    }
+  }
+  template <typename Field>
+  static std::string Expected(const Field& field) {
+    using F = std::remove_cvref_t<Field>;
+    if constexpr (std::is_same_v<F, bool>) return "true or false";
+    else if constexpr (std::is_integral_v<F>) return "a whole number 0 to " + std::to_string(MaxOf<F>());
+    else return field.Expected();
+  }
+  template <typename F>
+  static constexpr uint64_t MaxOf() {
+    static_assert(std::is_unsigned_v<F>, "state.json holds no negative numbers");
+    return sizeof(F) == 8 ? kStateMaxUs : std::numeric_limits<F>::max();
+  }
+  std::string Path(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+
   const nlohmann::json& in_;
+  std::string path_;
+  std::string& error_;
 };
 
 // The state a walk writes: walk(visit) visits every field.
@@ -171,10 +353,20 @@ nlohmann::json SaveFields(Walk&& walk) {
   return state;
 }
 
+// Loads state through walk; false, with the first field refused (its path inside state
+// and what was expected) in *error.
 template <typename Walk>
-void LoadFields(const nlohmann::json& state, Walk&& walk) {
-  StateReader reader(state);
-  walk(reader);
+[[nodiscard]] bool LoadFields(const nlohmann::json& state, std::string* error, Walk&& walk) {
+  std::string refused;
+  if (!state.is_object()) {
+    refused = "expected an object, found " + ShownJson(state);
+  } else {
+    StateReader reader(state, "", refused);
+    walk(reader);
+  }
+  if (refused.empty()) return true;
+  if (error) *error = refused;
+  return false;
 }
 
 }  // namespace sim

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kPartSize = FlashStorage::kSize;
 constexpr uint32_t kPageSize = 256;
+constexpr size_t kOperandMax = 3 + kPageSize;  // an address and a page buffer
 constexpr uint32_t kSectorSize = 0x1000;
 constexpr uint32_t kBlock32Size = 0x8000;
 constexpr uint32_t kVerifyFaultOffset = 0x8000;  // the first byte past 32 KiB
@@ -434,33 +435,60 @@ nlohmann::json SpiFlashPart::SaveState() const {
   return state;
 }
 
-void SpiFlashPart::LoadState(const nlohmann::json& state) {
-  if (!state.is_object()) return;
-  status_bits_ = static_cast<uint8_t>(RegisterFromJson(state, "status_bits", status_bits_) & 0xFC);
-  wel_ = state.value("wel", wel_);
-  wel_clears_at_us_ = state.value("wel_clears_at_us", kNever);
-  ewsr_armed_ = state.value("ewsr_armed", false);
-  busy_until_us_ = state.value("busy_until_us", busy_until_us_);
-  powered_down_ = state.value("powered_down", powered_down_);
-  if (state.contains("aai") && state["aai"].is_object()) {
-    aai_ = state["aai"].value("active", aai_);
-    aai_address_ = RegisterFromJson(state["aai"], "address", aai_address_) % kPartSize;
-  }
-  verify_fail_used_ = state.value("verify_fail_used", verify_fail_used_);
+bool SpiFlashPart::LoadState(const nlohmann::json& state, std::string* error) {
+  // The bytes clocked in after the opcode, as a hex string: at most the address and a page.
+  struct OperandField {
+    std::vector<uint8_t>& operand;
+    [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+      if (!json.is_string()) return false;
+      const std::string& text = json.get_ref<const std::string&>();
+      if (text.size() % 2 != 0 || text.size() > 2 * kOperandMax) return false;
+      std::vector<uint8_t> bytes = ParseHexBytes(text);
+      if (bytes.size() * 2 != text.size()) return false;
+      operand = std::move(bytes);
+      return true;
+    }
+    std::string Expected() const {
+      return "an even number of hex digits, at most " + std::to_string(2 * kOperandMax);
+    }
+  };
+  // WEL set outside a write operation stays set: a state that gives no end keeps it.
+  wel_clears_at_us_ = kNever;
   ResetTransaction();
   selected_ = false;
-  if (state.contains("transaction") && state["transaction"].is_object()) {
-    const auto& t = state["transaction"];
-    selected_ = t.value("selected", false);
-    if (selected_ && t.contains("opcode")) {
+  const bool ok = LoadFields(state, error, [&](auto& visit) {
+    visit("status_bits", Hex(status_bits_, 2, 0xFC));
+    visit("wel", wel_);
+    visit("wel_clears_at_us", wel_clears_at_us_);
+    visit("ewsr_armed", ewsr_armed_);
+    visit("busy_until_us", busy_until_us_);
+    visit("powered_down", powered_down_);
+    visit.Section("aai", [&](auto& aai) {
+      aai("active", aai_);
+      // One past the top of the array is where auto-address-increment programming stops.
+      aai("address", HexUpTo(aai_address_, 4, kPartSize));
+      if (aai_ && aai_address_ >= kPartSize)
+        aai.Refuse("address", RegisterRange(4, kPartSize - 1) + " while the mode is active");
+    });
+    visit("verify_fail_used", verify_fail_used_);
+    visit.Section("transaction", [&](auto& transaction) {
+      transaction("selected", selected_);
+      if (!selected_ || !transaction.Has("opcode")) return;
       have_opcode_ = true;
-      opcode_ = static_cast<uint8_t>(RegisterFromJson(t, "opcode", 0));
-      ignored_ = t.value("ignored", false);
-      count_ = t.value("count", uint32_t{0});
-      operand_ = ParseHexBytes(t.value("operand", std::string()));
-      count_ = std::max(count_, static_cast<uint32_t>(operand_.size()));
-    }
+      transaction("opcode", Hex(opcode_, 2));
+      transaction("ignored", ignored_);
+      transaction("count", count_);
+      transaction("operand", OperandField{operand_});
+      if (count_ < operand_.size())
+        transaction.Refuse("count", "at least the " + std::to_string(operand_.size()) +
+                                        " bytes of the operand");
+    });
+  });
+  if (!ok) {
+    ResetTransaction();
+    selected_ = false;
   }
+  return ok;
 }
 
 }  // namespace sim

@@ -109,7 +109,8 @@ class SpiFlashPart : public Stateful {
 
   const char* StateName() const override { return "flash_part"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   // The SPI bus as its two masters (the EC and the super-I/O bridge) drive it: chip select

@@ -165,38 +165,47 @@ nlohmann::json SuperIo::SaveState() const {
             {"until_us", glitch_until_us_}}}};
 }
 
-void SuperIo::LoadState(const nlohmann::json& state) {
-  if (!state.is_object()) return;
-  if (state.contains("index")) index_ = static_cast<uint8_t>(RegisterFromJson(state["index"], index_));
-  if (state.contains("ldn")) ldn_ = static_cast<uint8_t>(RegisterFromJson(state["ldn"], ldn_));
-  if (state.contains("logical_devices") && state["logical_devices"].is_object()) {
-    devices_.fill(LogicalDevice{});
-    for (const auto& [key, value] : state["logical_devices"].items()) {
-      const uint32_t ldn = RegisterFromJson(nlohmann::json(key), 0x100);
-      if (ldn > 0xFF || !value.is_object()) continue;
-      LogicalDevice& d = devices_[ldn];
-      d.activate = static_cast<uint8_t>(value.value("activate", 0) & 1);
-      const uint32_t base = value.contains("base") ? RegisterFromJson(value["base"], 0) : 0;
-      d.base_hi = static_cast<uint8_t>(base >> 8);
-      d.base_lo = static_cast<uint8_t>(base);
+bool SuperIo::LoadState(const nlohmann::json& state, std::string* error) {
+  // The logical devices a state names; a state that names none leaves them as they are.
+  struct LogicalDevicesField {
+    std::array<LogicalDevice, 256>& devices;
+    [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+      if (!json.is_object()) return false;
+      std::array<LogicalDevice, 256> loaded{};
+      for (const auto& [key, value] : json.items()) {
+        uint64_t ldn = 0, activate = 0, base = 0;
+        if (!RegisterFromJson(nlohmann::json(key), 0xFF, ldn) || !value.is_object()) return false;
+        if (value.contains("activate") && !UnsignedFromJson(value["activate"], 1, activate))
+          return false;
+        if (value.contains("base") && !RegisterFromJson(value["base"], 0xFFFF, base)) return false;
+        loaded[ldn] = {static_cast<uint8_t>(activate), static_cast<uint8_t>(base >> 8),
+                       static_cast<uint8_t>(base)};
+      }
+      devices = loaded;
+      return true;
     }
-  }
-  if (state.contains("bridge") && state["bridge"].is_object()) {
-    const auto& bridge = state["bridge"];
-    if (bridge.contains("regs") && bridge["regs"].is_array()) {
-      for (unsigned i = 0; i < 4 && i < bridge["regs"].size(); ++i)
-        bridge_regs_[i] = static_cast<uint8_t>(RegisterFromJson(bridge["regs"][i], bridge_regs_[i]));
+    std::string Expected() const {
+      return "an object of logical devices \"0x00\" to \"0xff\", each with \"activate\" 0 "
+             "or 1 and \"base\" 0x0000 to 0xffff";
     }
-    opcode_next_ = bridge.value("opcode_next", opcode_next_);
-  }
-  if (state.contains("glitch") && state["glitch"].is_object()) {
-    const auto& glitch = state["glitch"];
-    page_programs_ = glitch.value("page_programs", page_programs_);
-    program_open_ = glitch.value("program_open", program_open_);
-    glitch_done_ = glitch.value("done", glitch_done_);
-    glitch_until_us_ = glitch.value("until_us", glitch_until_us_);
-  }
+  };
+  const bool ok = LoadFields(state, error, [&](auto& visit) {
+    visit("index", Hex(index_, 2));
+    visit("ldn", Hex(ldn_, 2));
+    visit("logical_devices", LogicalDevicesField{devices_});
+    visit.Section("bridge", [&](auto& bridge) {
+      bridge("regs", HexArray(bridge_regs_, 2));
+      bridge("opcode_next", opcode_next_);
+    });
+    visit.Section("glitch", [&](auto& glitch) {
+      glitch("page_programs", page_programs_);
+      glitch("program_open", program_open_);
+      glitch("done", glitch_done_);
+      glitch("until_us", glitch_until_us_);
+    });
+  });
   RemapBridge();
+  return ok;
 }
 
 }  // namespace sim

@@ -60,7 +60,8 @@ class SuperIo : public Stateful {
 
   const char* StateName() const override { return "super_io"; }
   nlohmann::json SaveState() const override;
-  void LoadState(const nlohmann::json& state) override;
+  using Stateful::LoadState;
+  [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
   uint16_t IndexPort() const { return index_port_; }

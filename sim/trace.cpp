@@ -1,9 +1,14 @@
 #include "sim/trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <limits>
+
+#include "sim/notebook_files.h"
 
 namespace sim {
 
@@ -57,8 +62,30 @@ Trace::~Trace() { Close(); }
 
 bool Trace::Open(const std::string& path) {
   Close();
-  file_ = std::fopen(path.c_str(), "a");
-  if (file_ == nullptr) return false;
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                        kNotebookFileMode);
+  if (fd < 0) return false;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return Adopt(fd);
+}
+
+bool Trace::OpenAt(int dir_fd, const std::string& dir, const char* name, std::string* error) {
+  Close();
+  const int fd = OpenNotebookFile(dir_fd, dir, name, O_WRONLY | O_APPEND | O_CREAT, error);
+  if (fd < 0) return false;
+  if (Adopt(fd)) return true;
+  if (error != nullptr) *error = NotebookPath(dir) + "/" + name + ": cannot open the trace";
+  return false;
+}
+
+bool Trace::Adopt(int fd) {
+  file_ = ::fdopen(fd, "a");
+  if (file_ == nullptr) {
+    ::close(fd);
+    return false;
+  }
   // The lines are buffered here already; a second buffer in stdio would only copy them.
   std::setvbuf(file_, nullptr, _IONBF, 0);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);

@@ -26,8 +26,12 @@ class Trace {
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
 
-  // Opens path for appending; false when it cannot be opened.
+  // Opens path for appending; false when it cannot be opened. A FIFO without a reader is
+  // refused rather than waited for.
   bool Open(const std::string& path);
+  // Opens the notebook's own trace file name in the notebook directory dir_fd for
+  // appending, made when missing; never through a link, and only a regular file.
+  bool OpenAt(int dir_fd, const std::string& dir, const char* name, std::string* error);
   void Close();
   void Flush();
   bool Enabled() const { return file_ != nullptr; }
@@ -66,6 +70,8 @@ class Trace {
     ++used_;
   }
   void WriteOut();
+  // Takes fd over as the trace file.
+  bool Adopt(int fd);
 
   // The time of the last line is kept as text: the next line's time is most often a
   // microsecond or a few later, and counting the text up costs less than writing it anew.

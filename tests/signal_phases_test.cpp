@@ -343,7 +343,7 @@ TEST(SignalPhases, EverySignalAtEveryPhaseOfTheRun) {
       EXPECT_EQ(WEXITSTATUS(ending.status), held ? kestravo::kExitCompleted : 128 + signal);
 
       std::string error;
-      auto nb = sim::Notebook::Open(dir, false, &error);
+      auto nb = sim::Notebook::Open(dir, false, &error, sim::Notebook::Access::kReadOnly);
       ASSERT_NE(nb, nullptr) << error;
       EXPECT_EQ(nb->Io().In8(0x21), kPic1MaskBefore) << "IRQ1 open, the other lines kept";
       EXPECT_EQ(nb->Io().In8(0xA1), held ? kPic2MaskBefore | kIrq12Mask : kPic2MaskBefore);
@@ -495,7 +495,7 @@ TEST(RealSignals, KestravoAtAPromptEndsOnCtrlBackslash) {
   const std::string image = temp.WriteFile("image.bin", MarkedImage(65536, markers));
   uint8_t masks_before[2] = {};
   {
-    auto nb = sim::Notebook::Open(dir, false, nullptr);
+    auto nb = sim::Notebook::Open(dir, false, nullptr, sim::Notebook::Access::kReadOnly);
     ASSERT_NE(nb, nullptr);
     masks_before[0] = nb->Io().In8(0x21);
     masks_before[1] = nb->Io().In8(0xA1);
@@ -524,7 +524,7 @@ TEST(RealSignals, KestravoAtAPromptEndsOnCtrlBackslash) {
   EXPECT_NE(shown.find(kLeaveAlternateScreen, signalled_at), std::string::npos);
   EXPECT_NE(shown.find(kShowCursor, signalled_at), std::string::npos);
   std::string error;
-  auto nb = sim::Notebook::Open(dir, false, &error);
+  auto nb = sim::Notebook::Open(dir, false, &error, sim::Notebook::Access::kReadOnly);
   ASSERT_NE(nb, nullptr) << error;
   EXPECT_TRUE(nb->Kbc().KeyboardScanning());
   EXPECT_TRUE(nb->Kbc().KeyboardInterfaceEnabled());

@@ -1,16 +1,21 @@
 #include "sim/tool/sim_cli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <memory>
 
 #include "common/text_page.h"
 #include "sim/cp437.h"
 #include "sim/image_writer.h"
 #include "sim/notebook.h"
+#include "sim/notebook_files.h"
 #include "sim/notebook_lock.h"
 #include "sim/profile.h"
 #include "sim/tool/screen_png.h"
@@ -18,8 +23,6 @@
 namespace sim {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t kIdentityMaxLength = 16;  // what the EC keeps for its project and version
 
@@ -77,10 +80,11 @@ bool HoldNotebook(NotebookLock& lock, const std::string& dir, NotebookLock::Mode
   return false;
 }
 
-std::unique_ptr<Notebook> OpenNotebook(const std::string& dir, std::ostream& err) {
+std::unique_ptr<Notebook> OpenNotebook(const std::string& dir, Notebook::Access access,
+                                       std::ostream& err) {
   std::string error;
   // Inspecting a notebook is not a program run: a notebook that was shut down stays off.
-  auto notebook = Notebook::Open(dir, /*power_on=*/false, &error);
+  auto notebook = Notebook::Open(dir, /*power_on=*/false, &error, access);
   if (!notebook) Fail(err, error);
   return notebook;
 }
@@ -101,39 +105,50 @@ struct NewArgs {
   std::vector<std::string> absent;
 };
 
+// What the EC's identity texts may hold: what the profile keeps as it is and a DOS screen
+// shows as typed.
+bool PrintableAscii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
+  // Every option is checked before the directory is looked at.
   Profile profile;
   for (const auto* text : {&args.project, &args.version}) {
-    const char* what = text == &args.project ? "--project" : "--version";
+    const std::string what = std::string(text == &args.project ? "--project" : "--version") +
+                             " '" + Printable(*text) + "'";
     if (text->size() > kIdentityMaxLength)
-      return BadUsage(err, std::string(what) + " '" + *text + "' is longer than 16 characters");
+      return BadUsage(err, what + " is longer than 16 characters");
+    if (!PrintableAscii(*text))
+      return BadUsage(err, what + " holds a byte that is not printable ASCII");
     if (text->find('$') != std::string::npos)
-      return BadUsage(
-          err, std::string(what) + " '" + *text + "' contains '$', which ends the EC's answer");
+      return BadUsage(err, what + " contains '$', which ends the EC's answer");
   }
   profile.project = args.project;
   profile.version = args.version;
   if (!args.chip_byte.empty() && !ParseChipByte(args.chip_byte, profile.chip_byte))
-    return BadUsage(err, "--chip-byte '" + args.chip_byte + "' is not a hex byte like 0x42");
+    return BadUsage(err, "--chip-byte '" + Printable(args.chip_byte) +
+                             "' is not a hex byte like 0x42");
   profile.trace = args.trace;
   if (!args.flash.empty() && !ApplyFlashPreset(profile.flash, args.flash))
-    return BadUsage(err, "--flash '" + args.flash + "' is not sst, generic or direct");
+    return BadUsage(err, "--flash '" + Printable(args.flash) + "' is not sst, generic or direct");
   if (!args.flash_ids.empty() && !ParseFlashIds(profile.flash, args.flash_ids))
-    return BadUsage(err, "--flash-ids '" + args.flash_ids +
+    return BadUsage(err, "--flash-ids '" + Printable(args.flash_ids) +
                              "' is not five hex bytes M:D:J1:J2:J3 like BF:48:BF:25:48");
   profile.superio_alt = args.superio_alt;
   for (const std::string& fault : args.faults) {
     if (!ParseFault(profile.faults, fault))
-      return BadUsage(err, "--fault '" + fault +
+      return BadUsage(err, "--fault '" + Printable(fault) +
                                "' is not one of ec-silent, ibf-stuck, kbc-silent, kbc-stuck, "
                                "stuck-bit=ADDR[:BIT], verify-fail=N, never-blank, bridge-glitch=N:MS");
   }
   profile.absent.insert(args.absent.begin(), args.absent.end());
 
-  // Replacing a notebook under a run would mix two notebooks in one run. Without --force an
-  // existing notebook is refused anyway, busy or not.
+  // Replacing a notebook under a run would mix two notebooks in one run, and two commands
+  // making a notebook in one directory would mix their files: a directory that is there is
+  // held alone. Without --force an existing notebook is refused anyway, busy or not.
   NotebookLock lock;
-  if (args.force &&
+  if ((args.force || !Notebook::Exists(args.dir)) &&
       !HoldNotebook(lock, args.dir, NotebookLock::Mode::kExclusive, busy_wait_ms, err))
     return kSimCliFailed;
   std::string error;
@@ -145,29 +160,52 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
 
 int RunTrace(const std::string& dir, bool clear, int busy_wait_ms, std::ostream& out,
              std::ostream& err) {
-  if (!Notebook::Exists(dir)) return Fail(err, dir + ": no notebook there");
   NotebookLock lock;
   if (!HoldNotebook(lock, dir, clear ? NotebookLock::Mode::kExclusive : NotebookLock::Mode::kShared,
                     busy_wait_ms, err))
     return kSimCliFailed;
-  const fs::path path = fs::path(dir) / "trace.log";
-  const bool traced = fs::exists(path);
+  FileDescriptor dir_fd;
+  std::string error;
+  switch (OpenNotebookDir(dir, dir_fd, &error)) {
+    case DirOpen::kFailed:
+      return Fail(err, error);
+    case DirOpen::kMissing:
+    case DirOpen::kNotDirectory:
+      return Fail(err, dir + ": no notebook there");
+    case DirOpen::kOpened:
+      break;
+  }
+  const std::string path = NotebookPath(dir) + "/trace.log";
+  std::string reason;
+  switch (FilePresence(dir_fd.Get(), "profile.json", &reason)) {
+    case Presence::kAbsent:
+      return Fail(err, dir + ": no notebook there");
+    case Presence::kUnknown:
+      return Fail(err, NotebookPath(dir) + "/profile.json: " + reason);
+    case Presence::kPresent:
+      break;
+  }
+  const Presence trace = FilePresence(dir_fd.Get(), "trace.log", &reason);
+  if (trace == Presence::kUnknown) return Fail(err, path + ": " + reason);
   if (clear) {
     // A notebook without a trace has nothing to clear.
-    if (traced) {
-      std::error_code ec;
-      fs::resize_file(path, 0, ec);
-      if (ec) return Fail(err, path.string() + ": " + ec.message());
-    }
+    if (trace == Presence::kAbsent) return kSimCliOk;
+    FileDescriptor fd(OpenNotebookFile(dir_fd.Get(), dir, "trace.log", O_WRONLY, &error));
+    if (!fd.Valid()) return Fail(err, error);
+    if (::ftruncate(fd.Get(), 0) != 0) return Fail(err, path + ": " + std::strerror(errno));
     return kSimCliOk;
   }
-  if (!traced) return Fail(err, dir + ": this notebook keeps no trace (make it with --trace)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(err, path.string() + ": cannot read");
-  char buffer[1 << 16];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    out.write(buffer, in.gcount());
+  if (trace == Presence::kAbsent)
+    return Fail(err, dir + ": this notebook keeps no trace (make it with --trace)");
+  FileDescriptor fd(OpenNotebookFile(dir_fd.Get(), dir, "trace.log", O_RDONLY, &error));
+  if (!fd.Valid()) return Fail(err, error);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(err, path + ": " + std::strerror(errno));
+    if (got == 0) break;
+    out.write(buffer.data(), got);
   }
   return kSimCliOk;
 }
@@ -179,7 +217,7 @@ int RunScreen(const std::string& dir, bool attributes, bool cursor, const std::s
   NotebookLock lock;
   if (!HoldNotebook(lock, dir, NotebookLock::Mode::kShared, busy_wait_ms, err))
     return kSimCliFailed;
-  auto notebook = OpenNotebook(dir, err);
+  auto notebook = OpenNotebook(dir, Notebook::Access::kReadOnly, err);
   if (!notebook) return kSimCliFailed;
   const TextPage& page = notebook->Page();
   if (!png.empty()) {
@@ -227,7 +265,7 @@ int RunKeys(const std::string& dir, const std::vector<std::string>& names, int b
   NotebookLock lock;
   if (!HoldNotebook(lock, dir, NotebookLock::Mode::kExclusive, busy_wait_ms, err))
     return kSimCliFailed;
-  auto notebook = OpenNotebook(dir, err);
+  auto notebook = OpenNotebook(dir, Notebook::Access::kReadWrite, err);
   if (!notebook) return kSimCliFailed;
   notebook->Keys().insert(notebook->Keys().end(), codes.begin(), codes.end());
   std::string error;
@@ -275,7 +313,7 @@ int RunState(const std::string& dir, int busy_wait_ms, std::ostream& out, std::o
   NotebookLock lock;
   if (!HoldNotebook(lock, dir, NotebookLock::Mode::kShared, busy_wait_ms, err))
     return kSimCliFailed;
-  auto notebook = OpenNotebook(dir, err);
+  auto notebook = OpenNotebook(dir, Notebook::Access::kReadOnly, err);
   if (!notebook) return kSimCliFailed;
   // Texts from the profile may hold bytes that are not UTF-8; they are shown replaced.
   out << notebook->StateJson().dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -288,7 +326,7 @@ int RunFlash(const std::string& dir, const std::string& path, int busy_wait_ms,
   NotebookLock lock;
   if (!HoldNotebook(lock, dir, NotebookLock::Mode::kShared, busy_wait_ms, err))
     return kSimCliFailed;
-  auto notebook = OpenNotebook(dir, err);
+  auto notebook = OpenNotebook(dir, Notebook::Access::kReadOnly, err);
   if (!notebook) return kSimCliFailed;
   std::string error;
   if (!WriteBinaryFile(path, notebook->Flash().Data(), FlashStorage::kSize, &error))
@@ -331,6 +369,9 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
 int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
               int busy_wait_ms) {
+  // A file-size limit is a storage condition like a full disk: a write past it is to fail
+  // and be reported, not to end the command by signal.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{
       "Makes and inspects the virtual notebooks kestravo and portmute run on, and "
       "writes EC firmware images.",
