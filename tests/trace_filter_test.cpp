@@ -1,8 +1,13 @@
 #include "sim/tool/trace_filter.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include "sim/tool/sim_cli.h"
 
 namespace {
 
@@ -89,6 +94,36 @@ TEST(TraceFilter, RefusesListsItCannotRead) {
     EXPECT_FALSE(sim::ParseTraceOps(ops, filter, &error)) << ops;
     EXPECT_NE(error.find("--ops"), std::string::npos) << error;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TraceFilter, KestravoSimTraceFiltersTheNotebooksTrace) {
+  char dir_template[] = "/tmp/trace_filter_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = std::string(dir_template) + "/nb";
+  auto cli = [](const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = sim::RunSimCli(args, out, err);
+    if (out_text) *out_text = out.str();
+    return status;
+  };
+  ASSERT_EQ(cli({"new", dir, "--trace"}), 0);
+  {
+    std::ofstream trace(dir + "/trace.log", std::ios::binary | std::ios::trunc);
+    trace << kTrace;
+  }
+  std::string out;
+  EXPECT_EQ(cli({"trace", dir, "--ports", "60-66", "--ops", "in8"}, &out), 0);
+  EXPECT_EQ(out, "9 in8 0066 08\n11 in8 0062 30\n12 in8 0064 1c\n");
+  EXPECT_EQ(cli({"trace", dir}, &out), 0);
+  EXPECT_EQ(out, kTrace);
+  EXPECT_EQ(cli({"trace", dir, "--ports", "6z"}), sim::kSimCliBadUsage);
+  EXPECT_EQ(cli({"trace", dir, "--ops", ""}), sim::kSimCliBadUsage);
+  EXPECT_EQ(cli({"trace", dir, "--clear", "--ops", "in8"}), sim::kSimCliBadUsage);
+  std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ _kestravo_sim() {
       verify-fail= never-blank bridge-glitch=" -- "$cur")); return ;;
     --fill) COMPREPLY=($(compgen -W "ff random" -- "$cur")); return ;;
     --png) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed) return ;;
+    --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops) return ;;
   esac
   local options
   case $command in
@@ -54,7 +54,7 @@ _kestravo_sim() {
       --superio-alt --fault --absent" ;;
     image) options="--version --project --chip --size --fill --seed" ;;
     screen) options="--attributes --cursor --png" ;;
-    trace) options="--clear" ;;
+    trace) options="--clear --ports --ops" ;;
     keys) [[ $cur != -* ]] && COMPREPLY=($(compgen -W "y Y n N enter esc space" -- "$cur")) ;;
   esac
   if [[ $cur == -* ]]; then

@@ -19,6 +19,7 @@
 #include "sim/notebook_lock.h"
 #include "sim/profile.h"
 #include "sim/tool/screen_png.h"
+#include "sim/tool/trace_filter.h"
 
 namespace sim {
 
@@ -158,7 +159,8 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
 
 // ---- trace ----
 
-int RunTrace(const std::string& dir, bool clear, int busy_wait_ms, std::ostream& out,
+int RunTrace(const std::string& dir, bool clear, const TraceFilter& filter, int busy_wait_ms,
+             std::ostream& out,
              std::ostream& err) {
   NotebookLock lock;
   if (!HoldNotebook(lock, dir, clear ? NotebookLock::Mode::kExclusive : NotebookLock::Mode::kShared,
@@ -200,13 +202,19 @@ int RunTrace(const std::string& dir, bool clear, int busy_wait_ms, std::ostream&
   FileDescriptor fd(OpenNotebookFile(dir_fd.Get(), dir, "trace.log", O_RDONLY, &error));
   if (!fd.Valid()) return Fail(err, error);
   std::vector<char> buffer(1 << 16);
+  TraceLineFilter lines(filter);
   for (;;) {
     const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Fail(err, path + ": " + std::strerror(errno));
     if (got == 0) break;
-    out.write(buffer.data(), got);
+    if (filter.Empty()) {
+      out.write(buffer.data(), got);
+    } else {
+      lines.Feed(buffer.data(), static_cast<size_t>(got), out);
+    }
   }
+  lines.Finish(out);
   return kSimCliOk;
 }
 
@@ -412,9 +420,19 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
   std::string trace_dir;
   bool trace_clear = false;
+  std::string trace_ports, trace_ops;
   CLI::App* cmd_trace = app.add_subcommand("trace", "Print DIR/trace.log.");
   cmd_trace->add_option("DIR", trace_dir, "Notebook directory")->required();
-  cmd_trace->add_flag("--clear", trace_clear, "Empty the trace instead");
+  CLI::Option* clear_opt = cmd_trace->add_flag("--clear", trace_clear, "Empty the trace instead");
+  cmd_trace
+      ->add_option("--ports", trace_ports,
+                   "Only accesses to these ports: hex, comma-separated, ranges as cf8-cff")
+      ->excludes(clear_opt);
+  cmd_trace
+      ->add_option("--ops", trace_ops,
+                   "Only these operations: in8 ... out32 (in, out: every width), mr8, mw8, "
+                   "int10, int16, begin, exec, exit, note")
+      ->excludes(clear_opt);
 
   std::string screen_dir;
   bool screen_attributes = false;
@@ -489,7 +507,14 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
 
   if (cmd_new->parsed()) return RunNew(new_args, busy_wait_ms, err);
-  if (cmd_trace->parsed()) return RunTrace(trace_dir, trace_clear, busy_wait_ms, out, err);
+  if (cmd_trace->parsed()) {
+    TraceFilter filter;
+    std::string error;
+    if ((cmd_trace->count("--ports") > 0 && !ParseTracePorts(trace_ports, filter, &error)) ||
+        (cmd_trace->count("--ops") > 0 && !ParseTraceOps(trace_ops, filter, &error)))
+      return BadUsage(err, error + " (see --help)");
+    return RunTrace(trace_dir, trace_clear, filter, busy_wait_ms, out, err);
+  }
   if (cmd_screen->parsed())
     return RunScreen(screen_dir, screen_attributes, screen_cursor, screen_png, busy_wait_ms,
                      out, err);
