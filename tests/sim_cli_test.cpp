@@ -450,3 +450,39 @@ TEST_F(SimCli, ImageWritesOnlyTheMarkersAskedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fault the preset's flash path never reaches is said when the notebook is made; one the
+// path reaches is not.
+TEST_F(SimCli, NewSaysWhichFaultsItsFlashPathNeverReaches) {
+  struct Case {
+    const char* preset;
+    const char* fault;
+    const char* note;  // "" for none
+  };
+  const Case cases[] = {
+      {"sst", "never-blank", "never-blank has no effect with --flash sst"},
+      {"generic", "never-blank", "never-blank has no effect with --flash generic"},
+      {"direct", "never-blank", ""},
+      {"sst", "bridge-glitch=3:10", "bridge-glitch has no effect with --flash sst"},
+      {"direct", "bridge-glitch=3:10", ""},
+      {"sst", "verify-fail=1", ""},
+      {"generic", "stuck-bit=0x10", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + " " + c.fault);
+    const CliResult made = Cli({"new", Path("nb" + std::to_string(n++)), "--flash", c.preset,
+                                "--fault", c.fault});
+    EXPECT_EQ(made.status, 0) << made.err;
+    if (*c.note == '\0') {
+      EXPECT_EQ(made.err, "");
+    } else {
+      EXPECT_NE(made.err.find(c.note), std::string::npos) << made.err;
+      EXPECT_EQ(std::count(made.err.begin(), made.err.end(), '\n'), 1) << made.err;
+    }
+  }
+}
+
+}  // namespace

@@ -112,6 +112,22 @@ bool PrintableAscii(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// Faults that a preset's flash path never reaches, said when the notebook is made: on the
+// EC path (sst, generic) the EC erases with its block-erase command and programs the part
+// itself, so a fault of the chip erase or of the bridge's programming has no effect there.
+void NoteUnreachedFaults(const Profile& profile, std::ostream& err) {
+  const std::string& preset = profile.flash.preset;
+  if (preset != "sst" && preset != "generic") return;
+  if (profile.faults.never_blank)
+    err << "kestravo-sim: note: never-blank has no effect with --flash " << preset
+        << ": the EC erases by blocks; only a chip erase (the direct path, --flash direct) "
+           "leaves the byte\n";
+  if (profile.faults.bridge_glitch_after != 0)
+    err << "kestravo-sim: note: bridge-glitch has no effect with --flash " << preset
+        << ": the EC programs its flash itself; the bridge carries programming only on the "
+           "direct path (--flash direct)\n";
+}
+
 int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
   // Every option is checked before the directory is looked at.
   Profile profile;
@@ -154,6 +170,7 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
     return kSimCliFailed;
   std::string error;
   if (!Notebook::Create(args.dir, profile, args.force, &error)) return Fail(err, error);
+  NoteUnreachedFaults(profile, err);
   return kSimCliOk;
 }
 
