@@ -38,6 +38,13 @@ std::unique_ptr<NotebookBackend> NotebookBackend::Open(const MachineChoice& mach
       *error += " (make one with: kestravo-sim new " + dir + ")";
   }
   if (!notebook) return nullptr;
+  // The trace keeps the last run, unless the notebook keeps them all: a program run of
+  // its own starts it anew, the child it runs carries on its parent's.
+  const sim::Profile& profile = notebook->GetProfile();
+  if (!child && profile.trace && !profile.trace_all && !notebook->GetTrace().Clear()) {
+    if (error) *error = notebook->Dir() + "/trace.log: cannot be emptied for the run";
+    return nullptr;
+  }
   return std::unique_ptr<NotebookBackend>(new NotebookBackend(std::move(notebook), std::move(lock)));
 }
 

@@ -128,7 +128,7 @@ nlohmann::json ProfileToJson(const Profile& p) {
     faults["bridge_glitch_after"] = p.faults.bridge_glitch_after;
     faults["bridge_glitch_ms"] = p.faults.bridge_glitch_ms;
   }
-  return {{"project", p.project},
+  nlohmann::json profile = {{"project", p.project},
           {"version", p.version},
           {"chip_byte", p.chip_byte},
           {"trace", p.trace},
@@ -140,6 +140,9 @@ nlohmann::json ProfileToJson(const Profile& p) {
           {"superio_alt", p.superio_alt},
           {"faults", faults},
           {"absent", p.absent}};
+  // Written only when set, so that a notebook that keeps the last run reads as before.
+  if (p.trace_all) profile["trace_all"] = true;
+  return profile;
 }
 
 namespace {
@@ -266,6 +269,7 @@ bool ProfileFromJson(const nlohmann::json& j, Profile& p, std::string* error) {
     read.Required("version", IdentityTextField{loaded.version});
     read.Required("chip_byte", loaded.chip_byte);
     read("trace", loaded.trace);
+    read("trace_all", loaded.trace_all);
     read.RequiredSection("flash", [&](StateReader& flash) { ReadFlashIds(flash, loaded.flash); });
     read("superio_alt", loaded.superio_alt);
     read.Section("faults", [&](StateReader& faults) { ReadFaults(faults, loaded.faults); });

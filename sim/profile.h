@@ -41,6 +41,7 @@ struct Profile {
   std::string version = "02.15";   // what the EC answers to 0x93
   uint8_t chip_byte = 0x42;        // EC RAM 0xDE
   bool trace = false;
+  bool trace_all = false;  // the trace keeps every run; else each run starts it anew
   FlashIds flash;
   bool superio_alt = false;        // configuration only at 0x3322/0x3323
   Faults faults;

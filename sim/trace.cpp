@@ -266,4 +266,11 @@ void Trace::Note(const std::string& text) {
   EndLine();
 }
 
+bool Trace::Clear() {
+  if (file_ == nullptr) return true;
+  used_ = 0;
+  std::fflush(file_);
+  return ::ftruncate(fileno(file_), 0) == 0;
+}
+
 }  // namespace sim

@@ -33,6 +33,8 @@ class Trace {
   // appending, made when missing; never through a link, and only a regular file.
   bool OpenAt(int dir_fd, const std::string& dir, const char* name, std::string* error);
   void Close();
+  // Empties the file: what was written before is gone, the next line starts it anew.
+  [[nodiscard]] bool Clear();
   void Flush();
   bool Enabled() const { return file_ != nullptr; }
 

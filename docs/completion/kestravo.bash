@@ -50,7 +50,7 @@ _kestravo_sim() {
   esac
   local options
   case $command in
-    new) options="--project --version --chip-byte --trace --force --flash --flash-ids
+    new) options="--project --version --chip-byte --trace --trace-all --force --flash --flash-ids
       --superio-alt --fault --absent" ;;
     image) options="--version --project --chip --size --fill --seed" ;;
     screen) options="--attributes --cursor --png" ;;

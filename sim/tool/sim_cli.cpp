@@ -98,6 +98,7 @@ struct NewArgs {
   std::string version = Profile{}.version;
   std::string chip_byte;
   bool trace = false;
+  bool trace_all = false;
   bool force = false;
   std::string flash;
   std::string flash_ids;
@@ -146,7 +147,8 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
   if (!args.chip_byte.empty() && !ParseChipByte(args.chip_byte, profile.chip_byte))
     return BadUsage(err, "--chip-byte '" + Printable(args.chip_byte) +
                              "' is not a hex byte like 0x42");
-  profile.trace = args.trace;
+  profile.trace = args.trace || args.trace_all;
+  profile.trace_all = args.trace_all;
   if (!args.flash.empty() && !ApplyFlashPreset(profile.flash, args.flash))
     return BadUsage(err, "--flash '" + Printable(args.flash) + "' is not sst, generic or direct");
   if (!args.flash_ids.empty() && !ParseFlashIds(profile.flash, args.flash_ids))
@@ -416,7 +418,10 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
       ->add_option("--version", new_args.version, "Firmware version the EC reports (<= 16 chars)")
       ->capture_default_str();
   cmd_new->add_option("--chip-byte", new_args.chip_byte, "EC chip byte, 0xNN (default 0x42)");
-  cmd_new->add_flag("--trace", new_args.trace, "Log every access to DIR/trace.log");
+  cmd_new->add_flag("--trace", new_args.trace,
+                    "Log every access to DIR/trace.log; each program run starts it anew");
+  cmd_new->add_flag("--trace-all", new_args.trace_all,
+                    "Log every access to DIR/trace.log, every run after the one before");
   cmd_new->add_flag("--force", new_args.force, "Replace a notebook already in DIR");
   CLI::Option* flash_opt =
       cmd_new->add_option("--flash", new_args.flash, "Flash part preset (default sst)")
