@@ -28,10 +28,15 @@ bool ReadWhole(int fd, uint8_t* data, size_t size) {
 
 FlashStorage::FlashStorage() : memory_(kSize, 0xFF) {}
 
+FlashStorage::~FlashStorage() { Flush(); }
+
 bool FlashStorage::OpenFile(int dir_fd, const std::string& dir, const char* name, Access access,
                             std::string* error) {
+  Flush();
   file_.Reset();
   write_failure_.clear();
+  dirty_.fill(false);
+  held_cells_ = 0;
   path_ = NotebookPath(dir) + "/" + name;
   auto fail = [&](const std::string& text) {
     if (error != nullptr) *error = text;
@@ -84,17 +89,35 @@ bool FlashStorage::OpenFile(int dir_fd, const std::string& dir, const char* name
 }
 
 void FlashStorage::Write(uint32_t address, uint8_t value) {
-  uint8_t& cell = memory_[address % kSize];
+  const uint32_t at = address % kSize;
+  uint8_t& cell = memory_[at];
   if (cell == value) return;
   cell = value;
   if (!file_.Valid() || !write_failure_.empty()) return;
-  const auto offset = static_cast<off_t>(address % kSize);
-  for (;;) {
-    const ssize_t written = ::pwrite(file_.Get(), &value, 1, offset);
-    if (written == 1) return;
-    if (written < 0 && errno == EINTR) continue;
-    write_failure_ = path_ + ": " + (written < 0 ? std::strerror(errno) : "nothing written");
-    return;
+  dirty_[at / kPageSize] = true;
+  if (++held_cells_ >= kFlushCells) Flush();
+}
+
+void FlashStorage::Flush() {
+  held_cells_ = 0;
+  if (!file_.Valid()) return;
+  for (uint32_t page = 0; page < kPages; ++page) {
+    if (!dirty_[page]) continue;
+    dirty_[page] = false;
+    if (!write_failure_.empty()) continue;
+    const uint8_t* data = memory_.data() + page * kPageSize;
+    const auto offset = static_cast<off_t>(page * kPageSize);
+    size_t done = 0;
+    while (done < kPageSize) {
+      const ssize_t written = ::pwrite(file_.Get(), data + done, kPageSize - done,
+                                       offset + static_cast<off_t>(done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        write_failure_ = path_ + ": " + (written < 0 ? std::strerror(errno) : "nothing written");
+        break;
+      }
+      done += static_cast<size_t>(written);
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,13 +9,19 @@
 namespace sim {
 
 // The cells of the notebook's SPI flash part. In a notebook directory they are the raw
-// file flash.bin: every byte the part changes is written to the file at once, so that a run
-// that is cut off leaves the file as a real flash would be left. The file is written, not
-// mapped: a disk that fills up or a file cut short under the run is a failed write the
-// notebook reports when it saves, never a fault that kills the program.
+// file flash.bin. The cells the part changes reach the file in pages: a page is written
+// once kFlushCells changes have gathered, and at Flush (every save of the notebook), so a
+// run that is cut off leaves the file as a flash whose power failed a little earlier,
+// partly rewritten but never torn inside a cell. The file is written, not mapped: a disk
+// that fills up or a file cut short under the run is a failed write the notebook reports
+// when it saves, never a fault that kills the program.
 class FlashStorage {
  public:
   static constexpr uint32_t kSize = 0x10000;  // a 512 Kbit part
+  static constexpr uint32_t kPageSize = 0x1000;
+  // Changed cells held back at most before their pages are written: a 4 KB sector's worth,
+  // some 32 writes of the file for a whole erase and program, not one for every cell.
+  static constexpr uint32_t kFlushCells = 0x1000;
 
   enum class Access {
     kOpenOrMake,  // the file as it is; a missing one made erased
@@ -23,6 +30,7 @@ class FlashStorage {
   };
 
   FlashStorage();  // in memory, erased (all 0xFF)
+  ~FlashStorage();  // flushes
   FlashStorage(const FlashStorage&) = delete;
   FlashStorage& operator=(const FlashStorage&) = delete;
 
@@ -40,12 +48,20 @@ class FlashStorage {
   uint8_t* Data() { return memory_.data(); }
   const uint8_t* Data() const { return memory_.data(); }
 
+  // Writes the pages that hold changed cells to the file.
+  void Flush();
+
   // The first write that did not reach the file ("" while every write did). From that
-  // write on the file is left as it was, as a flash whose power went away then.
+  // write on the file is left as it was, as a flash whose power went away then. Flush
+  // first to know about every change.
   const std::string& WriteFailure() const { return write_failure_; }
 
  private:
+  static constexpr uint32_t kPages = kSize / kPageSize;
+
   std::vector<uint8_t> memory_;
+  std::array<bool, kPages> dirty_{};
+  uint32_t held_cells_ = 0;  // changes not yet in the file
   FileDescriptor file_;
   std::string path_;
   std::string write_failure_;

@@ -342,6 +342,7 @@ bool Notebook::ReadStateFile(std::string* error) {
 
 bool Notebook::Save(std::string* error) {
   trace_.Flush();
+  flash_.Flush();
   if (!dir_fd_.Valid()) return true;
   if (read_only_) {
     if (error) *error = NotebookPath(dir_) + ": opened to be read only; nothing saved";

@@ -587,6 +587,35 @@ TEST_F(FullDisk, IsAFailedRunNeverASignalAndNeverAPartOfAFile) {
   Unfill();
 }
 
+// The flash file is written in pages, not a system call for each cell, and whole by a save.
+TEST_F(NotebookOnDisk, FlashCellsReachTheFileInPagesAndAllOfThemAtASave) {
+  std::string error;
+  auto notebook = sim::Notebook::Open(nb_, false, &error);
+  ASSERT_NE(notebook, nullptr) << error;
+  sim::FlashStorage& flash = notebook->Flash();
+  const std::string before = Slurp(In("flash.bin"));
+  auto cells = [&] {
+    return std::string(reinterpret_cast<const char*>(flash.Data()), sim::FlashStorage::kSize);
+  };
+  // Changes on two pages, one short of a flush, then the one that flushes both pages.
+  uint32_t changed = 0;
+  for (uint32_t a = 0x0FF0; changed + 1 < sim::FlashStorage::kFlushCells; ++a, ++changed)
+    flash.Write(a, static_cast<uint8_t>(~flash.Read(a)));
+  EXPECT_EQ(Slurp(In("flash.bin")), before) << "held back";
+  flash.Write(0xFFFF, static_cast<uint8_t>(~flash.Read(0xFFFF)));
+  EXPECT_EQ(Slurp(In("flash.bin")), cells()) << "every held page written";
+  // A rewrite with the same value is no change; a few real ones reach the file at the save.
+  flash.Write(0x8000, flash.Read(0x8000));
+  for (uint32_t a = 0x8000; a < 0x8010; ++a) flash.Write(a, static_cast<uint8_t>(a));
+  ASSERT_TRUE(notebook->Save(&error)) << error;
+  EXPECT_EQ(Slurp(In("flash.bin")), cells());
+  // And a notebook closed without a save leaves none of its cells behind.
+  flash.Write(0x1234, static_cast<uint8_t>(~flash.Read(0x1234)));
+  const std::string last = cells();
+  notebook.reset();
+  EXPECT_EQ(Slurp(In("flash.bin")), last);
+}
+
 // ---- making and replacing a notebook ----
 
 TEST_F(NotebookOnDisk, ANotebookIsReplacedOnlyByAWholeNewOne) {

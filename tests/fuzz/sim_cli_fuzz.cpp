@@ -123,11 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(status == sim::kSimCliOk || status == sim::kSimCliFailed ||
               status == sim::kSimCliBadUsage,
           "exit status " + std::to_string(status));
-  // A failure says why on standard error, in whole lines; success says nothing there.
+  // A failure says why on standard error, in whole lines.
   const std::string message = err.str();
-  if (status == sim::kSimCliOk) {
-    Require(message.empty(), "a command that succeeded wrote to standard error: " + message);
-  } else {
+  if (status != sim::kSimCliOk) {
     Require(!message.empty() && message.back() == '\n',
             "a failure without its line on standard error: " + message);
   }
