@@ -30,10 +30,10 @@ class Backend {
   // Time is the notebook's virtual time, which a watched run is paced to. Otherwise this is
   // the real machine, under a running Linux.
   virtual bool VirtualTime() const = 0;
-  // Calls tick with the machine's time at least every few milliseconds of it while the
-  // program runs (on the notebook at its clock's advances, on the machine at its port
+  // Calls tick with the machine's time at least every interval_us of it while the program
+  // runs (on the notebook at the end of its clock's advances, on the machine at its port
   // accesses and waits), so that the session can look at signals and the screen.
-  virtual void SetTick(std::function<void(uint64_t now_us)> tick) = 0;
+  virtual void SetTick(uint64_t interval_us, std::function<void(uint64_t now_us)> tick) = 0;
   // Before the child runs and at the end: keeps what the child or a later run must see.
   [[nodiscard]] virtual bool Save(std::string* error) = 0;
   // After the child ran: takes over what it changed.

@@ -75,7 +75,10 @@ class HardwareBackend : public Backend {
   sim::Trace& GetTrace() override { return trace_; }
   std::deque<uint16_t>* KeyQueue() override { return nullptr; }
   bool VirtualTime() const override { return false; }
-  void SetTick(std::function<void(uint64_t now_us)> tick) override { tick_ = std::move(tick); }
+  // Every access and wait calls it; the session's tick compares the time itself.
+  void SetTick(uint64_t /*interval_us*/, std::function<void(uint64_t now_us)> tick) override {
+    tick_ = std::move(tick);
+  }
   bool Save(std::string* error) override;
   bool Reload(std::string* /*error*/) override { return true; }
   std::vector<std::string> ChildEnvironment() override;

@@ -48,8 +48,8 @@ std::unique_ptr<NotebookBackend> NotebookBackend::Open(const MachineChoice& mach
   return std::unique_ptr<NotebookBackend>(new NotebookBackend(std::move(notebook), std::move(lock)));
 }
 
-void NotebookBackend::SetTick(std::function<void(uint64_t now_us)> tick) {
-  notebook_->Clock().AddListener(std::move(tick));
+void NotebookBackend::SetTick(uint64_t interval_us, std::function<void(uint64_t now_us)> tick) {
+  notebook_->Clock().AddListener(std::move(tick), interval_us);
 }
 
 std::vector<std::string> NotebookBackend::ChildEnvironment() {

@@ -26,7 +26,7 @@ class NotebookBackend : public Backend {
   sim::Trace& GetTrace() override { return notebook_->GetTrace(); }
   std::deque<uint16_t>* KeyQueue() override { return &notebook_->Keys(); }
   bool VirtualTime() const override { return true; }
-  void SetTick(std::function<void(uint64_t now_us)> tick) override;
+  void SetTick(uint64_t interval_us, std::function<void(uint64_t now_us)> tick) override;
   bool Save(std::string* error) override {
     last_save_failed_ = !notebook_->Save(error);
     return !last_save_failed_;

@@ -148,8 +148,8 @@ void Session::Attach() {
   dos_.SetUnderOperatingSystem(!backend_->VirtualTime());
 
   next_tick_us_ = backend_->Delay().NowUs() + kTickUs;
-  backend_->SetTick([this](uint64_t now_us) {
-    // Runs on every bus access: one comparison unless a tick is due.
+  backend_->SetTick(kTickUs, [this](uint64_t now_us) {
+    // On the real machine this runs at every access: one comparison unless a tick is due.
     if (now_us >= next_tick_us_) Tick(now_us);
   });
 

@@ -73,7 +73,7 @@ void Bus::BuildRoutes() {
 }
 
 uint32_t Bus::Read(uint16_t port, unsigned width) {
-  const Route r = FindIo(port);
+  const Route& r = FindIo(port);
   if (r.device != nullptr && (width == 1 || (r.device->AcceptsWidth(width) && width <= r.room))) {
     if (!r.decoded) return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     const uint32_t value = r.device->IoRead(r.offset, width);
@@ -88,7 +88,7 @@ uint32_t Bus::Read(uint16_t port, unsigned width) {
 }
 
 void Bus::Write(uint16_t port, unsigned width, uint32_t value) {
-  const Route r = FindIo(port);
+  const Route& r = FindIo(port);
   if (r.device != nullptr && (width == 1 || (r.device->AcceptsWidth(width) && width <= r.room))) {
     if (r.decoded) r.device->IoWrite(r.offset, width, value);
     return;
@@ -98,12 +98,6 @@ void Bus::Write(uint16_t port, unsigned width, uint32_t value) {
     Write(static_cast<uint16_t>(port + i), 1, (value >> (8 * i)) & 0xFF);
 }
 
-// The clock advances before the device sees the cycle, so a device compares its busy
-// times with the moment of the access.
-uint8_t Bus::In8(uint16_t port) {
-  Cycle();
-  return static_cast<uint8_t>(Read(port, 1));
-}
 uint16_t Bus::In16(uint16_t port) {
   Cycle();
   return static_cast<uint16_t>(Read(port, 2));
@@ -111,10 +105,6 @@ uint16_t Bus::In16(uint16_t port) {
 uint32_t Bus::In32(uint16_t port) {
   Cycle();
   return Read(port, 4);
-}
-void Bus::Out8(uint16_t port, uint8_t value) {
-  Cycle();
-  Write(port, 1, value);
 }
 void Bus::Out16(uint16_t port, uint16_t value) {
   Cycle();

@@ -47,10 +47,22 @@ class Bus final : public PortIo, public PhysMem {
                               const IoDecoder* decoder = nullptr);
   [[nodiscard]] Mapping MapMem(uint32_t base, uint32_t length, MemDevice& device);
 
-  uint8_t In8(uint16_t port) override;
+  // The clock advances before the device sees the cycle, so a device compares its busy
+  // times with the moment of the access. Byte cycles, nearly all of a run, take the short
+  // way: no device of a byte-wide register can refuse the width.
+  uint8_t In8(uint16_t port) override {
+    Cycle();
+    const Route& r = FindIo(port);
+    if (r.device == nullptr || !r.decoded) return 0xFF;
+    return static_cast<uint8_t>(r.device->IoRead(r.offset, 1));
+  }
   uint16_t In16(uint16_t port) override;
   uint32_t In32(uint16_t port) override;
-  void Out8(uint16_t port, uint8_t value) override;
+  void Out8(uint16_t port, uint8_t value) override {
+    Cycle();
+    const Route& r = FindIo(port);
+    if (r.device != nullptr && r.decoded) r.device->IoWrite(r.offset, 1, value);
+  }
   void Out16(uint16_t port, uint16_t value) override;
   void Out32(uint16_t port, uint32_t value) override;
   uint8_t Read8(uint32_t address) override;
@@ -99,7 +111,7 @@ class Bus final : public PortIo, public PhysMem {
     uint64_t generation;
   };
 
-  Route FindIo(uint16_t port) {
+  const Route& FindIo(uint16_t port) {
     if (!RoutesCurrent()) [[unlikely]]
       BuildRoutes();
     return route_pages_[route_page_of_[PageIndex(port)]][InPage(port)];

@@ -128,13 +128,20 @@ void ForEachRegister(Regs& regs, Visit&& visit) {
 
 }  // namespace
 
+// Every change to the firmware's state reschedules its timer, and the clock runs the timer
+// at its moment, before the host's access at that moment: an access runs the firmware
+// only where its timer is due, so a status poll with nothing due costs one comparison.
+void EcDevice::CatchUp() {
+  if (clock_.NowUs() >= clock_.DueUs(timer_)) Run();
+}
+
 uint32_t EcDevice::Port::IoRead(uint16_t, unsigned) {
-  ec_.Run();
+  ec_.CatchUp();
   return command_ ? ec_.ReadStatus() : ec_.ReadData();
 }
 
 void EcDevice::Port::IoWrite(uint16_t, unsigned, uint32_t value) {
-  ec_.Run();
+  ec_.CatchUp();
   ec_.HostWrite(static_cast<uint8_t>(value), command_);
   ec_.Reschedule();
 }

@@ -107,6 +107,7 @@ class EcDevice : public Stateful {
 
   // Runs the firmware up to the clock's present, then asks the clock for its next step.
   void Run();
+  void CatchUp();
   [[nodiscard]] uint64_t NextStepUs() const;
   void Reschedule();
   [[nodiscard]] bool RunJob();

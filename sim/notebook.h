@@ -72,9 +72,11 @@ class Notebook : private PowerLatch {
   bool Reload(std::string* error);
   const std::string& Dir() const { return dir_; }
 
-  // The buses as the programs see them: every access traced when the trace is on.
-  PortIo& Io() { return traced_; }
-  PhysMem& Mem() { return traced_; }
+  // The buses as the programs see them: every access traced when the trace is on. Taken
+  // while the trace is closed they are the bus itself, with no forwarding on the way; the
+  // programs take them after the trace of their run is opened.
+  PortIo& Io() { return trace_.Enabled() ? static_cast<PortIo&>(traced_) : bus_; }
+  PhysMem& Mem() { return trace_.Enabled() ? static_cast<PhysMem&>(traced_) : bus_; }
   Bus& RawBus() { return bus_; }
   VirtualClock& Clock() { return clock_; }
   Trace& GetTrace() { return trace_; }

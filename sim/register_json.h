@@ -84,6 +84,10 @@ constexpr uint32_t RegisterMax(int digits) {
 //   visit("ibf", regs.ibf);                    a bool or an unsigned number as it is
 //   visit("lpc_en", Hex(regs.lpc_en, 4));      a register as a hex string
 //   visit.Section("host", [&](auto& host) {...});  a nested object
+//   visit.When(running, "ends_us", ends_us);   saved only while running; loaded when there
+//   visit.Shown("status", [&] { return ...; }); saved for a reader to see, never loaded
+//                                               (what the profile or other fields decide)
+//   visit.Refuse("count", "...");              a loaded value that does not go with another
 // The same walk saves the state (StateWriter) and loads it back (StateReader), so the two
 // cannot drift apart. On load a missing key keeps the field as it is; a value of the wrong
 // kind, or out of the range the field can hold, is refused. A bool takes true or false; an
@@ -237,11 +241,21 @@ class StateWriter {
     if constexpr (std::is_arithmetic_v<std::remove_cvref_t<Field>>) out_[key] = field;
     else out_[key] = field.ToJson();
   }
+  template <typename Field>
+  void When(bool saved, const char* key, Field&& field) {
+    if (saved) (*this)(key, std::forward<Field>(field));
+  }
+  template <typename Produce>
+  void Shown(const char* key, Produce&& produce) {
+    out_[key] = produce();
+  }
   template <typename Body>
   void Section(const char* key, Body&& body) {
     StateWriter section(out_[key]);
     body(section);
   }
+  void Refuse(const char* /*key*/, const std::string& /*expected*/) {}
+  bool Has(const char* key) const { return out_.contains(key); }
 
  private:
   nlohmann::json& out_;
@@ -263,6 +277,12 @@ class StateReader {
     if (it == in_.end()) return;
     if (!Read(*it, field)) Refuse(key, Expected(field));
   }
+  template <typename Field>
+  void When(bool /*saved*/, const char* key, Field&& field) {
+    (*this)(key, std::forward<Field>(field));
+  }
+  template <typename Produce>
+  void Shown(const char* /*key*/, Produce&& /*produce*/) {}
   // As operator(), for a key the object must have.
   template <typename Field>
   void Required(const char* key, Field&& field) {

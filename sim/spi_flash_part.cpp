@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace sim {
@@ -404,86 +405,102 @@ void SpiFlashPart::ExecuteAai() {
   }
 }
 
-nlohmann::json SpiFlashPart::SaveState() const {
-  const FlashIds& ids = profile_.flash;
-  nlohmann::json transaction = {{"selected", selected_}};
-  if (selected_ && have_opcode_) {
-    transaction["opcode"] = RegisterToJson(opcode_, 2);
-    transaction["ignored"] = ignored_;
-    transaction["count"] = count_;
-    transaction["operand"] = HexBytes(operand_);
+namespace {
+
+// The bytes clocked in after the opcode, as a hex string: at most the address and a page.
+template <typename Bytes>
+struct OperandField {
+  Bytes& operand;
+  nlohmann::json ToJson() const { return HexBytes(operand); }
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_string()) return false;
+    const std::string& text = json.get_ref<const std::string&>();
+    if (text.size() % 2 != 0 || text.size() > 2 * kOperandMax) return false;
+    std::vector<uint8_t> bytes = ParseHexBytes(text);
+    if (bytes.size() * 2 != text.size()) return false;
+    operand = std::move(bytes);
+    return true;
   }
-  nlohmann::json state = {
-      {"preset", ids.preset},
-      {"part", ModelName(model_)},
-      {"maker", RegisterToJson(ids.maker, 2)},
-      {"device", RegisterToJson(ids.device, 2)},
-      {"jedec",
-       {RegisterToJson(ids.jedec[0], 2), RegisterToJson(ids.jedec[1], 2),
-        RegisterToJson(ids.jedec[2], 2)}},
-      {"status", RegisterToJson(Status(), 2)},
-      {"status_bits", RegisterToJson(status_bits_, 2)},
-      {"wel", WriteEnabled()},
-      {"ewsr_armed", ewsr_armed_},
-      {"busy_until_us", busy_until_us_},
-      {"aai", {{"active", aai_}, {"address", RegisterToJson(aai_address_, 4)}}},
-      {"powered_down", powered_down_},
-      {"verify_fail_used", verify_fail_used_},
-      {"transaction", transaction}};
-  // WEL set for a write operation that is still running clears when that operation ends.
-  if (WriteEnabled() && wel_clears_at_us_ != kNever) state["wel_clears_at_us"] = wel_clears_at_us_;
-  return state;
+  std::string Expected() const {
+    return "an even number of hex digits, at most " + std::to_string(2 * kOperandMax);
+  }
+};
+template <typename Bytes>
+OperandField<Bytes> Operand(Bytes& operand) {
+  return {operand};
+}
+
+}  // namespace
+
+// WEL is saved as RDSR reads it at that moment (an operation that has ended has cleared it)
+// and loads as the latch itself.
+template <typename Self>
+struct SpiFlashPart::WelField {
+  Self& part;
+  nlohmann::json ToJson() const { return part.WriteEnabled(); }
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_boolean()) return false;
+    part.wel_ = json.template get<bool>();
+    return true;
+  }
+  std::string Expected() const { return "true or false"; }
+};
+
+template <typename Self, typename Visit>
+void SpiFlashPart::ForEachRegister(Self& self, Visit& visit) {
+  const FlashIds& ids = self.profile_.flash;
+  // What the part is comes from the profile; the state shows it beside the registers.
+  visit.Shown("preset", [&] { return ids.preset; });
+  visit.Shown("part", [&] { return ModelName(self.model_); });
+  visit.Shown("maker", [&] { return RegisterToJson(ids.maker, 2); });
+  visit.Shown("device", [&] { return RegisterToJson(ids.device, 2); });
+  visit.Shown("jedec", [&] {
+    return nlohmann::json{RegisterToJson(ids.jedec[0], 2), RegisterToJson(ids.jedec[1], 2),
+                          RegisterToJson(ids.jedec[2], 2)};
+  });
+  visit.Shown("status", [&] { return RegisterToJson(self.Status(), 2); });
+  visit("status_bits", Hex(self.status_bits_, 2, 0xFC));
+  visit("wel", WelField<Self>{self});
+  // WEL set for a write operation that is still running clears when that operation ends;
+  // WEL set outside one stays set, and a state that gives no end keeps it.
+  visit.When(self.WriteEnabled() && self.wel_clears_at_us_ != kNever, "wel_clears_at_us",
+             self.wel_clears_at_us_);
+  visit("ewsr_armed", self.ewsr_armed_);
+  visit("busy_until_us", self.busy_until_us_);
+  visit("powered_down", self.powered_down_);
+  visit.Section("aai", [&](auto& aai) {
+    aai("active", self.aai_);
+    // One past the top of the array is where auto-address-increment programming stops.
+    aai("address", HexUpTo(self.aai_address_, 4, kPartSize));
+    if (self.aai_ && self.aai_address_ >= kPartSize)
+      aai.Refuse("address", RegisterRange(4, kPartSize - 1) + " while the mode is active");
+  });
+  visit("verify_fail_used", self.verify_fail_used_);
+  visit.Section("transaction", [&](auto& transaction) {
+    transaction("selected", self.selected_);
+    if (!self.selected_) return;
+    // A transaction whose opcode has not been clocked in yet has nothing more.
+    transaction.When(self.have_opcode_, "opcode", Hex(self.opcode_, 2));
+    if constexpr (!std::is_const_v<Self>) self.have_opcode_ = transaction.Has("opcode");
+    if (!self.have_opcode_) return;
+    transaction("ignored", self.ignored_);
+    transaction("count", self.count_);
+    transaction("operand", Operand(self.operand_));
+    if (self.count_ < self.operand_.size())
+      transaction.Refuse("count", "at least the " + std::to_string(self.operand_.size()) +
+                                      " bytes of the operand");
+  });
+}
+
+nlohmann::json SpiFlashPart::SaveState() const {
+  return SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 bool SpiFlashPart::LoadState(const nlohmann::json& state, std::string* error) {
-  // The bytes clocked in after the opcode, as a hex string: at most the address and a page.
-  struct OperandField {
-    std::vector<uint8_t>& operand;
-    [[nodiscard]] bool FromJson(const nlohmann::json& json) {
-      if (!json.is_string()) return false;
-      const std::string& text = json.get_ref<const std::string&>();
-      if (text.size() % 2 != 0 || text.size() > 2 * kOperandMax) return false;
-      std::vector<uint8_t> bytes = ParseHexBytes(text);
-      if (bytes.size() * 2 != text.size()) return false;
-      operand = std::move(bytes);
-      return true;
-    }
-    std::string Expected() const {
-      return "an even number of hex digits, at most " + std::to_string(2 * kOperandMax);
-    }
-  };
-  // WEL set outside a write operation stays set: a state that gives no end keeps it.
   wel_clears_at_us_ = kNever;
   ResetTransaction();
   selected_ = false;
-  const bool ok = LoadFields(state, error, [&](auto& visit) {
-    visit("status_bits", Hex(status_bits_, 2, 0xFC));
-    visit("wel", wel_);
-    visit("wel_clears_at_us", wel_clears_at_us_);
-    visit("ewsr_armed", ewsr_armed_);
-    visit("busy_until_us", busy_until_us_);
-    visit("powered_down", powered_down_);
-    visit.Section("aai", [&](auto& aai) {
-      aai("active", aai_);
-      // One past the top of the array is where auto-address-increment programming stops.
-      aai("address", HexUpTo(aai_address_, 4, kPartSize));
-      if (aai_ && aai_address_ >= kPartSize)
-        aai.Refuse("address", RegisterRange(4, kPartSize - 1) + " while the mode is active");
-    });
-    visit("verify_fail_used", verify_fail_used_);
-    visit.Section("transaction", [&](auto& transaction) {
-      transaction("selected", selected_);
-      if (!selected_ || !transaction.Has("opcode")) return;
-      have_opcode_ = true;
-      transaction("opcode", Hex(opcode_, 2));
-      transaction("ignored", ignored_);
-      transaction("count", count_);
-      transaction("operand", OperandField{operand_});
-      if (count_ < operand_.size())
-        transaction.Refuse("count", "at least the " + std::to_string(operand_.size()) +
-                                        " bytes of the operand");
-    });
-  });
+  const bool ok = LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
   if (!ok) {
     ResetTransaction();
     selected_ = false;

@@ -155,6 +155,11 @@ class SpiFlashPart : public Stateful {
   // WEL as the end of the last operation left it.
   void SettleWel();
   void ResetTransaction();
+  // Visits every register under its state.json key, to save (Self const) or to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit& visit);
+  template <typename Self>
+  struct WelField;
 
   VirtualClock& clock_;
   FlashStorage& storage_;

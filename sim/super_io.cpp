@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "sim/spi_flash_part.h"
@@ -139,71 +140,73 @@ uint8_t SuperIo::ReadBridgeData() {
   return part_.Transfer(0x00);
 }
 
-nlohmann::json SuperIo::SaveState() const {
-  nlohmann::json devices = nlohmann::json::object();
-  for (unsigned ldn = 0; ldn < devices_.size(); ++ldn) {
-    const LogicalDevice& d = devices_[ldn];
-    if (ldn != kBridgeLdn && d.activate == 0 && d.base_hi == 0 && d.base_lo == 0) continue;
-    devices[RegisterToJson(ldn, 2)] = {{"activate", d.activate},
-                            {"base", RegisterToJson(Base(static_cast<uint8_t>(ldn)), 4)}};
+// The logical devices, by number: each one that is active or has a base, and the bridge's
+// always. A state that names none leaves them as they are; one that names some loads those,
+// and every other logical device is inactive at base 0.
+template <typename Devices>
+struct SuperIo::LogicalDevicesField {
+  Devices& devices;
+  nlohmann::json ToJson() const {
+    nlohmann::json json = nlohmann::json::object();
+    for (unsigned ldn = 0; ldn < devices.size(); ++ldn) {
+      const LogicalDevice& d = devices[ldn];
+      if (ldn != kBridgeLdn && d.activate == 0 && d.base_hi == 0 && d.base_lo == 0) continue;
+      json[RegisterToJson(ldn, 2)] = {{"activate", d.activate},
+                                      {"base", RegisterToJson(d.base_hi << 8 | d.base_lo, 4)}};
+    }
+    return json;
   }
-  return {{"pair", index_port_ == kStandardIndexPort ? "standard" : "alternative"},
-          {"index_port", RegisterToJson(index_port_, 4)},
-          {"index", RegisterToJson(index_, 2)},
-          {"ldn", RegisterToJson(ldn_, 2)},
-          {"logical_devices", devices},
-          {"bridge",
-           {{"mapped_at", RegisterToJson(bridge_base_, 4)},
-            {"regs",
-             {RegisterToJson(bridge_regs_[0], 2), RegisterToJson(bridge_regs_[1], 2), RegisterToJson(bridge_regs_[2], 2),
-              RegisterToJson(bridge_regs_[3], 2)}},
-            {"opcode_next", opcode_next_}}},
-          {"glitch",
-           {{"page_programs", page_programs_},
-            {"program_open", program_open_},
-            {"done", glitch_done_},
-            {"until_us", glitch_until_us_}}}};
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    if (!json.is_object()) return false;
+    std::array<LogicalDevice, 256> loaded{};
+    for (const auto& [key, value] : json.items()) {
+      uint64_t ldn = 0, activate = 0, base = 0;
+      if (!RegisterFromJson(nlohmann::json(key), 0xFF, ldn) || !value.is_object()) return false;
+      if (value.contains("activate") && !UnsignedFromJson(value["activate"], 1, activate))
+        return false;
+      if (value.contains("base") && !RegisterFromJson(value["base"], 0xFFFF, base)) return false;
+      loaded[ldn] = {static_cast<uint8_t>(activate), static_cast<uint8_t>(base >> 8),
+                     static_cast<uint8_t>(base)};
+    }
+    devices = loaded;
+    return true;
+  }
+  std::string Expected() const {
+    return "an object of logical devices \"0x00\" to \"0xff\", each with \"activate\" 0 "
+           "or 1 and \"base\" 0x0000 to 0xffff";
+  }
+};
+
+template <typename Self, typename Visit>
+void SuperIo::ForEachRegister(Self& self, Visit& visit) {
+  // The configuration pair is the profile's; where the bridge is mapped follows from its
+  // logical device.
+  visit.Shown("pair", [&] {
+    return self.index_port_ == kStandardIndexPort ? "standard" : "alternative";
+  });
+  visit.Shown("index_port", [&] { return RegisterToJson(self.index_port_, 4); });
+  visit("index", Hex(self.index_, 2));
+  visit("ldn", Hex(self.ldn_, 2));
+  visit("logical_devices", LogicalDevicesField<std::remove_reference_t<decltype((self.devices_))>>{self.devices_});
+  visit.Section("bridge", [&](auto& bridge) {
+    bridge.Shown("mapped_at", [&] { return RegisterToJson(self.bridge_base_, 4); });
+    bridge("regs", HexArray(self.bridge_regs_, 2));
+    bridge("opcode_next", self.opcode_next_);
+  });
+  visit.Section("glitch", [&](auto& glitch) {
+    glitch("page_programs", self.page_programs_);
+    glitch("program_open", self.program_open_);
+    glitch("done", self.glitch_done_);
+    glitch("until_us", self.glitch_until_us_);
+  });
+}
+
+nlohmann::json SuperIo::SaveState() const {
+  return SaveFields([&](auto& visit) { ForEachRegister(*this, visit); });
 }
 
 bool SuperIo::LoadState(const nlohmann::json& state, std::string* error) {
-  // The logical devices a state names; a state that names none leaves them as they are.
-  struct LogicalDevicesField {
-    std::array<LogicalDevice, 256>& devices;
-    [[nodiscard]] bool FromJson(const nlohmann::json& json) {
-      if (!json.is_object()) return false;
-      std::array<LogicalDevice, 256> loaded{};
-      for (const auto& [key, value] : json.items()) {
-        uint64_t ldn = 0, activate = 0, base = 0;
-        if (!RegisterFromJson(nlohmann::json(key), 0xFF, ldn) || !value.is_object()) return false;
-        if (value.contains("activate") && !UnsignedFromJson(value["activate"], 1, activate))
-          return false;
-        if (value.contains("base") && !RegisterFromJson(value["base"], 0xFFFF, base)) return false;
-        loaded[ldn] = {static_cast<uint8_t>(activate), static_cast<uint8_t>(base >> 8),
-                       static_cast<uint8_t>(base)};
-      }
-      devices = loaded;
-      return true;
-    }
-    std::string Expected() const {
-      return "an object of logical devices \"0x00\" to \"0xff\", each with \"activate\" 0 "
-             "or 1 and \"base\" 0x0000 to 0xffff";
-    }
-  };
-  const bool ok = LoadFields(state, error, [&](auto& visit) {
-    visit("index", Hex(index_, 2));
-    visit("ldn", Hex(ldn_, 2));
-    visit("logical_devices", LogicalDevicesField{devices_});
-    visit.Section("bridge", [&](auto& bridge) {
-      bridge("regs", HexArray(bridge_regs_, 2));
-      bridge("opcode_next", opcode_next_);
-    });
-    visit.Section("glitch", [&](auto& glitch) {
-      glitch("page_programs", page_programs_);
-      glitch("program_open", program_open_);
-      glitch("done", glitch_done_);
-      glitch("until_us", glitch_until_us_);
-    });
-  });
+  const bool ok = LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
   RemapBridge();
   return ok;
 }

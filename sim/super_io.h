@@ -112,6 +112,11 @@ class SuperIo : public Stateful {
   uint8_t ReadBridgeData();
   void WriteBridgeData(uint8_t value);
   void RemapBridge();
+  // Visits every register under its state.json key, to save (Self const) or to load.
+  template <typename Self, typename Visit>
+  static void ForEachRegister(Self& self, Visit& visit);
+  template <typename Devices>
+  struct LogicalDevicesField;
 
   Bus& bus_;
   VirtualClock& clock_;

@@ -14,8 +14,9 @@ namespace sim {
 // tells the clock the next moment it has something to do, and an advance runs it at that
 // moment, so that a long busy wait of the host passes through every step a device takes in
 // it, each at its own time. A timer with nothing due costs the advance one comparison.
-// Listeners see the end of every advance: the platform, which paces a run watched on a
-// terminal to real time and notices signals, and devices that date their own steps.
+// Listeners see the end of an advance: the platform, which paces a run watched on a
+// terminal to real time and notices signals, every few milliseconds of virtual time, and
+// tests that watch every advance. An advance no listener is due at costs one comparison.
 //
 // While firmware holds the host's processor (an SMI handler runs), the advance under way
 // does not end before the handler is done: the host's next access comes after it.
@@ -28,22 +29,28 @@ class VirtualClock {
 
   void Advance(uint64_t us) {
     const uint64_t end_us = now_us_ + us;
-    while (next_due_us_ <= std::max(end_us, held_until_us_)) {
-      now_us_ = std::max(now_us_, next_due_us_);
-      RunDueTimers();
+    if (next_due_us_ <= end_us || held_until_us_ > end_us) [[unlikely]] {
+      AdvanceThroughTimers(end_us);
+    } else {
+      now_us_ = end_us;
     }
-    now_us_ = std::max(end_us, held_until_us_);
-    for (auto& listener : listeners_) listener(now_us_);
+    if (now_us_ >= listen_due_us_) [[unlikely]]
+      RunListeners();
   }
 
   // Moves the clock (a notebook restored from its state); a hold ends with it.
   void Set(uint64_t now_us) {
     now_us_ = now_us;
     held_until_us_ = 0;
+    for (Listener& listener : listeners_) listener.due_us = 0;
+    listen_due_us_ = listeners_.empty() ? kNever : 0;
   }
 
-  void AddListener(std::function<void(uint64_t now_us)> listener) {
-    listeners_.push_back(std::move(listener));
+  // The listener sees the end of the first advance that reaches interval_us after the
+  // moment it last saw (0: every advance), and the end of the next advance at all.
+  void AddListener(std::function<void(uint64_t now_us)> listener, uint64_t interval_us = 0) {
+    listeners_.push_back({0, interval_us, std::move(listener)});
+    listen_due_us_ = 0;
   }
 
   // A timer is run, with the clock at that moment, once the clock reaches the time last
@@ -68,6 +75,30 @@ class VirtualClock {
     uint64_t due_us;
     std::function<void(uint64_t)> run;
   };
+  struct Listener {
+    uint64_t due_us;
+    uint64_t interval_us;
+    std::function<void(uint64_t)> see;
+  };
+
+  void RunListeners() {
+    listen_due_us_ = kNever;
+    for (Listener& listener : listeners_) {
+      if (listener.due_us <= now_us_) {
+        listener.due_us = listener.interval_us == 0 ? now_us_ : now_us_ + listener.interval_us;
+        listener.see(now_us_);
+      }
+      listen_due_us_ = std::min(listen_due_us_, listener.due_us);
+    }
+  }
+
+  void AdvanceThroughTimers(uint64_t end_us) {
+    while (next_due_us_ <= std::max(end_us, held_until_us_)) {
+      now_us_ = std::max(now_us_, next_due_us_);
+      RunDueTimers();
+    }
+    now_us_ = std::max(end_us, held_until_us_);
+  }
 
   void RunDueTimers() {
     for (Timer& timer : timers_) {
@@ -82,7 +113,8 @@ class VirtualClock {
   uint64_t now_us_ = 0;
   uint64_t next_due_us_ = kNever;
   uint64_t held_until_us_ = 0;
-  std::vector<std::function<void(uint64_t)>> listeners_;
+  uint64_t listen_due_us_ = kNever;
+  std::vector<Listener> listeners_;
   std::vector<Timer> timers_;
 };
 
