@@ -21,9 +21,10 @@ void Mapping::Reset() {
   bus_ = nullptr;
 }
 
-Mapping Bus::MapIo(uint16_t base, uint16_t length, IoDevice& device, const IoDecoder* decoder) {
+Mapping Bus::MapIoRange(uint16_t base, uint16_t length, IoDevice& device,
+                        const IoDecoder* decoder, ReadByte read_byte, WriteByte write_byte) {
   int id = next_id_++;
-  io_.push_back({id, base, length, &device, decoder});
+  io_.push_back({id, base, length, &device, decoder, read_byte, write_byte});
   routes_valid_ = false;
   return Mapping(this, id);
 }
@@ -66,7 +67,8 @@ void Bus::BuildRoutes() {
       const bool decoded =
           r->decoder == nullptr || r->decoder->Decodes(static_cast<uint16_t>(port));
       route_pages_[route_page_of_[PageIndex(port)]][InPage(port)] = {
-          r->device, offset, static_cast<uint16_t>(r->length - offset), decoded};
+          r->device, r->read_byte, r->write_byte, offset,
+          static_cast<uint16_t>(r->length - offset), decoded};
     }
   }
   routes_valid_ = true;

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,9 +43,14 @@ class Bus final : public PortIo, public PhysMem {
   explicit Bus(VirtualClock& clock) : clock_(clock) {}
 
   // Maps ports [base, base + length) to device, behind decoder when one is given. Where
-  // mappings overlap, the one made first answers.
-  [[nodiscard]] Mapping MapIo(uint16_t base, uint16_t length, IoDevice& device,
-                              const IoDecoder* decoder = nullptr);
+  // mappings overlap, the one made first answers. Byte cycles reach the device through
+  // functions made for its own class, which a final class's compiler calls directly.
+  template <typename Device>
+    requires std::derived_from<Device, IoDevice>
+  [[nodiscard]] Mapping MapIo(uint16_t base, uint16_t length, Device& device,
+                              const IoDecoder* decoder = nullptr) {
+    return MapIoRange(base, length, device, decoder, &ReadByteOf<Device>, &WriteByteOf<Device>);
+  }
   [[nodiscard]] Mapping MapMem(uint32_t base, uint32_t length, MemDevice& device);
 
   // The clock advances before the device sees the cycle, so a device compares its busy
@@ -54,14 +60,14 @@ class Bus final : public PortIo, public PhysMem {
     Cycle();
     const Route& r = FindIo(port);
     if (r.device == nullptr || !r.decoded) return 0xFF;
-    return static_cast<uint8_t>(r.device->IoRead(r.offset, 1));
+    return r.read_byte(*r.device, r.offset);
   }
   uint16_t In16(uint16_t port) override;
   uint32_t In32(uint16_t port) override;
   void Out8(uint16_t port, uint8_t value) override {
     Cycle();
     const Route& r = FindIo(port);
-    if (r.device != nullptr && r.decoded) r.device->IoWrite(r.offset, 1, value);
+    if (r.device != nullptr && r.decoded) r.write_byte(*r.device, r.offset, value);
   }
   void Out16(uint16_t port, uint16_t value) override;
   void Out32(uint16_t port, uint32_t value) override;
@@ -74,12 +80,27 @@ class Bus final : public PortIo, public PhysMem {
 
  private:
   friend class Mapping;
+  using ReadByte = uint8_t (*)(IoDevice& device, uint16_t offset);
+  using WriteByte = void (*)(IoDevice& device, uint16_t offset, uint8_t value);
+  template <typename Device>
+  static uint8_t ReadByteOf(IoDevice& device, uint16_t offset) {
+    return static_cast<uint8_t>(static_cast<Device&>(device).IoRead(offset, 1));
+  }
+  template <typename Device>
+  static void WriteByteOf(IoDevice& device, uint16_t offset, uint8_t value) {
+    static_cast<Device&>(device).IoWrite(offset, 1, value);
+  }
+  Mapping MapIoRange(uint16_t base, uint16_t length, IoDevice& device, const IoDecoder* decoder,
+                     ReadByte read_byte, WriteByte write_byte);
+
   struct IoRange {
     int id;
     uint16_t base;
     uint16_t length;
     IoDevice* device;
     const IoDecoder* decoder;
+    ReadByte read_byte;
+    WriteByte write_byte;
   };
   struct MemRange {
     int id;
@@ -92,6 +113,8 @@ class Bus final : public PortIo, public PhysMem {
   // must fit), and whether the mapping's decoder lets the port through.
   struct Route {
     IoDevice* device;
+    ReadByte read_byte;
+    WriteByte write_byte;
     uint16_t offset;
     uint16_t room;
     bool decoded;
@@ -122,7 +145,7 @@ class Bus final : public PortIo, public PhysMem {
       if (seen.decoder->DecodeGeneration() != seen.generation) return false;
     return true;
   }
-  void BuildRoutes();
+  [[gnu::noinline]] void BuildRoutes();
   uint32_t Read(uint16_t port, unsigned width);
   void Write(uint16_t port, unsigned width, uint32_t value);
   void Unmap(int id);

@@ -79,7 +79,7 @@ class EcDevice : public Stateful {
 
  private:
   // One of the two host ports as the bus sees it.
-  class Port : public IoDevice {
+  class Port final : public IoDevice {
    public:
     Port(EcDevice& ec, bool command) : ec_(ec), command_(command) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;

@@ -102,7 +102,7 @@ class Kbc8042 : public Stateful {
   enum class Expect { kNone, kCommandByte, kAuxData };
 
   // One port of the controller on the bus.
-  class Port : public IoDevice {
+  class Port final : public IoDevice {
    public:
     Port(Kbc8042& kbc, bool command_port) : kbc_(kbc), command_port_(command_port) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;

@@ -31,7 +31,7 @@ constexpr uint32_t PciBdf(uint32_t bus, uint32_t device, uint32_t function) {
 // doubleword write (byte writes to 0xCF8 go elsewhere on a PC); CONFIG_DATA takes
 // byte, word and doubleword cycles and passes them on with their byte enables. A function
 // nobody answers for reads all ones.
-class PciHost : public IoDevice {
+class PciHost final : public IoDevice {
  public:
   void Attach(uint32_t bdf, PciFunction& function) { functions_[bdf] = &function; }
   void Detach(uint32_t bdf) { functions_.erase(bdf); }

@@ -86,7 +86,7 @@ class SuperIo : public Stateful {
     uint8_t base_lo = 0;
   };
 
-  class ConfigPort : public IoDevice {
+  class ConfigPort final : public IoDevice {
    public:
     explicit ConfigPort(SuperIo& chip) : chip_(chip) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
@@ -96,7 +96,7 @@ class SuperIo : public Stateful {
     SuperIo& chip_;
   };
 
-  class BridgePort : public IoDevice {
+  class BridgePort final : public IoDevice {
    public:
     explicit BridgePort(SuperIo& chip) : chip_(chip) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;

@@ -81,7 +81,7 @@ class VirtualClock {
     std::function<void(uint64_t)> see;
   };
 
-  void RunListeners() {
+  [[gnu::noinline]] void RunListeners() {
     listen_due_us_ = kNever;
     for (Listener& listener : listeners_) {
       if (listener.due_us <= now_us_) {
@@ -92,7 +92,8 @@ class VirtualClock {
     }
   }
 
-  void AdvanceThroughTimers(uint64_t end_us) {
+  // Out of line: the advance with nothing due, on every bus cycle, stays a few instructions.
+  [[gnu::noinline]] void AdvanceThroughTimers(uint64_t end_us) {
     while (next_due_us_ <= std::max(end_us, held_until_us_)) {
       now_us_ = std::max(now_us_, next_due_us_);
       RunDueTimers();
