@@ -132,7 +132,7 @@ void ForEachRegister(Regs& regs, Visit&& visit) {
 // at its moment, before the host's access at that moment: an access runs the firmware
 // only where its timer is due, so a status poll with nothing due costs one comparison.
 void EcDevice::CatchUp() {
-  if (clock_.NowUs() >= clock_.DueUs(timer_)) Run();
+  if (clock_.NowUs() >= scheduled_us_) Run();
 }
 
 uint32_t EcDevice::Port::IoRead(uint16_t, unsigned) {
@@ -243,7 +243,10 @@ uint64_t EcDevice::NextStepUs() const {
   return next_us;
 }
 
-void EcDevice::Reschedule() { clock_.Schedule(timer_, NextStepUs()); }
+void EcDevice::Reschedule() {
+  scheduled_us_ = NextStepUs();
+  clock_.Schedule(timer_, scheduled_us_);
+}
 
 void EcDevice::Take() {
   regs_.input_held = true;

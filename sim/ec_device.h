@@ -183,6 +183,7 @@ class EcDevice : public Stateful {
   uint64_t step_us_ = 0;  // when the firmware step being run happened (not saved)
   mutable std::optional<FirmwareIdentity> firmware_;  // not saved: the flash holds it
   VirtualClock::TimerId timer_ = 0;
+  uint64_t scheduled_us_ = VirtualClock::kNever;  // the moment the timer was last given
 };
 
 }  // namespace sim
