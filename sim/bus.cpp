@@ -139,7 +139,7 @@ void Bus::Write8(uint32_t address, uint8_t value) {
 // directly rather than through the interface.
 uint8_t TracedBus::In8(uint16_t port) {
   const uint8_t v = io_bus_ != nullptr ? io_bus_->In8(port) : io_.In8(port);
-  if (trace_.Enabled()) trace_.Io("in8", port, 1, v);
+  if (trace_.Enabled()) trace_.In8(port, v);
   return v;
 }
 uint16_t TracedBus::In16(uint16_t port) {
@@ -158,7 +158,7 @@ void TracedBus::Out8(uint16_t port, uint8_t value) {
   } else {
     io_.Out8(port, value);
   }
-  if (trace_.Enabled()) trace_.Io("out8", port, 1, value);
+  if (trace_.Enabled()) trace_.Out8(port, value);
 }
 void TracedBus::Out16(uint16_t port, uint16_t value) {
   if (io_bus_ != nullptr) {

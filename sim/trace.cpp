@@ -194,6 +194,42 @@ void Trace::Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t val
   Commit(out);
 }
 
+// "<us> in8 0066 02": the time, the op, four digits of port and two of value.
+template <size_t N>
+void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
+  if (file_ == nullptr) return;
+  constexpr size_t kOpBytes = N - 1;
+  char* out = Reserve(kTimeTextBytes + kOpBytes + 10);
+  std::memcpy(out, time_text_, kTimeTextBytes);
+  const uint64_t now_us = clock_.NowUs();
+  if (now_us != time_us_) {
+    // A cycle or a few after the last line, with no carry: only the last digit changes.
+    char& last = time_text_[time_digits_ - 1];
+    const uint64_t step_us = now_us - time_us_;
+    if (now_us > time_us_ && step_us <= static_cast<uint64_t>('9' - last)) {
+      last = static_cast<char>(last + step_us);
+      out[time_digits_ - 1] = last;
+      time_us_ = now_us;
+    } else {
+      AdvanceTimeText(out, now_us);
+    }
+  }
+  out += time_digits_;
+  *out++ = ' ';
+  std::memcpy(out, op, kOpBytes);
+  out += kOpBytes;
+  *out++ = ' ';
+  std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
+  std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
+  out[4] = ' ';
+  std::memcpy(out + 5, &kHexPairs[2 * value], 2);
+  out[7] = '\n';
+  Commit(out + 8);
+}
+
+void Trace::In8(uint16_t port, uint8_t value) { ByteLine("in8", port, value); }
+void Trace::Out8(uint16_t port, uint8_t value) { ByteLine("out8", port, value); }
+
 void Trace::Mem(const char* op, uint32_t address, uint8_t value) {
   if (file_ == nullptr) return;
   StartLine(op);

@@ -19,7 +19,7 @@ namespace sim {
 // every save), on Close and when the trace is destroyed.
 class Trace {
  public:
-  static constexpr size_t kBufferBytes = 64 * 1024;
+  static constexpr size_t kBufferBytes = 256 * 1024;
 
   explicit Trace(const VirtualClock& clock) : clock_(clock) {}
   ~Trace();
@@ -40,6 +40,9 @@ class Trace {
 
   // op is in8/in16/in32/out8/out16/out32; width_bytes 1, 2 or 4 gives the value's digits.
   void Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
+  // The same lines for byte cycles, nearly every line of a trace, made in one piece.
+  void In8(uint16_t port, uint8_t value);
+  void Out8(uint16_t port, uint8_t value);
   // op is mr8/mw8.
   void Mem(const char* op, uint32_t address, uint8_t value);
   void Int10SetCursorType(uint16_t cx);
@@ -64,6 +67,8 @@ class Trace {
   void PutText(const char* text) { Put(text, std::strlen(text)); }
   // "<virtual us> <head>", the start of every line.
   void StartLine(const char* head);
+  template <size_t N>
+  void ByteLine(const char (&op)[N], uint16_t port, uint8_t value);
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
   void PutHex(uint32_t value, unsigned min_digits);
   void PutDecimal(int value);

@@ -68,8 +68,13 @@ TEST_F(TraceFile, EveryLineKindIsWrittenInItsFormat) {
     trace.Begin("PORTMUTE");
     clock.Set(18446744073709551614u);
     trace.Io("out8", 0x0080, 1, 0x5A);
+    trace.Out8(0x0080, 0x5A);
     clock.Set(5);  // a notebook restored to an earlier state
     trace.Io("in8", 0x0064, 1, 0x1C);
+    trace.In8(0x0064, 0x1C);
+    clock.Advance(4);
+    trace.In8(0x0000, 0x00);
+    trace.Out8(0xFFFF, 0xFF);
   }
   EXPECT_EQ(Text(),
             "0 begin KESTRAVO\n"
@@ -98,7 +103,11 @@ TEST_F(TraceFile, EveryLineKindIsWrittenInItsFormat) {
             "1000 exec \n"
             "1000 begin PORTMUTE\n"
             "18446744073709551614 out8 0080 5a\n"
-            "5 in8 0064 1c\n");
+            "18446744073709551614 out8 0080 5a\n"
+            "5 in8 0064 1c\n"
+            "5 in8 0064 1c\n"
+            "9 in8 0000 00\n"
+            "9 out8 ffff ff\n");
 }
 
 // A run's lines come a microsecond or a few apart, with jumps over busy waits and a clock
@@ -122,7 +131,14 @@ TEST_F(TraceFile, ManyLinesAcrossBufferFillsMatchTheirPrintedText) {
         const auto pick = static_cast<unsigned>(random() % 6);
         const auto port = static_cast<uint16_t>(random());
         const uint32_t value = static_cast<uint32_t>(random()) >> (32 - 8 * widths[pick]);
-        trace.Io(ops[pick], port, widths[pick], value);
+        // Byte cycles come through the byte lines as often as through Io.
+        if (pick == 0 && random() % 2 == 0) {
+          trace.In8(port, static_cast<uint8_t>(value));
+        } else if (pick == 3 && random() % 2 == 0) {
+          trace.Out8(port, static_cast<uint8_t>(value));
+        } else {
+          trace.Io(ops[pick], port, widths[pick], value);
+        }
         std::snprintf(line, sizeof line, "%" PRIu64 " %s %04x %0*x\n", clock.NowUs(), ops[pick],
                       port, static_cast<int>(widths[pick] * 2), value);
         expected += line;
