@@ -105,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path run_dir = RunDir();
   std::error_code error;
   fs::remove_all(run_dir, error);
+  Require(!error, "cannot remove " + run_dir.string() + ": " + error.message());
   fs::copy(TemplateDir(), run_dir, fs::copy_options::recursive, error);
-  Require(!error, "cannot make " + run_dir.string());
+  Require(!error, "cannot make " + run_dir.string() + ": " + error.message());
   Require(::chdir(run_dir.c_str()) == 0, "cannot change to " + run_dir.string());
 
   std::ostringstream out;
