@@ -41,6 +41,8 @@ class Backend {
   // Environment entries and arguments that put the child on the same machine.
   virtual std::vector<std::string> ChildEnvironment() = 0;
   virtual std::vector<std::string> ChildArguments() = 0;
+  // Descriptors the child inherits (the machine's lock).
+  virtual std::vector<int> ChildDescriptors() { return {}; }
   // The end of the run: lets go of the machine (its lock) after the last save.
   virtual void Release() = 0;
 };

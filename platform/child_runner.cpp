@@ -33,7 +33,7 @@ std::string OwnProgramDir() {
 }
 
 int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, const std::vector<int>& inherited) {
   if (path.empty() || path[0] != '/') return -1;
 
   std::vector<std::string> environment;
@@ -57,16 +57,29 @@ int RunChildProgram(const std::string& path, const std::vector<std::string>& ext
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  // A descriptor duplicated onto itself loses close-on-exec in the child only.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  for (int fd : inherited) {
+    if (posix_spawn_file_actions_adddup2(&actions, fd, fd) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return -1;
+    }
+  }
   posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return -1;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t child = -1;
-  int failed = posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), envp.data());
+  int failed = posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return -1;
 
   int status = 0;

@@ -17,8 +17,10 @@ std::string OwnProgramDir();
 // NAME=VALUE pairs of extra_env (replacing variables of the same name), in a process group
 // of its own, so that a Ctrl-C on the terminal does not stop it halfway through its
 // register sequence; then waits for it. Its exit code, 128 + N when signal N ended it, or
-// -1 when it could not be started.
+// -1 when it could not be started. The descriptors in inherited stay open in the child,
+// under their numbers; every other one opened close-on-exec is closed.
 int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env,
-                    const std::vector<std::string>& args = {});
+                    const std::vector<std::string>& args = {},
+                    const std::vector<int>& inherited = {});
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +39,13 @@ std::string DefaultNotebookDir(const EnvLookup& env) {
 bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
                    MachineChoice& choice, std::string* error) {
   choice = MachineChoice{};
+  if (const char* lock = env(kLockVariable); Set(lock)) {
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(lock, &end, 10);
+    if (errno == 0 && *end == '\0' && fd > STDERR_FILENO && fd <= INT_MAX)
+      choice.inherited_lock_fd = static_cast<int>(fd);
+  }
   if (option_dir && !option_dir->empty()) {
     choice.notebook_dir = *option_dir;
     return true;

@@ -15,6 +15,9 @@ EnvLookup ProcessEnvironment();
 // started it (so that it draws nothing of its own).
 constexpr const char* kMachineVariable = "KESTRAVO_MACHINE";
 constexpr const char* kChildVariable = "KESTRAVO_CHILD";
+// The descriptor of the notebook's lock that kestravo hands its child, which holds the
+// notebook through it rather than waiting for its own parent.
+constexpr const char* kLockVariable = "KESTRAVO_NOTEBOOK_LOCK";
 
 // What the programs run on. Today that is always a virtual notebook in a directory; a
 // backend for the real machine would be a second kind, chosen by an explicit option and
@@ -42,6 +45,8 @@ struct MachineChoice {
   // The per-user notebook, which is made with the default identity on first use. A
   // notebook named by the environment or by --machine must exist already.
   bool default_notebook = false;
+  // The lock descriptor the environment names (-1: none, or not a descriptor number).
+  int inherited_lock_fd = -1;
 };
 
 // $XDG_STATE_HOME/kestravo/notebook, or ~/.local/state/kestravo/notebook when

@@ -18,8 +18,10 @@ std::unique_ptr<NotebookBackend> NotebookBackend::Open(const MachineChoice& mach
   // the user's own state directory and is the user's alone, as are the parents made here.
   if (machine.default_notebook && !sim::Notebook::Exists(dir))
     (void)sim::MakeDirectories(dir, sim::kPrivateNotebookDirMode, nullptr);
+  // The child holds the notebook through the lock its parent handed down; a run that
+  // only says it is a child, without that hold, waits for the notebook as any run does.
   sim::NotebookLock lock;
-  if (!child) {
+  if (!child || lock.Adopt(machine.inherited_lock_fd, dir) != sim::NotebookLock::Result::kHeld) {
     switch (lock.Take(dir, sim::NotebookLock::Mode::kExclusive, busy_wait_ms, error)) {
       case sim::NotebookLock::Result::kHeld:
       case sim::NotebookLock::Result::kNoDirectory:
@@ -58,7 +60,10 @@ std::vector<std::string> NotebookBackend::ChildEnvironment() {
   std::error_code ec;
   std::string machine = std::filesystem::absolute(notebook_->Dir(), ec).string();
   if (ec) machine = notebook_->Dir();
-  return {std::string(kMachineVariable) + "=" + machine, std::string(kChildVariable) + "=1"};
+  std::vector<std::string> environment = {std::string(kMachineVariable) + "=" + machine,
+                                          std::string(kChildVariable) + "=1"};
+  if (lock_.Held()) environment.push_back(std::string(kLockVariable) + "=" + std::to_string(lock_.Fd()));
+  return environment;
 }
 
 }  // namespace platform

@@ -10,8 +10,8 @@
 
 namespace platform {
 
-// The virtual notebook in its directory, held by its lock for the whole run (except by the
-// child, whose parent holds it).
+// The virtual notebook in its directory, held by its lock for the whole run; the child
+// holds it through the lock's descriptor, which its parent hands down.
 class NotebookBackend : public Backend {
  public:
   // Opens (or, for the default notebook, first makes) the notebook. Nothing and a one-line
@@ -33,6 +33,9 @@ class NotebookBackend : public Backend {
   }
   bool Reload(std::string* error) override { return notebook_->Reload(error); }
   std::vector<std::string> ChildEnvironment() override;
+  std::vector<int> ChildDescriptors() override {
+    return lock_.Held() ? std::vector<int>{lock_.Fd()} : std::vector<int>{};
+  }
   std::vector<std::string> ChildArguments() override { return {}; }
   void Release() override { lock_.Release(); }
 

@@ -194,7 +194,8 @@ int Session::RunChild(const std::string& program) {
   if (backend_->Save(&error)) {
     std::vector<std::string> args = backend_->ChildArguments();
     if (options_.trace_file) args.insert(args.end(), {"--trace", *options_.trace_file});
-    code = RunChildProgram(path, backend_->ChildEnvironment(), args);
+    code = RunChildProgram(path, backend_->ChildEnvironment(), args,
+                           backend_->ChildDescriptors());
     // A child that could not save leaves the state as it was: this run carries on with
     // what it has either way.
     (void)backend_->Reload(&error);

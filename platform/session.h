@@ -85,6 +85,8 @@ class Session {
   TextPage& Page() { return backend_->Page(); }
   ::Delay& Delay() { return backend_->Delay(); }
   sim::Trace& Trace() { return backend_->GetTrace(); }
+  // What a child program of the run is given in its environment.
+  std::vector<std::string> ChildEnvironment() { return backend_->ChildEnvironment(); }
   KeyInput& Keys() { return keys_; }
   BiosVideo& Video() { return video_; }
   DosServices& Dos() { return dos_; }

@@ -1,6 +1,8 @@
 #include "sim/notebook_lock.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,28 @@ NotebookLock::Result NotebookLock::Take(const std::string& dir, Mode mode, int w
       return Result::kBusy;
     }
   }
+}
+
+NotebookLock::Result NotebookLock::Adopt(int fd, const std::string& dir) {
+  Release();
+  struct stat held{};
+  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return Result::kFailed;
+  FileDescriptor named;
+  if (OpenNotebookDir(dir, named, nullptr) != DirOpen::kOpened) return Result::kFailed;
+  struct stat now{};
+  if (::fstat(named.Get(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+    return Result::kFailed;
+  // A lock through the holder's open is granted at once (it is the holder's); any other
+  // open waits while the notebook is held.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Result::kFailed;
+  // A copy of its own, so that its release leaves the handed descriptor to its owner; the
+  // hold is not handed further down.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (own < 0) return Result::kFailed;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  fd_ = own;
+  return Result::kHeld;
 }
 
 void NotebookLock::Release() {

@@ -12,9 +12,10 @@ constexpr int kNotebookBusyWaitMs = 2000;
 // advisory lock (flock) on the directory itself. A program run and the commands that change
 // a notebook hold it alone; the commands that only read one share it with each other. Two
 // holds conflict even within one process, as flock locks taken through separate opens do.
-// The descriptor is not inherited by child programs. The directory is opened as the
-// notebook opens it (never through a link at its end, and not, as root, one that others
-// may write to); a hold is on the directory the name gives when the hold is taken.
+// The descriptor is not inherited by child programs unless handed to one (Fd), which then
+// holds the notebook through it (Adopt). The directory is opened as the notebook opens it
+// (never through a link at its end, and not, as root, one that others may write to); a hold
+// is on the directory the name gives when the hold is taken.
 class NotebookLock {
  public:
   enum class Mode { kShared, kExclusive };
@@ -35,8 +36,15 @@ class NotebookLock {
   // Takes the lock on dir, trying again while another holder has it for at most wait_ms of
   // wall time (0: one try). For kBusy and kFailed a one-line reason goes to *error.
   [[nodiscard]] Result Take(const std::string& dir, Mode mode, int wait_ms, std::string* error);
+  // Holds dir through fd, a descriptor a parent handed down: kHeld when fd is open on the
+  // directory dir names and the exclusive lock taken through it is granted at once, which
+  // only the holder's own open gets while the notebook is held. The hold keeps a copy of
+  // fd (fd itself is made close-on-exec). Otherwise kFailed, and the caller takes the lock
+  // itself.
+  [[nodiscard]] Result Adopt(int fd, const std::string& dir);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;

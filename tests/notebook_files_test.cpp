@@ -138,7 +138,7 @@ Started Start(const std::string& scratch, const std::vector<std::string>& args,
   started.err_path = scratch + "/run" + std::to_string(count) + ".err";
   std::vector<std::string> environment;
   std::vector<std::string> extra = env;
-  for (const char* unset : {"KESTRAVO_MACHINE=", "KESTRAVO_CHILD="}) {
+  for (const char* unset : {"KESTRAVO_MACHINE=", "KESTRAVO_CHILD=", "KESTRAVO_NOTEBOOK_LOCK="}) {
     if (std::none_of(env.begin(), env.end(),
                      [&](const std::string& e) { return e.rfind(unset, 0) == 0; }))
       extra.push_back(unset);
@@ -824,6 +824,16 @@ TEST_F(NotebookOnDisk, RunsStartedTogetherOnOneNotebookTakeTurnsAndEndSound) {
   const Started portmute = Start(temp_.Path(), {"portmute"}, {"KESTRAVO_MACHINE=" + nb_});
   ExpectOneLine(Wait(flash), 3, nb_ + ": the notebook is busy");
   ExpectOneLine(Wait(portmute), 3, nb_ + ": the notebook is busy");
+  // Nor does a run that only says kestravo started it: without the hold kestravo hands its
+  // child (or with a descriptor that is not that hold) it waits as any run does.
+  std::vector<Started> children;
+  for (const char* lock : {"", "0", "9", "x"}) {
+    std::vector<std::string> env = {"KESTRAVO_MACHINE=" + nb_, "KESTRAVO_CHILD=1"};
+    if (*lock != '\0') env.push_back(std::string("KESTRAVO_NOTEBOOK_LOCK=") + lock);
+    children.push_back(Start(temp_.Path(), {"portmute"}, env));
+  }
+  for (const Started& child : children)
+    ExpectOneLine(Wait(child), 3, nb_ + ": the notebook is busy");
   EXPECT_EQ(Files(), before);
 }
 

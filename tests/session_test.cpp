@@ -307,13 +307,24 @@ TEST(SessionLock, ARunHoldsItsNotebookUntilItEnds) {
   EXPECT_NE(error.find(dir), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
 
-  // The child runs while its parent waits for it, on the notebook its parent holds.
+  // The child runs while its parent waits for it, on the notebook its parent holds, through
+  // the lock's descriptor the parent hands down; a child without it waits as any run does.
   QuietOptions child(dir);
   child.options.child = true;
   child.options.busy_wait_ms = 0;
+  EXPECT_EQ(platform::Session::Open(child.options, &error), nullptr);
+  EXPECT_NE(error.find("busy"), std::string::npos) << error;
+  const std::string handed = "KESTRAVO_NOTEBOOK_LOCK=";
+  for (const std::string& entry : session->ChildEnvironment())
+    if (entry.rfind(handed, 0) == 0)
+      child.options.machine.inherited_lock_fd = std::stoi(entry.substr(handed.size()));
+  ASSERT_GE(child.options.machine.inherited_lock_fd, 0) << "no lock handed down";
   auto child_session = platform::Session::Open(child.options, &error);
   ASSERT_NE(child_session, nullptr) << error;
   EXPECT_EQ(child_session->Finish(0), 0);
+  EXPECT_EQ(probe.Take(dir, sim::NotebookLock::Mode::kShared, 0, nullptr),
+            sim::NotebookLock::Result::kBusy)
+      << "the parent holds it still";
 
   EXPECT_EQ(session->Finish(0), 0);
   EXPECT_EQ(probe.Take(dir, sim::NotebookLock::Mode::kExclusive, 0, nullptr),
