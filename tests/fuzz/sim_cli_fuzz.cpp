@@ -104,9 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fs::path run_dir = RunDir();
   std::error_code error;
-  fs::remove_all(run_dir, error);
-  Require(!error, "cannot remove " + run_dir.string() + ": " + error.message());
-  fs::copy(TemplateDir(), run_dir, fs::copy_options::recursive, error);
+  // libFuzzer's timer signal interrupts the copy now and then (the library gives EINTR
+  // back rather than go on): such a setup is done again.
+  for (int tries = 0; tries < 100; ++tries) {
+    fs::remove_all(run_dir, error);
+    if (!error) fs::copy(TemplateDir(), run_dir, fs::copy_options::recursive, error);
+    if (error != std::errc::interrupted) break;
+  }
   Require(!error, "cannot make " + run_dir.string() + ": " + error.message());
   Require(::chdir(run_dir.c_str()) == 0, "cannot change to " + run_dir.string());
 
