@@ -22,8 +22,12 @@ class RunGuard {
 // only recorded, and the run ends itself through its common ending.
 class SignalGate {
  public:
+  // What the EC's flash is going through while a window is held: the line a held signal
+  // is answered with names it.
+  enum class HeldWork { kWriting, kReading };
+
   virtual ~SignalGate() = default;
-  virtual void Hold() = 0;
+  virtual void Hold(HeldWork work) = 0;
   virtual void Release() = 0;
   // A signal arrived while held.
   virtual bool Pending() const = 0;
@@ -48,7 +52,7 @@ class SignalGate {
 // A gate for runs that nothing interrupts (tests).
 class NoSignals : public SignalGate {
  public:
-  void Hold() override {}
+  void Hold(HeldWork /*work*/) override {}
   void Release() override {}
   bool Pending() const override { return false; }
 };

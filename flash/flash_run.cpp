@@ -77,9 +77,10 @@ bool SaveBackup(Machine& machine, const RunState& run) {
   return false;
 }
 
-// Preparation steps 2 to 10. A time-out of the EC or the flash ends it early.
-EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards,
-                     ReportRecorder& recorder) {
+// Preparation steps 2 to 10, before the flash is written or read (work). A time-out of
+// the EC or the flash ends it early.
+EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards, ReportRecorder& recorder,
+                     SignalGate::HeldWork work) {
   Hardware& hw = machine.hw;
   if (!run.ExemptProject) DisableKeyboard(hw);
   if (!run.ExemptProject) DisableMouse(hw);
@@ -89,7 +90,7 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards,
   hw.delay.Wait(500);
 
   // From here the EC may be in flash-update mode: a signal waits for the run to end.
-  guards.flash_window.emplace(machine);  // EC_CMD_FLASH_ENTER
+  guards.flash_window.emplace(machine, work);  // EC_CMD_FLASH_ENTER
   if (!guards.flash_window->Entered()) return EngineResult::kEcTimeout;
   hw.delay.Wait(100);
   SpiBridgeConfigure(hw, SIO_LDN_SPI_BRIDGE);
@@ -217,7 +218,8 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
   FlashRunResult flashed;
   if (!ObtainBlockBuffers(machine, run, guards)) return flashed;
   flashed.began = true;
-  const EngineResult prepared = Prepare(machine, run, guards, recorder);
+  const EngineResult prepared =
+      Prepare(machine, run, guards, recorder, SignalGate::HeldWork::kWriting);
   if (prepared != EngineResult::kOk) {
     GiveUp(run, flashed, prepared);
     return flashed;
@@ -250,7 +252,7 @@ bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* o
 
 bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out,
                   ReportRecorder& recorder) {
-  EngineResult result = Prepare(machine, run, guards, recorder);
+  EngineResult result = Prepare(machine, run, guards, recorder, SignalGate::HeldWork::kReading);
   if (result == EngineResult::kOk) {
     // The legacy-USB emulation would take the EC's answers: off first, as before a flash.
     (void)machine.dos.RunProgram(kChildProgram);

@@ -97,9 +97,10 @@ void KbcInterfaceGuard::Close() {
   MarkClosed();
 }
 
-FlashUpdateWindow::FlashUpdateWindow(Machine& machine) : EnlistedGuard(machine) {
+FlashUpdateWindow::FlashUpdateWindow(Machine& machine, SignalGate::HeldWork work)
+    : EnlistedGuard(machine) {
   // A signal that came before the window ends the run here, before the EC is touched.
-  machine_.signals.Hold();
+  machine_.signals.Hold(work);
   held_ = true;
   entered_ = EcWriteCommand(machine_.hw, EC_CMD_FLASH_ENTER);
 }

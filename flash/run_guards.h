@@ -84,8 +84,9 @@ class KbcInterfaceGuard final : public EnlistedGuard {
 // inside the window (after the flash identification); the window spans both stays.
 class FlashUpdateWindow final : public EnlistedGuard {
  public:
-  // Holds signals, then EC_CMD_FLASH_ENTER; Entered() tells whether the EC took it.
-  explicit FlashUpdateWindow(Machine& machine);
+  // Holds signals for work on the flash, then EC_CMD_FLASH_ENTER; Entered() tells whether
+  // the EC took it.
+  FlashUpdateWindow(Machine& machine, SignalGate::HeldWork work);
   ~FlashUpdateWindow() { Close(); }
   [[nodiscard]] bool Entered() const { return entered_; }
   // EC_CMD_FLASH_EXIT, then signals are let through again.

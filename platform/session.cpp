@@ -78,7 +78,8 @@ Session::~Session() { SaveAndRelease(); }
 void Session::Attach() {
   signals_.SetEndHandler([this](int signal) { EndOnSignal(signal); });
   signals_.SetHeldHandler([this](int signal) {
-    const std::string line = LowerCase(options_.program) + ": " + HeldSignalText(signal);
+    const std::string line =
+        LowerCase(options_.program) + ": " + HeldSignalText(signal, signals_.Work());
     // Standard error on the terminal the live screen holds would be drawn over at once.
     if (display_.Active() && isatty(STDERR_FILENO)) {
       display_.Note(line);

@@ -147,10 +147,10 @@ void SignalWatch::Uninstall() {
   installed_ = false;
 }
 
-void SignalWatch::Hold() {
+void SignalWatch::Hold(HeldWork work) {
   // A signal that came before the window ends the run before the window opens.
   Check();
-  ++held_depth_;
+  if (held_depth_++ == 0) work_ = work;
 }
 
 void SignalWatch::Release() {
@@ -190,7 +190,7 @@ void ClearSignalWake(int wake_fd) {
   }
 }
 
-std::string HeldSignalText(int signal) {
+std::string HeldSignalText(int signal, SignalGate::HeldWork work) {
   const char* name = "signal";
   switch (signal) {
     case SIGINT: name = "interrupt"; break;
@@ -199,7 +199,8 @@ std::string HeldSignalText(int signal) {
     case SIGHUP: name = "hang-up"; break;
     default: break;
   }
-  return std::string(name) + " held: the flash is being written and will finish first";
+  return std::string(name) + " held: the flash is being " +
+         (work == SignalGate::HeldWork::kReading ? "read" : "written") + " and will finish first";
 }
 
 bool TerminalRescue::Arm(int mode_fd, const ::termios& mode, int out_fd, std::string_view leave) {

@@ -42,7 +42,9 @@ class SignalWatch : public SignalGate {
   // that the person who pressed Ctrl-C learns why the run goes on.
   void SetHeldHandler(std::function<void(int signal)> held) { held_ = std::move(held); }
 
-  void Hold() override;
+  void Hold(HeldWork work) override;
+  // What the outermost held window was held for.
+  HeldWork Work() const { return work_; }
   void Release() override;
   bool Pending() const override;
 
@@ -66,6 +68,7 @@ class SignalWatch : public SignalGate {
 
  private:
   int held_depth_ = 0;
+  HeldWork work_ = HeldWork::kWriting;
   bool deferred_ = false;
   bool ending_ = false;
   bool installed_ = false;
@@ -80,8 +83,9 @@ class SignalWatch : public SignalGate {
 void ClearSignalWake(int wake_fd);
 
 // The line a held signal is answered with (without the program's name): the only window
-// a run holds is the EC's flash-update mode, which a stop would leave the notebook in.
-std::string HeldSignalText(int signal);
+// a run holds is the EC's flash-update mode, which a stop would leave the notebook in, while
+// the flash is written or read.
+std::string HeldSignalText(int signal, SignalGate::HeldWork work);
 
 // The terminal as it was before a program took it, put back when the program dies of a
 // crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): the bytes that leave the

@@ -217,7 +217,7 @@ TEST_F(SignalWatchTest, NothingRecordedNothingEnds) {
   EXPECT_FALSE(watch.Pending());
   EXPECT_EQ(watch.ShouldEnd(), 0);
   watch.Check();
-  watch.Hold();
+  watch.Hold(SignalGate::HeldWork::kWriting);
   watch.Release();
   EXPECT_TRUE(ended.empty());
 }
@@ -231,7 +231,7 @@ TEST_F(SignalWatchTest, OutsideAWindowASignalEndsTheRunAtTheNextCheck) {
 }
 
 TEST_F(SignalWatchTest, InsideAWindowItIsHeldAndNeverEndsTheRunLater) {
-  watch.Hold();
+  watch.Hold(SignalGate::HeldWork::kWriting);
   platform::SignalWatch::Record(SIGINT);
   EXPECT_TRUE(watch.Pending());
   EXPECT_EQ(watch.ShouldEnd(), 0);
@@ -243,14 +243,14 @@ TEST_F(SignalWatchTest, InsideAWindowItIsHeldAndNeverEndsTheRunLater) {
   watch.Check();
   platform::SignalWatch::Record(SIGHUP);
   watch.Check();
-  watch.Hold();
+  watch.Hold(SignalGate::HeldWork::kWriting);
   watch.Release();
   EXPECT_TRUE(ended.empty());
 }
 
 TEST_F(SignalWatchTest, NestedWindowsHoldUntilTheOutermostRelease) {
-  watch.Hold();
-  watch.Hold();
+  watch.Hold(SignalGate::HeldWork::kWriting);
+  watch.Hold(SignalGate::HeldWork::kWriting);
   platform::SignalWatch::Record(SIGINT);
   watch.Release();
   EXPECT_EQ(watch.ShouldEnd(), 0);
@@ -262,12 +262,12 @@ TEST_F(SignalWatchTest, NestedWindowsHoldUntilTheOutermostRelease) {
 
 TEST_F(SignalWatchTest, ASignalBeforeAWindowEndsTheRunBeforeItOpens) {
   platform::SignalWatch::Record(SIGINT);
-  watch.Hold();
+  watch.Hold(SignalGate::HeldWork::kWriting);
   EXPECT_EQ(ended, std::vector<int>{SIGINT});
 }
 
 TEST_F(SignalWatchTest, ASignalAfterAnUneventfulWindowEndsTheRunPromptly) {
-  watch.Hold();
+  watch.Hold(SignalGate::HeldWork::kWriting);
   watch.Release();
   platform::SignalWatch::Record(SIGHUP);
   watch.Check();

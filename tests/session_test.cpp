@@ -377,7 +377,7 @@ TEST(SessionDeathTest, ASignalInsideAWindowLetsTheRunFinish) {
         QuietOptions quiet(dir);
         auto session = platform::Session::Open(quiet.options, nullptr);
         if (!session) std::exit(99);
-        session->Signals().Hold();
+        session->Signals().Hold(SignalGate::HeldWork::kWriting);
         platform::SignalWatch::Record(SIGINT);
         session->Delay().Wait(100);
         if (!session->Signals().Pending()) std::exit(97);

@@ -306,6 +306,24 @@ int RunKestravo(const std::string& dir, const std::string& image, int key_fd,
   return session->Finish(kestravo::KestravoRun(machine, 2, argv));
 }
 
+// kestravo --read of the flash into out_path, as RunKestravo runs a flash.
+int RunKestravoRead(const std::string& dir, const std::string& out_path,
+                    const std::string& stderr_path, Phase phase, int signal) {
+  const int errors = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) return 90;
+  platform::SessionOptions options = OptionsFor(dir);
+  options.use_terminal = false;
+  options.program_dir = KESTRAVO_BIN_DIR;
+  std::string error;
+  std::unique_ptr<platform::Session> session = platform::Session::Open(options, &error);
+  if (!session) return 91;
+  SignallingIo io(session->Io(), AccessOf(phase), signal);
+  TextScreen screen(session->Page());
+  kestravo::Machine machine{{io, session->Delay()}, session->Keys(), session->Video(), screen,
+                            session->Dos(),          session->Signals()};
+  return session->Finish(kestravo::KestravoReadRun(machine, out_path.c_str()));
+}
+
 // Every watched signal at every phase. Outside the window: 128 + N, both 8259 masks as the
 // run found them, the keyboard scanning, the 8042's keyboard interface enabled, the EC out
 // of flash-update mode and not shut down, the cursor shown, the key terminal's mode as
@@ -384,6 +402,30 @@ TEST(SignalPhases, EverySignalAtEveryPhaseOfTheRun) {
   }
 }
 
+// A signal while the flash is read back (kestravo --read) is held too, and its line says
+// the flash is being read: the read finishes, the file is written, and the run ends 0.
+TEST(SignalPhases, ASignalWhileTheFlashIsReadIsHeldAndSaysSo) {
+  TempDirectory temp;
+  const std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  const std::string out_path = temp.Path() + "/flash.bin";
+  const std::string stderr_path = temp.Path() + "/stderr";
+  Forked run(Fork([&] {
+    return RunKestravoRead(dir, out_path, stderr_path, Phase::kInsideTheWindow, SIGINT);
+  }));
+  const Ending ending = WaitForEnd(run, kEndBoundMs);
+  ASSERT_TRUE(ending.ended);
+  ASSERT_TRUE(WIFEXITED(ending.status)) << Describe(ending.status);
+  EXPECT_EQ(WEXITSTATUS(ending.status), kestravo::kExitCompleted);
+  EXPECT_EQ(ReadText(out_path).size(), 65536u) << "the flash read whole";
+  std::vector<std::string> held_lines;
+  for (const std::string& line : Lines(ReadText(stderr_path)))
+    if (line.find("held") != std::string::npos) held_lines.push_back(line);
+  EXPECT_EQ(held_lines,
+            std::vector<std::string>{
+                "kestravo: interrupt held: the flash is being read and will finish first"});
+}
+
 // ---- real signals in the waits a run blocks in ----
 
 // What a forked session does once it is open: wait for a key, or sleep paced to the
@@ -406,7 +448,7 @@ pid_t StartSession(const PseudoTerminal& terminal, const std::string& dir, bool 
     if (!session || session->Live() != live) return 91;
     // The cursor hidden through the BIOS, as a run hides it for its screens.
     session->Video().SetCursorType(0x2B, 0x0C);
-    if (hold) session->Signals().Hold();
+    if (hold) session->Signals().Hold(SignalGate::HeldWork::kWriting);
     if (wait == Wait::kKeyRead) {
       (void)session->Keys().ReadKey();
     } else {

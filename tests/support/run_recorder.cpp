@@ -20,7 +20,7 @@ bool IsRecordedPort(uint16_t port) {
   }
 }
 
-void RecordingSignalGate::Hold() {
+void RecordingSignalGate::Hold(HeldWork /*work*/) {
   ++holds_;
   note_(RunEvent::kHold);
 }

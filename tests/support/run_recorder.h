@@ -46,7 +46,7 @@ bool IsRecordedPort(uint16_t port);
 class RecordingSignalGate : public SignalGate {
  public:
   explicit RecordingSignalGate(std::function<void(RunEvent::Kind)> note) : note_(std::move(note)) {}
-  void Hold() override;
+  void Hold(HeldWork work) override;
   void Release() override;
   bool Pending() const override { return signal_after_first_hold_ && holds_ > 0; }
 
