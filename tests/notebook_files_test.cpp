@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -47,6 +48,39 @@ bool ProgramsBuilt() {
   for (const char* name : {"kestravo", "portmute", "kestravo-sim"})
     if (::access((kBin + "/" + name).c_str(), X_OK) != 0) return false;
   return true;
+}
+
+// Whether uid can run the built programs where they are: a checkout in a private directory
+// (a clone under mktemp -d) is out of another user's reach.
+bool ProgramsRunnableBy(uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    ::_exit(::access((kBin + "/kestravo").c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Where a run as uid finds the programs: the build's own directory, or copies of the three
+// in a directory every user can reach (kestravo finds portmute beside itself), made once.
+std::string ProgramDirFor(std::optional<uid_t> uid) {
+  if (!uid || ::geteuid() != 0) return kBin;
+  static const std::string dir = [&] {
+    if (ProgramsRunnableBy(*uid)) return kBin;
+    static TempDirectory copies;
+    (void)::chmod(copies.Path().c_str(), 0755);
+    for (const char* name : {"kestravo", "portmute", "kestravo-sim"}) {
+      std::error_code error;
+      std::filesystem::copy_file(kBin + "/" + name, copies.Path() + "/" + name, error);
+      (void)::chmod((copies.Path() + "/" + name).c_str(), 0755);
+    }
+    return copies.Path();
+  }();
+  return dir;
 }
 
 // The bytes of a regular file; what is not one (a FIFO planted by a case) is never waited on.
@@ -152,7 +186,7 @@ Started Start(const std::string& scratch, const std::vector<std::string>& args,
   }
   environment.insert(environment.end(), extra.begin(), extra.end());
   std::vector<std::string> arguments = args;
-  arguments[0] = kBin + "/" + args[0];
+  arguments[0] = ProgramDirFor(limits.uid) + "/" + args[0];
   std::vector<char*> argv, envp;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
