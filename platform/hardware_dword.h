@@ -5,7 +5,7 @@ namespace platform {
 
 // Registers that take only whole doubleword cycles. On q35, the reference chipset, the
 // EHCI controllers drop a byte or word cycle to their operational registers (a read gives
-// 0, a write is lost; the EHCI specification asks for doubleword accesses there), and the
+// 0, a write is lost; EHCI defines those registers for doubleword accesses only), and the
 // ICH9 power-management block does the same at SMI_EN. The programs change these
 // registers a byte at a time, so the backend carries a narrower access out on the
 // doubleword that holds it: the bytes are taken from one doubleword read, and a write is

@@ -232,7 +232,7 @@ TEST_F(PhysMemTest, AWindowThatADriverHoldsNamesTheDriverAndHowToFreeIt) {
   for (const std::string& part :
        {std::string("BAR 0 of 0000:00:1a.0"), std::string("the driver ehci-pci holds"),
         std::string("CONFIG_IO_STRICT_DEVMEM"),
-        "echo 0000:00:1a.0 > " + root_.Path() + "/sys/bus/pci/drivers/ehci-pci/unbind",
+        "echo 0000:00:1a.0 > " + root_.Full("sys/bus/pci/drivers/ehci-pci/unbind"),
         std::string("iomem=relaxed")})
     EXPECT_NE(error.find(part), std::string::npos) << part << " in: " << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);

@@ -211,8 +211,23 @@ int FoldTrace(const char* path) {
 
 }  // namespace
 
+// vm-test boots its machine with kv.boot= on the kernel command line. Anywhere else the
+// port commands would reach a real machine's ports, so nothing but fold-trace runs there.
+bool InsideTestMachine() {
+  const int fd = ::open("/proc/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  const std::string_view line(text, static_cast<size_t>(got));
+  return line.rfind("kv.boot=", 0) == 0 || line.find(" kv.boot=") != std::string_view::npos;
+}
+
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command != "fold-trace" && !InsideTestMachine())
+    return Fail("runs only inside vm-test's machine (no kv.boot= on the kernel command line)");
   if (command == "port8" && argc > 2) return Port8(argc - 2, argv + 2);
   if (command == "port32" && (argc == 3 || argc == 4)) return Port32(argv[2], argc == 4 ? argv[3] : nullptr);
   if (command == "config32" && argc == 4) return Config32(argv[2], argv[3]);
