@@ -65,8 +65,8 @@ class Notebook : private PowerLatch {
   static bool Exists(const std::string& dir);
 
   // Writes state.json (and flushes the trace). A memory notebook has nothing to save. False
-  // too when a byte the flash part changed did not reach flash.bin: state.json is then left
-  // as it was, beside a flash file left as a flash cut off at that byte.
+  // too when cells the flash part changed did not reach flash.bin: state.json is then left
+  // as it was, beside a flash file left as a flash cut off at the page that failed.
   [[nodiscard]] bool Save(std::string* error);
   // Reads back what another program saved meanwhile (the child run).
   bool Reload(std::string* error);

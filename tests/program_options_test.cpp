@@ -16,8 +16,11 @@
 #include "tests/support/image_files.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/run_recorder.h"
+#include "tests/support/text_files.h"
 
 namespace {
+
+using test_support::ReadText;
 
 const std::string kBin = KESTRAVO_BIN_DIR;
 
@@ -27,11 +30,6 @@ struct Result {
   std::string err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 Result RunCommand(const std::string& command) {
   // Tests run in parallel processes: each capture has files of its own.
   static int count = 0;
@@ -40,7 +38,7 @@ Result RunCommand(const std::string& command) {
   const std::string out = stem + ".out";
   const std::string err = stem + ".err";
   const int status = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
-  Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+  Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
   std::remove(out.c_str());
   std::remove(err.c_str());
   return result;
@@ -166,7 +164,7 @@ TEST_F(ProgramOnNotebook, ASmallTerminalGetsTheWarningAndThePlainOutput) {
   shown += terminal.Shown();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Slurp(err),
+  EXPECT_EQ(ReadText(err),
             "kestravo: the terminal is 60 x 20, smaller than the 80 x 25 screen: the plain "
             "output instead\n");
   EXPECT_EQ(shown.find("\x1b[?1049h"), std::string::npos) << "never the alternate screen";

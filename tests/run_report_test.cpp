@@ -27,6 +27,7 @@
 #include "tests/support/image_files.h"
 #include "tests/support/run_recorder.h"
 #include "tests/support/sim_machine.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -35,19 +36,15 @@ using test_support::MakeProfile;
 using test_support::MarkedImage;
 using test_support::Markers;
 using test_support::PaddedImage;
+using test_support::ReadText;
 using test_support::RunEvent;
 using test_support::RunRecorder;
 using test_support::TempDirectory;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The report's JSON, or a test failure and an empty object when the file is missing or not
 // a JSON object (whose fields a test then finds null).
 json ReadReport(const std::string& path) {
-  const std::string text = Slurp(path);
+  const std::string text = ReadText(path);
   json report = json::parse(text, nullptr, false);
   if (!report.is_object()) {
     ADD_FAILURE() << path << " holds no JSON object: " << text;
@@ -288,7 +285,7 @@ TEST(RunReport, ALinkAtTheTemporaryNameIsNotFollowed) {
   const std::string temporary = run.report_path + ".kestravo-new";
   ASSERT_EQ(::symlink(victim.c_str(), temporary.c_str()), 0);
   EXPECT_EQ(run.Run(MarkedImage(65536)), kestravo::kExitCompleted);
-  EXPECT_EQ(Slurp(victim), "keep");
+  EXPECT_EQ(ReadText(victim), "keep");
   EXPECT_EQ(run.Report()["outcome"], "Completed");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
 }

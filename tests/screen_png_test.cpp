@@ -13,11 +13,13 @@
 #include "sim/notebook.h"
 #include "sim/tool/sim_cli.h"
 #include "sim/tool/vga_font.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sim::ScreenPicture;
+using test_support::ReadText;
 
 // What a PNG reader finds in the file: every chunk's CRC checked, the image data inflated
 // and unfiltered (the writer uses filter 0 only; anything else is a failure here).
@@ -77,11 +79,6 @@ testing::AssertionResult DecodePng(const std::string& file, DecodedPng& png) {
       png.pixels.push_back(static_cast<uint8_t>((x % 2 == 0) ? row[1 + x / 2] >> 4 : row[1 + x / 2] & 0x0F));
   }
   return testing::AssertionSuccess();
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // One cell of the picture, 16 rows of 9 palette indices.
@@ -194,7 +191,7 @@ TEST_F(ScreenPng, TheFileHoldsThePictureOfTheNotebooksPage) {
   ASSERT_EQ(Cli({"screen", notebook_dir, "--png", out.string()}), 0);
 
   DecodedPng png;
-  ASSERT_TRUE(DecodePng(ReadFile(out), png));
+  ASSERT_TRUE(DecodePng(ReadText(out), png));
   EXPECT_EQ(png.width, 720u);
   EXPECT_EQ(png.height, 400u);
   EXPECT_EQ(png.colour_type, 3);
@@ -218,7 +215,7 @@ TEST_F(ScreenPng, AFileThatCannotBeWrittenIsOneLineAndLeavesNothing) {
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, dir_ / "s.png");
   ASSERT_EQ(Cli({"screen", notebook_dir, "--png", (dir_ / "s.png").string()}), 0);
-  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadText(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(dir_ / "s.png"));
 
   EXPECT_EQ(Cli({"screen", notebook_dir, "--png", "x.png", "--attributes"}, &err),

@@ -28,25 +28,14 @@
 #include "tests/support/image_files.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Lines;
+using test_support::ReadText;
 using test_support::TempDirectory;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The trace's lines without their time stamps.
 std::vector<std::string> TraceOps(const std::string& dir) {

@@ -37,13 +37,16 @@
 #include "tests/support/image_files.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/run_recorder.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
+using test_support::Lines;
 using test_support::Markers;
 using test_support::MarkedImage;
 using test_support::PaddedImage;
 using test_support::PseudoTerminal;
+using test_support::ReadText;
 using test_support::TempDirectory;
 
 // The 8259 masks a run starts from: IRQ1 and IRQ12 open, the other lines as a BIOS left
@@ -71,20 +74,6 @@ void MakeNotebook(const std::string& dir) {
   profile.trace = true;
   std::string error;
   ASSERT_TRUE(sim::Notebook::Create(dir, profile, false, &error)) << error;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 bool SameMode(const termios& a, const termios& b) {

@@ -12,10 +12,12 @@
 #include "sim/notebook.h"
 #include "sim/notebook_lock.h"
 #include "tests/support/image_markers.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Lines;
 using Mode = sim::NotebookLock::Mode;
 
 struct CliResult {
@@ -35,13 +37,6 @@ CliResult CliNoWait(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   const int status = sim::RunSimCli(args, out, err, /*busy_wait_ms=*/0);
   return {status, out.str(), err.str()};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // Decodes UTF-8 (the glyphs here are all in the Basic Multilingual Plane).

@@ -10,12 +10,11 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/text_files.h"
+
 namespace {
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::ReadText;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -41,7 +40,7 @@ TEST(TraceRuns, TheTraceKeepsTheLastRunOrEveryRun) {
     for (int i = 0; i < 2; ++i)
       ASSERT_EQ(run(bin + "kestravo --fast --machine " + nb + " " + dir + "/ec.bin"), 0);
     ASSERT_EQ(run("KESTRAVO_MACHINE=" + nb + " " + bin + "portmute"), 0);
-    const std::string trace = Read(nb + "/trace.log");
+    const std::string trace = ReadText(nb + "/trace.log");
     const bool all = std::string(option) == "--trace-all";
     EXPECT_EQ(Count(trace, " begin KESTRAVO\n"), all ? 2u : 0u);
     // kestravo's own child carries on its parent's trace; portmute run alone starts anew.
