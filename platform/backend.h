@@ -10,7 +10,7 @@
 #include "common/phys_mem.h"
 #include "common/port_io.h"
 #include "common/text_page.h"
-#include "sim/trace.h"
+#include "tracing/trace.h"
 
 namespace platform {
 
@@ -24,7 +24,7 @@ class Backend {
   virtual PhysMem& Mem() = 0;
   virtual ::Delay& Delay() = 0;
   virtual TextPage& Page() = 0;
-  virtual sim::Trace& GetTrace() = 0;
+  virtual tracing::Trace& GetTrace() = 0;
   // Keys queued before the run (the notebook's); nullptr when the machine has none.
   virtual std::deque<uint16_t>* KeyQueue() = 0;
   // Time is the notebook's virtual time, which a watched run is paced to. Otherwise this is

@@ -161,7 +161,7 @@ std::vector<std::string> HardwareBackend::ChildArguments() {
 
 void HardwareBackend::Tick() {
   const uint64_t now_us = clock_.NowUs() - start_us_;
-  trace_clock_.Set(now_us);
+  trace_now_us_ = now_us;
   if (tick_) tick_(now_us);
 }
 

@@ -12,9 +12,8 @@
 #include "platform/hardware_resources.h"
 #include "platform/hardware_root.h"
 #include "platform/machine_choice.h"
-#include "sim/bus.h"
-#include "sim/trace.h"
-#include "sim/virtual_clock.h"
+#include "tracing/trace.h"
+#include "tracing/traced_io.h"
 
 namespace platform {
 
@@ -72,7 +71,7 @@ class HardwareBackend : public Backend {
   PhysMem& Mem() override { return traced_; }
   ::Delay& Delay() override { return delay_; }
   TextPage& Page() override { return page_; }
-  sim::Trace& GetTrace() override { return trace_; }
+  tracing::Trace& GetTrace() override { return trace_; }
   std::deque<uint16_t>* KeyQueue() override { return nullptr; }
   bool VirtualTime() const override { return false; }
   // Every access and wait calls it; the session's tick compares the time itself.
@@ -131,9 +130,9 @@ class HardwareBackend : public Backend {
   std::unique_ptr<PciWindowMem> windows_;
   TickingIo ticking_{*this};
   TickingDelay delay_{*this};
-  sim::VirtualClock trace_clock_;  // the run's time, for the trace's lines
-  sim::Trace trace_{trace_clock_};
-  sim::TracedBus traced_{ticking_, ticking_, trace_};
+  uint64_t trace_now_us_ = 0;  // the run's time, for the trace's lines
+  tracing::Trace trace_{trace_now_us_};
+  tracing::TracedIo<> traced_{ticking_, ticking_, trace_};
   TextPage page_;
   std::function<void(uint64_t)> tick_;
   std::vector<std::string> notes_;

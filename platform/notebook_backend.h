@@ -23,7 +23,7 @@ class NotebookBackend : public Backend {
   PhysMem& Mem() override { return notebook_->Mem(); }
   ::Delay& Delay() override { return delay_; }
   TextPage& Page() override { return notebook_->Page(); }
-  sim::Trace& GetTrace() override { return notebook_->GetTrace(); }
+  tracing::Trace& GetTrace() override { return notebook_->GetTrace(); }
   std::deque<uint16_t>* KeyQueue() override { return &notebook_->Keys(); }
   bool VirtualTime() const override { return true; }
   void SetTick(uint64_t interval_us, std::function<void(uint64_t now_us)> tick) override;

@@ -186,7 +186,7 @@ void Session::RefreshIfDue(bool force) {
 int Session::RunChild(const std::string& program) {
   std::string dir = options_.program_dir.empty() ? OwnProgramDir() : options_.program_dir;
   std::string path = dir.empty() ? std::string() : dir + "/" + LinuxProgramName(program);
-  sim::Trace& trace = backend_->GetTrace();
+  tracing::Trace& trace = backend_->GetTrace();
   trace.Exec(program);
   int code = -1;
   std::string error;

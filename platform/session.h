@@ -84,7 +84,7 @@ class Session {
   PhysMem& Mem() { return backend_->Mem(); }
   TextPage& Page() { return backend_->Page(); }
   ::Delay& Delay() { return backend_->Delay(); }
-  sim::Trace& Trace() { return backend_->GetTrace(); }
+  tracing::Trace& Trace() { return backend_->GetTrace(); }
   // What a child program of the run is given in its environment.
   std::vector<std::string> ChildEnvironment() { return backend_->ChildEnvironment(); }
   KeyInput& Keys() { return keys_; }

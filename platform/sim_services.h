@@ -29,7 +29,7 @@ class SimDelay : public Delay {
 // the terminal shows), each call traced.
 class SimBiosVideo : public BiosVideo {
  public:
-  SimBiosVideo(TextPage& page, sim::Trace& trace) : page_(page), trace_(trace) {}
+  SimBiosVideo(TextPage& page, tracing::Trace& trace) : page_(page), trace_(trace) {}
   explicit SimBiosVideo(sim::Notebook& notebook)
       : SimBiosVideo(notebook.Page(), notebook.GetTrace()) {}
   void SetCursorType(uint8_t start, uint8_t end) override;
@@ -38,7 +38,7 @@ class SimBiosVideo : public BiosVideo {
 
  private:
   TextPage& page_;
-  sim::Trace& trace_;
+  tracing::Trace& trace_;
 };
 
 // The BIOS keyboard service: queued keys first (the notebook's queue; a real machine has
@@ -48,7 +48,7 @@ class SimKeyInput : public KeyInput {
  public:
   static constexpr uint16_t kEscape = 0x011B;
 
-  SimKeyInput(std::deque<uint16_t>* queue, sim::Trace& trace) : queue_(queue), trace_(trace) {}
+  SimKeyInput(std::deque<uint16_t>* queue, tracing::Trace& trace) : queue_(queue), trace_(trace) {}
   explicit SimKeyInput(sim::Notebook& notebook)
       : SimKeyInput(&notebook.Keys(), notebook.GetTrace()) {}
   // A reader that waits for a key on the terminal and returns its BIOS code.
@@ -65,7 +65,7 @@ class SimKeyInput : public KeyInput {
  private:
   std::optional<bool> answer_;
   std::deque<uint16_t>* queue_;
-  sim::Trace& trace_;
+  tracing::Trace& trace_;
   std::function<std::optional<uint16_t>()> terminal_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sim/trace.h"
 
 namespace sim {
 
@@ -133,61 +132,6 @@ void Bus::Write8(uint32_t address, uint8_t value) {
       return;
     }
   }
-}
-
-// Without the trace the decorator is only the forwarding; the notebook's bus is called
-// directly rather than through the interface.
-uint8_t TracedBus::In8(uint16_t port) {
-  const uint8_t v = io_bus_ != nullptr ? io_bus_->In8(port) : io_.In8(port);
-  if (trace_.Enabled()) trace_.In8(port, v);
-  return v;
-}
-uint16_t TracedBus::In16(uint16_t port) {
-  const uint16_t v = io_bus_ != nullptr ? io_bus_->In16(port) : io_.In16(port);
-  if (trace_.Enabled()) trace_.Io("in16", port, 2, v);
-  return v;
-}
-uint32_t TracedBus::In32(uint16_t port) {
-  const uint32_t v = io_bus_ != nullptr ? io_bus_->In32(port) : io_.In32(port);
-  if (trace_.Enabled()) trace_.Io("in32", port, 4, v);
-  return v;
-}
-void TracedBus::Out8(uint16_t port, uint8_t value) {
-  if (io_bus_ != nullptr) {
-    io_bus_->Out8(port, value);
-  } else {
-    io_.Out8(port, value);
-  }
-  if (trace_.Enabled()) trace_.Out8(port, value);
-}
-void TracedBus::Out16(uint16_t port, uint16_t value) {
-  if (io_bus_ != nullptr) {
-    io_bus_->Out16(port, value);
-  } else {
-    io_.Out16(port, value);
-  }
-  if (trace_.Enabled()) trace_.Io("out16", port, 2, value);
-}
-void TracedBus::Out32(uint16_t port, uint32_t value) {
-  if (io_bus_ != nullptr) {
-    io_bus_->Out32(port, value);
-  } else {
-    io_.Out32(port, value);
-  }
-  if (trace_.Enabled()) trace_.Io("out32", port, 4, value);
-}
-uint8_t TracedBus::Read8(uint32_t address) {
-  const uint8_t v = mem_bus_ != nullptr ? mem_bus_->Read8(address) : mem_.Read8(address);
-  if (trace_.Enabled()) trace_.Mem("mr8", address, v);
-  return v;
-}
-void TracedBus::Write8(uint32_t address, uint8_t value) {
-  if (mem_bus_ != nullptr) {
-    mem_bus_->Write8(address, value);
-  } else {
-    mem_.Write8(address, value);
-  }
-  if (trace_.Enabled()) trace_.Mem("mw8", address, value);
 }
 
 }  // namespace sim

@@ -166,30 +166,4 @@ class Bus final : public PortIo, public PhysMem {
   std::vector<DecoderSeen> decoders_seen_;
 };
 
-// The trace decorator: forwards every access to the buses (the notebook's, or the real
-// machine's) and writes its trace line. Around the notebook's own bus it calls the bus
-// directly, so that with the trace off an access costs what the bus alone costs.
-class Trace;
-class TracedBus : public PortIo, public PhysMem {
- public:
-  TracedBus(PortIo& io, PhysMem& mem, Trace& trace) : io_(io), mem_(mem), trace_(trace) {}
-  TracedBus(Bus& io, Bus& mem, Trace& trace)
-      : io_(io), mem_(mem), trace_(trace), io_bus_(&io), mem_bus_(&mem) {}
-  uint8_t In8(uint16_t port) override;
-  uint16_t In16(uint16_t port) override;
-  uint32_t In32(uint16_t port) override;
-  void Out8(uint16_t port, uint8_t value) override;
-  void Out16(uint16_t port, uint16_t value) override;
-  void Out32(uint16_t port, uint32_t value) override;
-  uint8_t Read8(uint32_t address) override;
-  void Write8(uint32_t address, uint8_t value) override;
-
- private:
-  PortIo& io_;
-  PhysMem& mem_;
-  Trace& trace_;
-  Bus* const io_bus_ = nullptr;  // io_, when it is a notebook's bus
-  Bus* const mem_bus_ = nullptr;
-};
-
 }  // namespace sim

@@ -31,6 +31,15 @@ constexpr const char* kStateFile = "state.json";
 constexpr const char* kFlashFile = "flash.bin";
 constexpr const char* kTraceFile = "trace.log";
 
+// The notebook's own trace file, appended to: never through a link, only a regular file.
+bool OpenNotebookTrace(tracing::Trace& trace, int dir_fd, const std::string& dir, std::string* error) {
+  const int fd = OpenNotebookFile(dir_fd, dir, kTraceFile, O_WRONLY | O_APPEND | O_CREAT, error);
+  if (fd < 0) return false;
+  if (trace.Adopt(fd)) return true;
+  if (error) *error = NotebookPath(dir) + "/" + kTraceFile + ": cannot open the trace";
+  return false;
+}
+
 bool WriteFileAtomically(int dir_fd, const std::string& dir, const char* name,
                          const std::string& text, std::string* error) {
   return WriteNotebookFile(dir_fd, dir, name, text.data(), text.size(), error);
@@ -107,7 +116,7 @@ bool ParseHexBytes(const std::string& text, uint8_t* data, size_t size) {
 }  // namespace
 
 Notebook::Notebook(const Profile& profile)
-    : profile_(profile), trace_(clock_), bus_(clock_), traced_(bus_, bus_, trace_) {
+    : profile_(profile), trace_(clock_.NowRef()), bus_(clock_), traced_(bus_, bus_, trace_) {
   pci_mapping_ = bus_.MapIo(0xCF8, 8, pci_);
   // The PM block has no time of its own; the bridge places it where PMBASE says.
   pm_ = std::make_unique<PmIoBlock>(bus_, clock_, profile_);
@@ -266,7 +275,7 @@ bool Notebook::WriteNewFiles(std::string* error) {
     return false;
   if (profile_.trace) {
     if (!WriteNotebookFile(at, dir_, kTraceFile, "", 0, error) ||
-        !trace_.OpenAt(at, dir_, kTraceFile, error))
+        !OpenNotebookTrace(trace_, at, dir_, error))
       return false;
   } else if (::unlinkat(at, kTraceFile, 0) != 0 && errno != ENOENT) {
     if (error) *error = NotebookPath(dir_) + "/" + kTraceFile + ": " + std::strerror(errno);
@@ -322,7 +331,7 @@ std::unique_ptr<Notebook> Notebook::Open(const std::string& dir, bool power_on,
     return nullptr;
   if (power_on && notebook->powered_off_) notebook->PowerOn();
   if (profile.trace && !notebook->read_only_ &&
-      !notebook->trace_.OpenAt(at, dir, kTraceFile, error))
+      !OpenNotebookTrace(notebook->trace_, at, dir, error))
     return nullptr;
   return notebook;
 }

@@ -14,8 +14,9 @@
 #include "sim/pci_host.h"
 #include "sim/profile.h"
 #include "sim/stateful.h"
-#include "sim/trace.h"
 #include "sim/virtual_clock.h"
+#include "tracing/trace.h"
+#include "tracing/traced_io.h"
 
 namespace sim {
 
@@ -79,7 +80,7 @@ class Notebook : private PowerLatch {
   PhysMem& Mem() { return trace_.Enabled() ? static_cast<PhysMem&>(traced_) : bus_; }
   Bus& RawBus() { return bus_; }
   VirtualClock& Clock() { return clock_; }
-  Trace& GetTrace() { return trace_; }
+  tracing::Trace& GetTrace() { return trace_; }
   TextPage& Page() { return page_; }
   std::deque<uint16_t>& Keys() { return keys_; }
   const Profile& GetProfile() const { return profile_; }
@@ -122,9 +123,9 @@ class Notebook : private PowerLatch {
   FileDescriptor dir_fd_;
   bool read_only_ = false;
   VirtualClock clock_;
-  Trace trace_;
+  tracing::Trace trace_;
   Bus bus_;
-  TracedBus traced_;
+  tracing::TracedIo<Bus, Bus> traced_;
   PciHost pci_;
   Mapping pci_mapping_;
   FlashStorage flash_;

@@ -26,6 +26,8 @@ class VirtualClock {
   using TimerId = uint32_t;
 
   uint64_t NowUs() const { return now_us_; }
+  // The time itself, which a trace reads to date its lines.
+  const uint64_t& NowRef() const { return now_us_; }
 
   void Advance(uint64_t us) {
     const uint64_t end_us = now_us_ + us;

@@ -1,6 +1,6 @@
 // The trace file, line by line: "<virtual us> <op> <fields...>" with hex in lower case,
 // as the programs' traces have always been written, whatever the buffering behind it.
-#include "sim/trace.h"
+#include "tracing/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ class TraceFile : public testing::Test {
 
 TEST_F(TraceFile, EveryLineKindIsWrittenInItsFormat) {
   {
-    sim::Trace trace(clock);
+    tracing::Trace trace(clock.NowRef());
     ASSERT_TRUE(trace.Open(path));
     trace.Begin("KESTRAVO");
     clock.Advance(7);
@@ -118,7 +118,7 @@ TEST_F(TraceFile, ManyLinesAcrossBufferFillsMatchTheirPrintedText) {
   std::string expected;
   char line[128];
   {
-    sim::Trace trace(clock);
+    tracing::Trace trace(clock.NowRef());
     ASSERT_TRUE(trace.Open(path));
     const char* ops[] = {"in8", "in16", "in32", "out8", "out16", "out32"};
     const unsigned widths[] = {1, 2, 4, 1, 2, 4};
@@ -154,7 +154,7 @@ TEST_F(TraceFile, ManyLinesAcrossBufferFillsMatchTheirPrintedText) {
     }
   }
   const std::string text = Text();
-  ASSERT_GT(text.size(), 2 * sim::Trace::kBufferBytes);
+  ASSERT_GT(text.size(), 2 * tracing::Trace::kBufferBytes);
   EXPECT_EQ(text, expected);
 }
 
@@ -162,13 +162,13 @@ TEST_F(TraceFile, ManyLinesAcrossBufferFillsMatchTheirPrintedText) {
 // file is asked for, and destroys its trace at the end; the child appends to the same
 // file in between.
 TEST_F(TraceFile, LinesReachTheFileOnFlushCloseAndDestructionAndAReopenAppends) {
-  sim::Trace trace(clock);
+  tracing::Trace trace(clock.NowRef());
   ASSERT_TRUE(trace.Open(path));
   trace.Begin("KESTRAVO");
   trace.Flush();
   EXPECT_EQ(Text(), "0 begin KESTRAVO\n");
 
-  const std::string long_note(3 * sim::Trace::kBufferBytes + 17, 'n');
+  const std::string long_note(3 * tracing::Trace::kBufferBytes + 17, 'n');
   clock.Advance(1);
   trace.Note(long_note);
   trace.Exit(0);
@@ -179,7 +179,7 @@ TEST_F(TraceFile, LinesReachTheFileOnFlushCloseAndDestructionAndAReopenAppends) 
   EXPECT_EQ(Text(), closed);
 
   {
-    sim::Trace child(clock);
+    tracing::Trace child(clock.NowRef());
     ASSERT_TRUE(child.Open(path));
     child.Begin("PORTMUTE");
   }
@@ -191,7 +191,7 @@ TEST_F(TraceFile, LinesReachTheFileOnFlushCloseAndDestructionAndAReopenAppends) 
 }
 
 TEST_F(TraceFile, ATraceThatCannotBeOpenedWritesNothing) {
-  sim::Trace trace(clock);
+  tracing::Trace trace(clock.NowRef());
   EXPECT_FALSE(trace.Enabled());
   trace.Io("in8", 0x0060, 1, 0xFA);
   trace.Flush();

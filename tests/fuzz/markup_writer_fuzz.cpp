@@ -13,7 +13,7 @@
 
 #include "common/text_page.h"
 #include "platform/sim_services.h"
-#include "sim/trace.h"
+#include "tracing/trace.h"
 #include "sim/virtual_clock.h"
 #include "usb_legacy/markup_writer.h"
 
@@ -42,7 +42,7 @@ bool IsTerminator(uint8_t byte) { return byte == 0x00 || byte == '$'; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::VirtualClock clock;
-  sim::Trace trace(clock);
+  tracing::Trace trace(clock);
   TextPage page;
   CountingVideo video(page, trace);
   portmute::MarkupWriter writer(video);

@@ -1,4 +1,4 @@
-#include "sim/trace.h"
+#include "tracing/trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,7 @@
 #include <bit>
 #include <limits>
 
-#include "sim/notebook_files.h"
-
-namespace sim {
+namespace tracing {
 
 namespace {
 
@@ -64,20 +62,11 @@ bool Trace::Open(const std::string& path) {
   Close();
   const int fd = ::open(path.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                        kNotebookFileMode);
+                        0644);
   if (fd < 0) return false;
   const int status = ::fcntl(fd, F_GETFL);
   if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return Adopt(fd);
-}
-
-bool Trace::OpenAt(int dir_fd, const std::string& dir, const char* name, std::string* error) {
-  Close();
-  const int fd = OpenNotebookFile(dir_fd, dir, name, O_WRONLY | O_APPEND | O_CREAT, error);
-  if (fd < 0) return false;
-  if (Adopt(fd)) return true;
-  if (error != nullptr) *error = NotebookPath(dir) + "/" + name + ": cannot open the trace";
-  return false;
 }
 
 bool Trace::Adopt(int fd) {
@@ -128,7 +117,7 @@ void Trace::StartLine(const char* head) {
   // Copied whole: its bytes were stored a line ago, so a wide load of them does not wait
   // for byte stores still on their way.
   std::memcpy(out, time_text_, kTimeTextBytes);
-  const uint64_t now_us = clock_.NowUs();
+  const uint64_t now_us = now_us_;
   if (now_us != time_us_) AdvanceTimeText(out, now_us);
   out += time_digits_;
   *out++ = ' ';
@@ -201,7 +190,7 @@ void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
   constexpr size_t kOpBytes = N - 1;
   char* out = Reserve(kTimeTextBytes + kOpBytes + 10);
   std::memcpy(out, time_text_, kTimeTextBytes);
-  const uint64_t now_us = clock_.NowUs();
+  const uint64_t now_us = now_us_;
   if (now_us != time_us_) {
     // A cycle or a few after the last line, with no carry: only the last digit changes.
     char& last = time_text_[time_digits_ - 1];
@@ -309,4 +298,4 @@ bool Trace::Clear() {
   return ::ftruncate(fileno(file_), 0) == 0;
 }
 
-}  // namespace sim
+}  // namespace tracing

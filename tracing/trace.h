@@ -6,11 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "sim/virtual_clock.h"
+namespace tracing {
 
-namespace sim {
-
-// The notebook's trace: one line per access or service call, appended to DIR/trace.log,
+// The trace both machines write, the notebook's (DIR/trace.log) and the real machine's
+// (--trace FILE): one line per access or service call,
 // "<virtual us> <op> <fields...>", hex in lower case without 0x. A trace that is not
 // enabled writes nothing and costs one test per call.
 //
@@ -21,7 +20,9 @@ class Trace {
  public:
   static constexpr size_t kBufferBytes = 256 * 1024;
 
-  explicit Trace(const VirtualClock& clock) : clock_(clock) {}
+  // now_us: the machine's time, which dates each line (the notebook's virtual clock, the
+  // real machine's time since the run began).
+  explicit Trace(const uint64_t& now_us) : now_us_(now_us) {}
   ~Trace();
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -29,9 +30,9 @@ class Trace {
   // Opens path for appending; false when it cannot be opened. A FIFO without a reader is
   // refused rather than waited for.
   bool Open(const std::string& path);
-  // Opens the notebook's own trace file name in the notebook directory dir_fd for
-  // appending, made when missing; never through a link, and only a regular file.
-  bool OpenAt(int dir_fd, const std::string& dir, const char* name, std::string* error);
+  // Takes fd, opened for appending, over as the trace file; false (fd closed) when it
+  // cannot be used.
+  bool Adopt(int fd);
   void Close();
   // Empties the file: what was written before is gone, the next line starts it anew.
   [[nodiscard]] bool Clear();
@@ -77,9 +78,6 @@ class Trace {
     ++used_;
   }
   void WriteOut();
-  // Takes fd over as the trace file.
-  bool Adopt(int fd);
-
   // The time of the last line is kept as text: the next line's time is most often a
   // microsecond or a few later, and counting the text up costs less than writing it anew.
   // Brings time_text_ and the copy of it at the start of line up to now_us.
@@ -87,7 +85,7 @@ class Trace {
 
   static constexpr size_t kTimeTextBytes = std::numeric_limits<uint64_t>::digits10 + 1;
 
-  const VirtualClock& clock_;
+  const uint64_t& now_us_;
   std::FILE* file_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
@@ -96,4 +94,4 @@ class Trace {
   uint64_t time_us_ = 0;
 };
 
-}  // namespace sim
+}  // namespace tracing
