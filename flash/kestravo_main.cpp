@@ -6,6 +6,7 @@
 #include "common/text_screen.h"
 #include "flash/driver.h"
 #include "flash/image_info.h"
+#include "flash/kestravo_needs.h"
 #include "flash/machine.h"
 #include "flash/probe.h"
 #include "flash/run_report.h"
@@ -111,7 +112,7 @@ int main(int argc, char* argv[]) {
     if (command_line.hardware.enabled) {
       // The real machine: its gates are checked before the first port access.
       session = platform::OpenHardwareSession(options, command_line.hardware,
-                                              platform::KestravoNeeds(), &error);
+                                              kestravo::KestravoNeeds(), &error);
     } else {
       session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
     }

@@ -13,37 +13,12 @@ namespace {
 // Time between two looks at signals and the screen while a wait sleeps.
 constexpr uint32_t kWaitSliceMs = 10;
 
-// The LPC bridge (bus 0, device 0x1F) and its PMBASE register, and the EHCI controllers.
-constexpr PciFunction kLpcBridge{0, 0x1F, 0};
+// PMBASE of the LPC bridge (bus 0, device 0x1F), where the PM block's ports are found.
 constexpr uint32_t kPmBaseAddress = 0x8000F840;
-constexpr PciFunction kEhci1{0, 0x1A, 0};
-constexpr PciFunction kEhci2{0, 0x1D, 0};
 constexpr uint16_t kConfigAddress = 0xCF8;
 constexpr uint16_t kConfigData = 0xCFC;
 
 }  // namespace
-
-HardwareNeeds KestravoNeeds() {
-  HardwareNeeds needs;
-  needs.kept_bits = {{0x21, 0x02}, {0xA1, 0x10}};  // IRQ1 on the first 8259, IRQ12 on the second
-  needs.keep_kbc_command_byte = true;
-  needs.ports = {{0x21, 0x21},     {0xA1, 0xA1},     {0x60, 0x60},    {0x64, 0x64},
-                 {0x62, 0x62},     {0x66, 0x66},     {0x2E, 0x2F},    {0x3322, 0x3323},
-                 {0x3F0, 0x3F4}};
-  needs.checked_ports = {{0x60, 0x60}, {0x64, 0x64}, {0x62, 0x62},   {0x66, 0x66},
-                         {0x2E, 0x2F}, {0x3322, 0x3323}, {0x3F0, 0x3F4}};
-  return needs;
-}
-
-HardwareNeeds PortmuteNeeds() {
-  HardwareNeeds needs;
-  needs.functions = {kEhci1, kEhci2};
-  // SMI_EN, bytes 0x30-0x33 of the PM block.
-  needs.pm_offset = 0x30;
-  needs.pm_bytes = 4;
-  needs.pm_dword_register = true;
-  return needs;
-}
 
 HardwareBackend::HardwareBackend(const HardwareChoice& choice, ::Delay* clock)
     : choice_(choice), root_(choice.root), clock_(clock != nullptr ? *clock : monotonic_) {

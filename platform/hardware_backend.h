@@ -17,38 +17,6 @@
 
 namespace platform {
 
-// What a program reaches on the real machine.
-struct HardwareNeeds {
-  // Ports the program uses; they are claimed (and locked) before the first access.
-  std::vector<PortRange> ports;
-  // Ports whose kernel owners refuse the run unless acknowledged.
-  std::vector<PortRange> checked_ports;
-  // PCI functions whose drivers refuse the run unless acknowledged, and whose register
-  // windows the program may reach.
-  std::vector<PciFunction> functions;
-  // The chipset's power-management I/O block (found through PMBASE of the LPC bridge):
-  // the bytes from this offset on, when pm_bytes is not 0.
-  uint16_t pm_offset = 0;
-  uint16_t pm_bytes = 0;
-  // Those bytes are one 32-bit register that takes doubleword cycles only (SMI_EN on
-  // q35's ICH9, where a byte cycle reads 0 and is dropped): reached as hardware_dword.h says.
-  bool pm_dword_register = false;
-  // Bits of ports that the kernel owns and the program changes on its way, put back as
-  // found when it ends: the 8259's masks of IRQ1 and IRQ12. A run's normal end leaves IRQ1
-  // unmasked for the BIOS keyboard, while a kernel that takes its interrupts through an
-  // IO-APIC keeps the legacy PIC masked.
-  std::vector<KeptBits> kept_bits;
-  // The 8042's command byte, put back as found when the program ends: a byte sent to the
-  // mouse (command 0xD4) also clears the mouse interface's disable bit, on q35's
-  // controller as on many others, and a run never sets it again.
-  bool keep_kbc_command_byte = false;
-};
-
-// kestravo: the 8259 masks, the 8042, the EC, both configuration pairs and the bridge.
-HardwareNeeds KestravoNeeds();
-// portmute: the two EHCI controllers' windows and SMI_EN in the PM block.
-HardwareNeeds PortmuteNeeds();
-
 // The real machine under Linux: its ports through the port device, configuration space
 // through the kernel, the EHCI registers through their BAR files, time on the monotonic
 // clock, the screen a text page the terminal shows. Every access can be traced in the

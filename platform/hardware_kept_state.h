@@ -9,12 +9,6 @@
 
 namespace platform {
 
-// Bits of an I/O port that the kernel owns and a program changes on its way.
-struct KeptBits {
-  uint16_t port;
-  uint8_t mask;
-};
-
 // State of the legacy devices that belongs to the running kernel, which a program written
 // for DOS changes and does not put back (see HardwareNeeds): taken as found just before
 // the program's first write that can change it, and put back as found when the run ends.

@@ -5,18 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/hardware_needs.h"
+
 namespace platform {
 
-// Consecutive I/O ports, both ends included: what a run claims, what the gates ask the
-// kernel about, and what the port locks cover.
-struct PortRange {
-  uint16_t first;
-  uint16_t last;
-
-  bool Contains(uint32_t port) const { return port >= first && port <= last; }
-  bool Overlaps(const PortRange& other) const { return first <= other.last && other.first <= last; }
-  bool operator==(const PortRange&) const = default;
-};
+using ::HardwareNeeds;
+using ::KeptBits;
+using ::PciFunction;
+using ::PortRange;
 
 // "port 0x21" or "ports 0x3F0-0x3F4", as the messages name them.
 std::string PortRangeText(const PortRange& range);
@@ -28,15 +24,6 @@ std::string PortText(uint32_t port);
 // configuration space through the kernel instead, and no access to these ports is ever
 // passed to the port device. 0xCF9 in the middle is the chipset's reset control register.
 constexpr PortRange PCI_CONFIG_PORTS{0xCF8, 0xCFF};
-
-// A PCI function of segment 0, the only segment configuration mechanism #1 reaches.
-struct PciFunction {
-  uint8_t bus;
-  uint8_t device;    // 0-31
-  uint8_t function;  // 0-7
-
-  auto operator<=>(const PciFunction&) const = default;
-};
 
 // "0000:00:1a.0", the function's name under sys/bus/pci/devices.
 std::string PciFunctionName(const PciFunction& function);

@@ -15,6 +15,7 @@
 #include "common/text_screen.h"
 #include "flash/driver.h"
 #include "flash/machine.h"
+#include "flash/kestravo_needs.h"
 #include "flash/probe.h"
 #include "platform/dmi_identity.h"
 #include "platform/hardware_backend.h"
@@ -22,6 +23,7 @@
 #include "tests/support/hardware_fake_root.h"
 #include "tests/support/run_recorder.h"
 #include "usb_legacy/portmute.h"
+#include "usb_legacy/portmute_needs.h"
 
 namespace {
 
@@ -117,7 +119,7 @@ TEST(HardwareRun, AGateRefusesTheProgramsBeforeTheirFirstPortAccess) {
 
 struct HardwareMachine {
   explicit HardwareMachine(const FakeSystemRoot& root,
-                           const platform::HardwareNeeds& needs = platform::KestravoNeeds(),
+                           const platform::HardwareNeeds& needs = kestravo::KestravoNeeds(),
                            platform::DwordPorts* dword_ports = nullptr) {
     platform::HardwareChoice choice;
     choice.enabled = true;
@@ -272,7 +274,7 @@ TEST(HardwareRun, PortmuteReachesTheRegistersInTheCyclesTheyTake) {
   }
   const std::vector<uint8_t> ports_before = root.ReadBytes("dev/port");
   SmiEnRegister smi_en(0x430, 0x0F02203Bu);
-  HardwareMachine m(root, platform::PortmuteNeeds(), &smi_en);
+  HardwareMachine m(root, portmute::PortmuteNeeds(), &smi_en);
   ASSERT_TRUE(m.session);
   EXPECT_EQ(portmute::PortmuteMain(m.session->Io(), m.session->Mem(), m.session->Video()), 0);
   (void)m.session->Finish(0);

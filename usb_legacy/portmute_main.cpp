@@ -5,6 +5,7 @@
 #include "platform/machine_choice.h"
 #include "platform/session.h"
 #include "usb_legacy/portmute.h"
+#include "usb_legacy/portmute_needs.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int main(int argc, char* argv[]) {
     options.trace_file = command_line.hardware.trace_file;
     if (command_line.hardware.enabled) {
       session = platform::OpenHardwareSession(options, command_line.hardware,
-                                              platform::PortmuteNeeds(), &error);
+                                              portmute::PortmuteNeeds(), &error);
     } else {
       session = platform::OpenProgramSession(options, std::nullopt, &error);
     }
