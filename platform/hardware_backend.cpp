@@ -82,7 +82,7 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   HardwareGateOptions gates;
   gates.ports = checked;
   gates.functions = needs.functions;
-  gates.drivers_acknowledged = choice.ignore_drivers;
+  gates.drivers_acknowledged = false;  // per-driver acknowledgements: choice.allowed_drivers
   gates.battery_allowed = choice.allow_battery;
   gates.drivers_option = "--ignore-drivers";
   gates.battery_option = "--allow-battery";

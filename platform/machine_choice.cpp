@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -156,9 +157,7 @@ KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[])
     line.error = "option --info needs a romfile";
   if (line.hardware.enabled && line.machine_dir && line.error.empty())
     line.error = "options --hardware and --machine exclude each other";
-  const HardwareChoice& hw = line.hardware;
-  if (line.error.empty() && !hw.enabled &&
-      (hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
+  if (line.error.empty() && HardwareOptionsWithoutHardware(line.hardware))
     line.error = "the real machine's options go with --hardware";
   return line;
 }
@@ -185,9 +184,40 @@ bool ParseHardwareOption(int argc, const char* const argv[], int& index, Hardwar
   if (std::strcmp(arg, "--hardware") == 0) {
     choice.enabled = true;
   } else if (std::strcmp(arg, "--ignore-drivers") == 0) {
-    choice.ignore_drivers = true;
+    // It once silenced every driver check at once, in the child too.
+    error =
+        "option --ignore-drivers is retired: name each driver the refusal names with "
+        "--allow-driver NAME, or give --share-acpi-ec for the kernel's ACPI EC driver";
+  } else if (is("--allow-driver")) {
+    std::string name;
+    value("--allow-driver", name);
+    if (error.empty()) choice.allowed_drivers.push_back(name);
+  } else if (std::strcmp(arg, "--share-acpi-ec") == 0) {
+    choice.share_acpi_ec = true;
+  } else if (is("--ec-gpe")) {
+    std::string text;
+    value("--ec-gpe", text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long gpe = error.empty() ? std::strtoul(text.c_str(), &end, 0) : 0;
+    if (error.empty() && (errno != 0 || end == text.c_str() || *end != '\0' || gpe > 0xFF ||
+                          text[0] == '-'))
+      error = "option --ec-gpe needs a GPE number from 0 to 0xFF, as in --ec-gpe 0x16";
+    if (error.empty()) choice.ec_gpe = static_cast<unsigned>(gpe);
   } else if (std::strcmp(arg, "--allow-battery") == 0) {
     choice.allow_battery = true;
+  } else if (std::strcmp(arg, "--mains-connected") == 0) {
+    choice.mains_connected = true;
+  } else if (is("--bus6-function")) {
+    std::string text;
+    value("--bus6-function", text);
+    unsigned vendor = 0, device = 0;
+    int used = 0;
+    if (error.empty() &&
+        (text.size() != 9 || std::sscanf(text.c_str(), "%4x:%4x%n", &vendor, &device, &used) != 2 ||
+         used != 9 || text.find_first_not_of("0123456789abcdefABCDEF:") != std::string::npos))
+      error = "option --bus6-function needs a vendor and device ID, as in --bus6-function 8086:1234";
+    if (error.empty()) choice.bus6_function = vendor << 16 | device;
   } else if (std::strcmp(arg, "--under-parent") == 0) {
     choice.under_parent = true;
   } else if (is("--hardware-root")) {
@@ -204,10 +234,24 @@ bool ParseHardwareOption(int argc, const char* const argv[], int& index, Hardwar
 
 std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice) {
   std::vector<std::string> args = {"--hardware", "--under-parent", "--hardware-root", choice.root};
-  // The technician's acknowledgements hold for the child's own gates too.
-  if (choice.ignore_drivers) args.push_back("--ignore-drivers");
+  // The technician's acknowledgements hold for the child's own gates too, each as named.
+  for (const std::string& driver : choice.allowed_drivers) args.insert(args.end(), {"--allow-driver", driver});
   if (choice.allow_battery) args.push_back("--allow-battery");
+  if (choice.mains_connected) args.push_back("--mains-connected");
+  if (choice.bus6_function) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%04x", *choice.bus6_function >> 16,
+                  *choice.bus6_function & 0xFFFFu);
+    args.insert(args.end(), {"--bus6-function", text});
+  }
   return args;
+}
+
+bool HardwareOptionsWithoutHardware(const HardwareChoice& choice) {
+  return !choice.enabled &&
+         (!choice.allowed_drivers.empty() || choice.share_acpi_ec || choice.ec_gpe ||
+          choice.allow_battery || choice.mains_connected || choice.bus6_function ||
+          choice.under_parent || choice.root != "/");
 }
 
 PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]) {
@@ -225,9 +269,7 @@ PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[])
     if (!ParseHardwareOption(argc, argv, index, line.hardware, line.error) && argv[index][0] == '-')
       line.error = std::string("unknown option ") + argv[index];
   }
-  const HardwareChoice& hw = line.hardware;
-  if (line.error.empty() && !hw.enabled &&
-      (hw.ignore_drivers || hw.allow_battery || hw.under_parent || hw.root != "/"))
+  if (line.error.empty() && HardwareOptionsWithoutHardware(line.hardware))
     line.error = "the real machine's options go with --hardware";
   return line;
 }

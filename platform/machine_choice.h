@@ -29,10 +29,25 @@ struct HardwareChoice {
   std::string root = "/";
   // --trace FILE: the notebook's trace format, written on the machine too.
   std::optional<std::string> trace_file;
-  // --ignore-drivers: the technician acknowledges that kernel drivers own ports or devices
-  // the run touches. --allow-battery: a flash on battery power.
-  bool ignore_drivers = false;
+  // --allow-driver NAME (repeatable): the technician acknowledges that the kernel driver
+  // NAME owns ports or devices the run touches, as the refusal named it. Only a driver
+  // named here passes; there is no blanket acknowledgement.
+  std::vector<std::string> allowed_drivers;
+  // --share-acpi-ec: the technician acknowledges that the kernel's ACPI EC driver shares
+  // the EC's ports with the run; the EC's event GPE is then masked while the run lasts.
+  bool share_acpi_ec = false;
+  // --ec-gpe N: the EC's event GPE, for a machine whose ACPI tables have no ECDT to read it
+  // from (the kernel logs it at boot: "ACPI: EC: GPE=0x..").
+  std::optional<unsigned> ec_gpe;
+  // --allow-battery: a flash on battery power. --mains-connected: the technician states
+  // that mains power is connected, on a portable machine that gives no power-supply
+  // information (booted with acpi=off).
   bool allow_battery = false;
+  bool mains_connected = false;
+  // --bus6-function VVVV:DDDD: the vendor and device ID of the function at 06:00.0 that
+  // portmute's register 0xE0 write is meant for; without it, or when another function
+  // sits there, the write is not made on the real machine.
+  std::optional<uint32_t> bus6_function;
   // The child run by kestravo: its parent holds the port locks and has checked the gates.
   bool under_parent = false;
 };
@@ -96,14 +111,18 @@ struct KestravoCommandLine {
 KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[]);
 
 // One of the real machine's options at argv[index] (--hardware, --hardware-root DIR,
-// --trace FILE, --ignore-drivers, --allow-battery, --under-parent), taking its value from
-// the next argument when it has one: false when argv[index] is none of them. A missing
-// value is an error.
+// --trace FILE, --allow-driver NAME, --share-acpi-ec, --ec-gpe N, --allow-battery,
+// --mains-connected, --bus6-function VVVV:DDDD, --under-parent), taking its value from the
+// next argument when it has one: false when argv[index] is none of them. A missing or
+// malformed value is an error, and so is the retired --ignore-drivers.
 bool ParseHardwareOption(int argc, const char* const argv[], int& index, HardwareChoice& choice,
                          std::string& error);
 
 // The options that put kestravo's child on the same real machine under its parent's hold
-// (a trace file is passed on by the session, on either machine).
+// (a trace file is passed on by the session, on either machine): of the technician's
+// acknowledgements only those the user named that concern what the child touches.
+// Whether the real machine's options were given without --hardware.
+bool HardwareOptionsWithoutHardware(const HardwareChoice& choice);
 std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice);
 
 // portmute [--hardware [hardware options]]

@@ -146,18 +146,24 @@ TEST(KestravoCommandLine, OptionsOnlyBeforeTheFile) {
 TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
   {
     const char* argv[] = {"kestravo", "--hardware", "--hardware-root", "/fake", "--trace=t.log",
-                          "--ignore-drivers", "--probe", "--json"};
-    auto line = platform::ParseKestravoCommandLine(8, argv);
+                          "--allow-driver", "i8042", "--share-acpi-ec", "--ec-gpe", "0x16",
+                          "--bus6-function=8086:10D3", "--probe", "--json"};
+    auto line = platform::ParseKestravoCommandLine(13, argv);
     EXPECT_EQ(line.error, "");
     EXPECT_TRUE(line.hardware.enabled);
     EXPECT_EQ(line.hardware.root, "/fake");
     EXPECT_EQ(line.hardware.trace_file, "t.log");
-    EXPECT_TRUE(line.hardware.ignore_drivers);
+    EXPECT_EQ(line.hardware.allowed_drivers, std::vector<std::string>{"i8042"});
+    EXPECT_TRUE(line.hardware.share_acpi_ec);
+    EXPECT_EQ(line.hardware.ec_gpe, 0x16u);
+    EXPECT_EQ(line.hardware.bus6_function, 0x808610D3u);
     EXPECT_FALSE(line.hardware.allow_battery);
     EXPECT_TRUE(line.probe && line.json);
+    // The child touches no EC: the EC's acknowledgement and its GPE stay with the parent.
     EXPECT_EQ(platform::ChildHardwareArguments(line.hardware),
-              (std::vector<std::string>{"--hardware", "--under-parent", "--hardware-root",
-                                        "/fake", "--ignore-drivers"}));
+              (std::vector<std::string>{"--hardware", "--under-parent", "--hardware-root", "/fake",
+                                        "--allow-driver", "i8042", "--bus6-function",
+                                        "8086:10d3"}));
   }
   const std::vector<std::vector<const char*>> errors = {
       {"kestravo", "-f", "img.bin"},
@@ -171,6 +177,13 @@ TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
       {"kestravo", "--hardware", "--trace"},
       {"kestravo", "--trace="},
       {"kestravo", "--json", "img.bin"},
+      {"kestravo", "--hardware", "--ignore-drivers", "img.bin"},
+      {"kestravo", "--hardware", "--ec-gpe", "0x100", "img.bin"},
+      {"kestravo", "--hardware", "--ec-gpe", "x", "img.bin"},
+      {"kestravo", "--hardware", "--bus6-function", "8086", "img.bin"},
+      {"kestravo", "--hardware", "--bus6-function", "8086:12345", "img.bin"},
+      {"kestravo", "--share-acpi-ec", "img.bin"},
+      {"kestravo", "--mains-connected", "img.bin"},
   };
   for (const auto& argv : errors) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(argv.begin(), argv.end())));
