@@ -82,7 +82,9 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   HardwareGateOptions gates;
   gates.ports = checked;
   gates.functions = needs.functions;
-  for (const KeptConfig& kept : needs.kept_config) gates.written_config_functions.push_back(kept.function);
+  // The config files the run writes must open for writing.
+  for (const KeptConfig& kept : needs.kept_config)
+    gates.written_config_functions.push_back(kept.function);
   for (const ExpectedFunction& expected : needs.expected_functions)
     gates.written_config_functions.push_back(expected.function);
   std::sort(gates.written_config_functions.begin(), gates.written_config_functions.end());

@@ -554,7 +554,8 @@ TEST(HardwareGates, ReadyAndAcknowledgedRootsPass) {
        },
        {"the kernel runs without ACPI (acpi=off on its command line): the offline way",
         "no power-supply information (no supply of the machine's own in {root}/sys/class/"
-        "power_supply) on a portable machine (DMI chassis type 10, Notebook); going ahead on mains power, as "
+        "power_supply) on a portable machine (DMI chassis type 10, Notebook); going ahead on "
+        "mains power, as "
         "stated (--mains-connected)"}},
       {"battery allowed",
        [](const FakeSystemRoot& root, HardwareGateOptions& options) {

@@ -37,7 +37,8 @@ class Beside {
   Beside() {
     Write("root/.keep", "");
     Write("outside/port", "outside the root");  // a port device's stand-in
-    Write("outside/0000:00:1f.0/config", std::string("\x86\x80\x16\x29", 4) + std::string(252, '\0'));
+    Write("outside/0000:00:1f.0/config",
+          std::string("\x86\x80\x16\x29", 4) + std::string(252, '\0'));
     Write("outside/0000:00:1f.0/resource0", std::string(4096, '\x5A'));
   }
   std::string Root() const { return temp_.Path() + "/root"; }
