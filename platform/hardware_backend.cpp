@@ -82,10 +82,20 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   HardwareGateOptions gates;
   gates.ports = checked;
   gates.functions = needs.functions;
-  gates.drivers_acknowledged = false;  // per-driver acknowledgements: choice.allowed_drivers
+  // The config files the run writes must open for writing.
+  for (const KeptConfig& kept : needs.kept_config)
+    gates.written_config_functions.push_back(kept.function);
+  for (const ExpectedFunction& expected : needs.expected_functions)
+    gates.written_config_functions.push_back(expected.function);
+  std::sort(gates.written_config_functions.begin(), gates.written_config_functions.end());
+  gates.written_config_functions.erase(
+      std::unique(gates.written_config_functions.begin(), gates.written_config_functions.end()),
+      gates.written_config_functions.end());
+  gates.allowed_drivers = choice.allowed_drivers;
+  gates.share_acpi_ec = choice.share_acpi_ec;
+  gates.ec_gpe = choice.ec_gpe;
   gates.battery_allowed = choice.allow_battery;
-  gates.drivers_option = "--ignore-drivers";
-  gates.battery_option = "--allow-battery";
+  gates.mains_connected = choice.mains_connected;
   const HardwareGateVerdict verdict = CheckHardwareGates(b.root_, gates);
   if (!verdict.Passed()) {
     if (error != nullptr) *error = verdict.refusal;

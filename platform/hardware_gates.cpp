@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/dmi_identity.h"
+
 namespace platform {
 
 namespace {
@@ -30,7 +32,6 @@ constexpr const char* kPowerSupplyDir = "sys/class/power_supply";
 
 // The drivers the refusals know by name.
 constexpr const char* kI8042 = "i8042";
-constexpr const char* kAcpiEc = "ACPI EC";
 
 std::string Trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -67,7 +68,7 @@ std::optional<std::string> StatusValue(std::string_view status, std::string_view
   return std::nullopt;
 }
 
-Refusal RightsRefusal(const HardwareRoot& root) {
+Refusal RightsRefusal(const HardwareRoot& root, const HardwareGateOptions& options) {
   const std::optional<std::string> status = root.ReadText(kStatusFile);
   const std::optional<std::string> uids = status ? StatusValue(*status, "Uid") : std::nullopt;
   const std::optional<std::string> caps = status ? StatusValue(*status, "CapEff") : std::nullopt;
@@ -80,9 +81,24 @@ Refusal RightsRefusal(const HardwareRoot& root) {
   if (!known)
     return "cannot tell whether this process may reach I/O ports (" + root.Path(kStatusFile) +
            " does not say): run it as root, for example with sudo";
-  if (effective_uid == 0 || ((effective_caps >> kCapSysRawioBit) & 1u) != 0) return std::nullopt;
-  return "no right to reach I/O ports (effective uid " + std::to_string(effective_uid) +
-         ", no CAP_SYS_RAWIO): run it as root, for example with sudo";
+  if (effective_uid != 0 && ((effective_caps >> kCapSysRawioBit) & 1u) == 0)
+    return "no right to reach I/O ports (effective uid " + std::to_string(effective_uid) +
+           ", no CAP_SYS_RAWIO): run it as root, for example with sudo";
+  // The configuration registers the run writes go through the kernel's config files, which
+  // only root may write. Opened and closed again: nothing is written here.
+  for (const PciFunction& function : options.written_config_functions) {
+    const std::string config = PciFunctionPath(function, "config");
+    if (!root.Exists(config)) continue;
+    const int fd = root.Open(config, O_WRONLY);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    return root.Path(config) + " cannot be opened for writing (" + std::strerror(errno) +
+           "), and the run writes configuration registers of " + PciFunctionName(function) +
+           ": run it as root, for example with sudo";
+  }
+  return std::nullopt;
 }
 
 Refusal MachineRefusal(const HardwareGateOptions& options) {
@@ -92,27 +108,43 @@ Refusal MachineRefusal(const HardwareGateOptions& options) {
       "through x86 I/O ports; run it on the notebook itself");
 }
 
-Refusal PortDeviceRefusal(const HardwareRoot& root) {
+// A BAR file of a function: resource0 to resource5.
+constexpr unsigned kBarFiles = 6;
+
+Refusal PortDeviceRefusal(const HardwareRoot& root, const HardwareGateOptions& options) {
   const std::string path = root.Path(kPortDevice);
   if (!root.Exists(kPortDevice))
     return path +
            " is missing: without it the kernel gives user space no I/O ports; boot a "
            "kernel built with CONFIG_DEVPORT";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
+  const int fd = root.Open(kPortDevice, O_RDWR);
+  if (fd < 0) {
+    const int error = errno;
+    std::string line =
+        path + " cannot be opened for reading and writing (" + std::strerror(error) + "): ";
+    if (error == EPERM)
+      line +=
+          "the kernel opens it only for CAP_SYS_RAWIO and only without kernel lockdown; run "
+          "it as root with Secure Boot off";
+    else
+      line += "run it as root on the notebook's own kernel";
+    return line;
   }
-  const int error = errno;
-  std::string line =
-      path + " cannot be opened for reading and writing (" + std::strerror(error) + "): ";
-  if (error == EPERM)
-    line +=
-        "the kernel opens it only for CAP_SYS_RAWIO and only without kernel lockdown; run "
-        "it as root with Secure Boot off";
-  else
-    line += "run it as root on the notebook's own kernel";
-  return line;
+  ::close(fd);
+  if (root.IsMachine()) return std::nullopt;
+  // Another root stands for a machine in files: its devices and BAR windows are plain
+  // files, and anything else (a FIFO, a socket, a directory) is no machine of files.
+  const auto not_regular = [&](const std::string& relative) {
+    return root.Path(relative) + " is no regular file: a system root other than / (" +
+           root.Dir() + ") holds its devices and BAR windows as plain files";
+  };
+  if (!root.IsRegularFile(kPortDevice)) return not_regular(kPortDevice);
+  for (const PciFunction& function : options.functions)
+    for (unsigned bar = 0; bar < kBarFiles; ++bar) {
+      const std::string file = PciFunctionPath(function, "resource" + std::to_string(bar));
+      if (root.Exists(file) && !root.IsRegularFile(file)) return not_regular(file);
+    }
+  return std::nullopt;
 }
 
 Refusal LockdownRefusal(const HardwareRoot& root) {
@@ -206,36 +238,47 @@ std::string PortOwnerRemedy(const HardwareRoot& root, const std::string& driver)
   if (driver == kI8042)
     return "boot with i8042.nokbd i8042.noaux, or unbind it (echo i8042 > " +
            root.Path("sys/bus/platform/drivers/i8042/unbind") + ")";
-  if (driver == kAcpiEc) return "it cannot be unloaded (boot with acpi=off only at your own risk)";
   return "unload or unbind that driver";
 }
 
-// The drivers that own the ports of ranges: for each port the innermost entry of
-// proc/ioports that holds it (the EC driver's "EC data" inside the ACPI device's own
-// reservation), leaving out reservations without a driver.
-std::vector<Owner> PortOwners(const HardwareRoot& root, const std::vector<IoportsEntry>& entries,
-                              const std::vector<PortRange>& ranges, bool i8042_handles_irqs) {
-  std::vector<std::pair<std::string, std::vector<uint32_t>>> found;
+// The innermost entry of proc/ioports that holds port (the EC driver's "EC data" inside
+// the ACPI device's own reservation), or none.
+const IoportsEntry* InnermostEntry(const std::vector<IoportsEntry>& entries, uint32_t port) {
+  const IoportsEntry* innermost = nullptr;
+  for (const IoportsEntry& entry : entries)
+    if (entry.first <= port && port <= entry.last &&
+        (innermost == nullptr || entry.depth > innermost->depth))
+      innermost = &entry;
+  return innermost;
+}
+
+// Each port of ranges once, in ascending order.
+std::vector<uint32_t> PortsOf(const std::vector<PortRange>& ranges) {
   std::vector<uint32_t> ports;
   for (const PortRange& range : ranges)
     for (uint32_t port = range.first; port <= range.last; ++port) ports.push_back(port);
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-  for (uint32_t port : ports) {
-    const IoportsEntry* innermost = nullptr;
-    for (const IoportsEntry& entry : entries)
-      if (entry.first <= port && port <= entry.last &&
-          (innermost == nullptr || entry.depth > innermost->depth))
-        innermost = &entry;
-    if (innermost == nullptr || IsReservation(innermost->name)) continue;
+  return ports;
+}
+
+bool IsAcpiEcEntry(std::string_view name) { return name == "EC data" || name == "EC cmd"; }
+
+// The drivers that own the ports of ranges, by the innermost entry of each port, leaving
+// out reservations without a driver and the ACPI EC driver, which has its own gate.
+std::vector<Owner> PortOwners(const HardwareRoot& root, const std::vector<IoportsEntry>& entries,
+                              const std::vector<PortRange>& ranges, bool i8042_handles_irqs) {
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> found;
+  for (uint32_t port : PortsOf(ranges)) {
+    const IoportsEntry* innermost = InnermostEntry(entries, port);
+    if (innermost == nullptr || IsReservation(innermost->name) || IsAcpiEcEntry(innermost->name))
+      continue;
     std::string driver = innermost->name;
     if (driver == "keyboard") {
       // The x86 setup code reserves 0x60 and 0x64 under this name whether a driver uses
       // them or not; the i8042 driver uses them while its interrupt handlers are installed.
       if (!i8042_handles_irqs) continue;
       driver = kI8042;
-    } else if (driver == "EC data" || driver == "EC cmd") {
-      driver = kAcpiEc;
     }
     auto same = std::find_if(found.begin(), found.end(),
                              [&](const auto& owner) { return owner.first == driver; });
@@ -270,85 +313,250 @@ std::vector<Owner> FunctionOwners(const HardwareRoot& root,
   return owners;
 }
 
+// proc/ioports as the kernel shows it to this process, when the run touches ports; a
+// refusal when it cannot be read or hides the ranges, which no acknowledgement passes: it
+// is a matter of rights (the kernel shows every range as 0000-0000 to a process without
+// CAP_SYS_ADMIN).
+Refusal IoportsRefusal(const HardwareRoot& root, const HardwareGateOptions& options,
+                       std::vector<IoportsEntry>& entries) {
+  if (options.ports.empty()) return std::nullopt;
+  const std::optional<std::string> ioports = root.ReadText(kIoportsFile);
+  if (ioports) entries = ParseIoports(*ioports);
+  const bool hidden =
+      !entries.empty() && std::all_of(entries.begin(), entries.end(),
+                                      [](const IoportsEntry& entry) { return entry.last == 0; });
+  if (ioports && !hidden) return std::nullopt;
+  return "cannot tell which kernel drivers own the ports this run touches: " +
+         (ioports ? "the kernel hides the port ranges in " + root.Path(kIoportsFile) +
+                        " from this process"
+                  : root.Path(kIoportsFile) + " cannot be read") +
+         " (run it as root, for example with sudo)";
+}
+
+// Where the kernel's ACPI EC driver lists the EC devices bound to it: the ACPI driver
+// "ec", and the platform driver "acpi-ec" that later kernels may make of it.
+constexpr const char* kAcpiEcDriverDirs[] = {"sys/bus/acpi/drivers/ec",
+                                             "sys/bus/platform/drivers/acpi-ec"};
+constexpr uint16_t kEcDataPort = 0x62;
+constexpr uint16_t kEcCommandPort = 0x66;
+constexpr const char* kEcdtFile = "sys/firmware/acpi/tables/ECDT";
+constexpr const char* kGpeDir = "sys/firmware/acpi/interrupts/";
+// The ECDT: its 36-byte table header, the command and data register addresses (12 bytes
+// each) and the EC's UID (4 bytes), then the GPE bit.
+constexpr size_t kEcdtGpeOffset = 64;
+constexpr const char* kCmdlineFile = "proc/cmdline";
+constexpr const char* kGpeLogLine = "\"ACPI: EC: GPE=0x..\"";
+
+// The devices bound to the ACPI EC driver: the links in its driver directories (the
+// "module" link names the driver's module, no device).
+std::vector<std::string> BoundEcDevices(const HardwareRoot& root) {
+  std::vector<std::string> bound;
+  for (const char* dir : kAcpiEcDriverDirs)
+    for (const std::string& name : root.Entries(dir)) {
+      const std::string entry = std::string(dir) + "/" + name;
+      if (name != "module" && root.LinkName(entry)) bound.push_back(name + " in " + root.Path(dir));
+    }
+  return bound;
+}
+
+std::string GpeText(unsigned gpe) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%02X", gpe);
+  return text;
+}
+
+// The EC's GPE from the ECDT table, when there is one of its kind and length; why not in
+// *missing otherwise.
+std::optional<unsigned> EcdtGpe(const HardwareRoot& root, std::string& missing) {
+  const std::optional<std::string> table = root.ReadText(kEcdtFile);
+  if (!table) {
+    missing = "no ECDT table in " + root.Path(kEcdtFile);
+    return std::nullopt;
+  }
+  if (table->size() <= kEcdtGpeOffset || table->compare(0, 4, "ECDT") != 0) {
+    missing = root.Path(kEcdtFile) + " is no ECDT table of " +
+              std::to_string(kEcdtGpeOffset + 1) + " bytes at least";
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>((*table)[kEcdtGpeOffset]);
+}
+
+bool BootedWithoutAcpi(const HardwareRoot& root) {
+  const std::optional<std::string> cmdline = root.ReadText(kCmdlineFile);
+  if (!cmdline) return false;
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+    if (rest.substr(0, end) == "acpi=off") return true;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+Refusal AcpiEcRefusal(const HardwareRoot& root, const HardwareGateOptions& options,
+                      const std::vector<IoportsEntry>& entries, HardwareGateVerdict& verdict) {
+  if (BootedWithoutAcpi(root))
+    verdict.notes.push_back(
+        "the kernel runs without ACPI (acpi=off on its command line): the offline way to "
+        "flash, no ACPI EC driver beside the run");
+  std::vector<uint32_t> shared;
+  for (uint32_t port : PortsOf(options.ports)) {
+    const IoportsEntry* innermost = InnermostEntry(entries, port);
+    if (innermost != nullptr && IsAcpiEcEntry(innermost->name)) shared.push_back(port);
+  }
+  const bool touches_ec = std::any_of(options.ports.begin(), options.ports.end(),
+                                      [](const PortRange& range) {
+                                        return range.Contains(kEcDataPort) ||
+                                               range.Contains(kEcCommandPort);
+                                      });
+  const std::vector<std::string> bound =
+      touches_ec ? BoundEcDevices(root) : std::vector<std::string>();
+  if (shared.empty() && bound.empty()) return std::nullopt;
+
+  std::vector<std::string> where;
+  if (!shared.empty()) where.push_back(PortsText(shared));
+  if (!bound.empty()) where.push_back("bound to " + Join(bound, ", "));
+  const std::string driver =
+      "the kernel's ACPI EC driver shares the EC with this run (" + Join(where, "; ") + ")";
+  const std::string offline = "boot with acpi=off to flash offline";
+  if (!options.share_acpi_ec)
+    return driver + " and cannot be stopped while the system runs: " + offline + ", or give " +
+           options.share_acpi_ec_option +
+           " to share the EC's ports with it, its event GPE masked for the run";
+
+  std::string source = "as given by " + options.ec_gpe_option;
+  std::optional<unsigned> gpe = options.ec_gpe;
+  if (!gpe) {
+    std::string missing;
+    gpe = EcdtGpe(root, missing);
+    if (!gpe)
+      return driver + ", and its event GPE, to be masked for the run, is unknown (" + missing +
+             "): give " + options.ec_gpe_option + " N, N the number the kernel logged at boot as " +
+             kGpeLogLine + ", or " + offline;
+    source = "from the ECDT table";
+  }
+  if (!GpeInterruptFile(root, *gpe)) {
+    char name[16];
+    std::snprintf(name, sizeof name, "gpe%02x", *gpe);
+    return root.Path(std::string(kGpeDir) + name) + " is missing, so the EC's event GPE " +
+           GpeText(*gpe) + " (" + source + ") cannot be masked for the run: give " +
+           options.ec_gpe_option + " N, N the number the kernel logged at boot as " +
+           kGpeLogLine + ", or " + offline;
+  }
+  verdict.acpi_ec_shared = true;
+  verdict.ec_gpe = gpe;
+  verdict.notes.push_back(
+      "sharing the EC's ports with the kernel's ACPI EC driver, as acknowledged (" +
+      options.share_acpi_ec_option + "): its event GPE " + GpeText(*gpe) + " (" + source +
+      ") is masked for the run; ACPI's own battery and thermal reads of the EC may still come "
+      "between the run's");
+  return std::nullopt;
+}
+
 Refusal DriverRefusal(const HardwareRoot& root, const HardwareGateOptions& options,
-                      HardwareGateVerdict& verdict) {
+                      const std::vector<IoportsEntry>& entries, HardwareGateVerdict& verdict) {
   if (options.ports.empty() && options.functions.empty()) return std::nullopt;
   const std::optional<std::string> interrupts = root.ReadText(kInterruptsFile);
   // proc/interrupts names each line's handlers; the i8042 driver's are "i8042" on the
-  // keyboard and mouse lines. Unreadable: assume the driver is there.
+  // keyboard and mouse lines. Unreadable: assume the driver is there. "IO-APIC" is also
+  // in "IR-IO-APIC", the IO-APIC behind interrupt remapping.
   const bool i8042_handles_irqs = !interrupts || interrupts->find(kI8042) != std::string::npos;
   const bool io_apic = interrupts && interrupts->find("IO-APIC") != std::string::npos;
 
-  std::string unknown;
   std::vector<Owner> owners;
-  if (!options.ports.empty()) {
-    const std::optional<std::string> ioports = root.ReadText(kIoportsFile);
-    const std::vector<IoportsEntry> entries =
-        ioports ? ParseIoports(*ioports) : std::vector<IoportsEntry>();
-    // The kernel shows every range as 0000-0000 to a process without CAP_SYS_ADMIN.
-    const bool hidden =
-        !entries.empty() && std::all_of(entries.begin(), entries.end(),
-                                        [](const IoportsEntry& entry) { return entry.last == 0; });
-    if (!ioports)
-      unknown = root.Path(kIoportsFile) + " cannot be read";
-    else if (hidden)
-      unknown =
-          "the kernel hides the port ranges in " + root.Path(kIoportsFile) + " from this process";
-    else
-      owners = PortOwners(root, entries, options.ports, i8042_handles_irqs);
-  }
+  if (!options.ports.empty()) owners = PortOwners(root, entries, options.ports, i8042_handles_irqs);
   for (Owner& owner : FunctionOwners(root, options.functions)) owners.push_back(std::move(owner));
-  if (owners.empty() && unknown.empty()) return std::nullopt;
 
-  std::string cause;
-  if (!unknown.empty())
-    cause = "cannot tell which kernel drivers own the ports this run touches: " + unknown +
-            " (run it as root)";
-  if (!owners.empty()) {
-    std::vector<std::string> parts;
-    for (const Owner& owner : owners)
-      parts.push_back(owner.driver + " (" + owner.what + "): " + owner.remedy);
-    if (!cause.empty()) cause += "; ";
-    cause += "kernel drivers own what this run touches: " + Join(parts, "; ");
+  constexpr const char* kI8042OnApic =
+      "the kernel takes interrupts through an IO-APIC, so masking the 8259 does not stop its "
+      "keyboard interrupt handler from reading port 0x60 during the flash";
+  std::vector<std::string> refused;
+  bool i8042_refused = false;
+  for (const Owner& owner : owners) {
+    const bool allowed = std::find(options.allowed_drivers.begin(), options.allowed_drivers.end(),
+                                   owner.driver) != options.allowed_drivers.end();
+    if (!allowed) {
+      refused.push_back(owner.driver + " (" + owner.what + "): " + owner.remedy + ", or give " +
+                        options.drivers_option + " " + owner.driver);
+      i8042_refused = i8042_refused || owner.driver == kI8042;
+      continue;
+    }
+    verdict.acknowledged_drivers.push_back(owner.driver);
+    verdict.notes.push_back("going ahead with the " + owner.driver + " driver on " + owner.what +
+                            ", as acknowledged (" + options.drivers_option + " " + owner.driver +
+                            ")" +
+                            (owner.driver == kI8042 && io_apic ? std::string("; ") + kI8042OnApic
+                                                               : std::string()));
   }
-  cause += '.';
-  const bool i8042_owns = std::any_of(owners.begin(), owners.end(),
-                                      [](const Owner& owner) { return owner.driver == kI8042; });
-  if (i8042_owns && io_apic)
-    cause +=
-        " The kernel takes interrupts through an IO-APIC, so masking the 8259 does not stop "
-        "its keyboard interrupt handler from reading port 0x60 during the flash.";
-  if (options.drivers_acknowledged) {
-    verdict.notes.push_back("going ahead as acknowledged: " + cause);
-    for (const Owner& owner : owners) verdict.acknowledged_drivers.push_back(owner.driver);
-    return std::nullopt;
+  if (refused.empty()) return std::nullopt;
+  std::string cause = "kernel drivers own what this run touches: " + Join(refused, "; ") + ".";
+  if (i8042_refused && io_apic) {
+    std::string sentence = kI8042OnApic;
+    sentence.front() = 'T';
+    cause += " " + sentence + ".";
   }
-  return cause + " Free them, or give " + options.drivers_option + " to go ahead anyway.";
+  return cause;
+}
+
+// Supplies from outside the machine: the adapter's, and a USB port's (UCSI and USB PD
+// ports show as USB, with their kind in usb_type; older kernels gave each kind a type).
+bool IsExternalSupply(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"Mains",      "USB",     "USB_C",
+                                                "USB_PD",     "USB_PD_DRP", "USB_DCP",
+                                                "USB_CDP",    "USB_ACA"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
 Refusal PowerRefusal(const HardwareRoot& root, const HardwareGateOptions& options,
                      std::vector<std::string>& notes) {
-  bool any_supply = false, mains_online = false, battery = false;
+  bool any_supply = false, external_online = false, battery = false;
   for (const std::string& name : root.Entries(kPowerSupplyDir)) {
     const std::string dir = std::string(kPowerSupplyDir) + "/" + name + "/";
-    const std::optional<std::string> type = root.ReadText(dir + "type");
-    if (!type) continue;
+    const std::optional<std::string> type_text = root.ReadText(dir + "type");
+    if (!type_text) continue;
+    const std::string type = Trim(*type_text);
+    const std::optional<std::string> scope = root.ReadText(dir + "scope");
+    // A wireless mouse's or keyboard's battery: the device's own, not the machine's.
+    if (type == "Battery" && scope && Trim(*scope) == "Device") continue;
     any_supply = true;
-    if (Trim(*type) == "Mains") {
+    if (IsExternalSupply(type)) {
       const std::optional<std::string> online = root.ReadText(dir + "online");
-      mains_online = mains_online || (online && Trim(*online) == "1");
-    } else if (Trim(*type) == "Battery") {
+      external_online = external_online || (online && Trim(*online) == "1");
+    } else if (type == "Battery") {
       // A battery bay can be empty; a battery that says nothing of it counts as there.
       const std::optional<std::string> present = root.ReadText(dir + "present");
       battery = battery || !present || Trim(*present) != "0";
     }
   }
   if (!any_supply) {
-    notes.push_back("no power-supply information (nothing in " + root.Path(kPowerSupplyDir) +
-                    ": a desktop or a virtual machine); going ahead as on mains power");
-    return std::nullopt;
+    const std::optional<unsigned> chassis = DmiChassisType(root);
+    const std::optional<std::string> portable =
+        chassis ? PortableChassisName(*chassis) : std::nullopt;
+    const std::string nothing = "no power-supply information (no supply of the machine's own in " +
+                                root.Path(kPowerSupplyDir) + ")";
+    if (!portable) {
+      notes.push_back(nothing + " on a machine of " +
+                      (chassis ? "DMI chassis type " + std::to_string(*chassis)
+                               : std::string("unknown DMI chassis type")) +
+                      ": a desktop or a virtual machine; going ahead as on mains power");
+      return std::nullopt;
+    }
+    const std::string machine =
+        "a portable machine (DMI chassis type " + std::to_string(*chassis) + ", " + *portable + ")";
+    if (options.mains_connected) {
+      notes.push_back(nothing + " on " + machine + "; going ahead on mains power, as stated (" +
+                      options.mains_option + ")");
+      return std::nullopt;
+    }
+    return "this is " + machine + " and it gives " + nothing +
+           ", so a battery run cannot be told from one on mains (a flash that an empty battery "
+           "cuts off leaves the EC without firmware): connect mains power and give " +
+           options.mains_option;
   }
-  if (mains_online || !battery) return std::nullopt;
+  if (external_online || !battery) return std::nullopt;
   if (options.battery_allowed) {
     notes.push_back("running on battery power, as allowed");
     return std::nullopt;
@@ -363,16 +571,31 @@ Refusal PowerRefusal(const HardwareRoot& root, const HardwareGateOptions& option
 HardwareGateVerdict CheckHardwareGates(const HardwareRoot& root,
                                        const HardwareGateOptions& options) {
   HardwareGateVerdict verdict;
-  Refusal refusal = RightsRefusal(root);
+  std::vector<IoportsEntry> entries;
+  Refusal refusal = RightsRefusal(root, options);
   if (!refusal) refusal = MachineRefusal(options);
   // Lockdown first: a locked-down kernel refuses the port device to every process, so the
   // device's gate would otherwise speak of an open that failed and hide the cause.
   if (!refusal) refusal = LockdownRefusal(root);
-  if (!refusal) refusal = PortDeviceRefusal(root);
-  if (!refusal) refusal = DriverRefusal(root, options, verdict);
+  if (!refusal) refusal = PortDeviceRefusal(root, options);
+  if (!refusal) refusal = IoportsRefusal(root, options, entries);
+  // The EC driver before the others: its way off (a boot with acpi=off) changes the
+  // machine the other gates look at.
+  if (!refusal) refusal = AcpiEcRefusal(root, options, entries, verdict);
+  if (!refusal) refusal = DriverRefusal(root, options, entries, verdict);
   if (!refusal) refusal = PowerRefusal(root, options, verdict.notes);
   if (refusal) verdict.refusal = std::move(*refusal);
   return verdict;
+}
+
+std::optional<std::string> GpeInterruptFile(const HardwareRoot& root, unsigned gpe) {
+  for (const char* format : {"gpe%02x", "gpe%02X"}) {
+    char name[16];
+    std::snprintf(name, sizeof name, format, gpe);
+    const std::string file = std::string(kGpeDir) + name;
+    if (root.Exists(file)) return file;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -48,11 +48,12 @@ int KernelPciConfigIo::ConfigFile() {
   const PciFunction function = LatchedFunction(config_address_);
   const auto known = config_files_.find(function);
   if (known != config_files_.end()) return known->second;
-  const std::string path = root_.Path(PciFunctionPath(function, "config"));
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const std::string config = PciFunctionPath(function, "config");
+  const std::string path = root_.Path(config);
+  int fd = root_.Open(config, O_RDWR);
   // Without the right to write configuration space the registers can still be read.
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = root_.Open(config, O_RDONLY);
   if (fd < 0 && errno != ENOENT) ReportFailure(path + " cannot be opened: " + std::strerror(errno));
   config_files_.emplace(function, fd);
   return fd;

@@ -72,13 +72,13 @@ std::unique_ptr<PciWindowMem> PciWindowMem::Open(const HardwareRoot& root,
                        HexText(start) + " lies above 4 GiB, out of reach of 32-bit addresses");
         continue;
       }
-      const std::string path =
-          root.Path(PciFunctionPath(function, "resource" + std::to_string(bar)));
+      const std::string bar_file = PciFunctionPath(function, "resource" + std::to_string(bar));
+      const std::string path = root.Path(bar_file);
       // The kernel maps the BAR's file from the page that holds the BAR's start.
       const size_t in_page = static_cast<size_t>(start) & (page_size - 1);
       const size_t size = static_cast<size_t>(last - start + 1);
       const size_t map_length = (in_page + size + page_size - 1) / page_size * page_size;
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const int fd = root.Open(bar_file, O_RDWR);
       void* map = fd < 0 ? MAP_FAILED
                          : ::mmap(nullptr, map_length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       const int map_error = errno;

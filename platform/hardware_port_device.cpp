@@ -79,7 +79,7 @@ std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locki
                                                  HardwareNotice notice, std::string* error,
                                                  DwordPorts* dword_ports) {
   const std::string path = root.Path(kPortDevice);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = root.Open(kPortDevice, O_RDWR);
   if (fd < 0) {
     if (error) *error = path + " cannot be opened for reading and writing: " + std::strerror(errno);
     return nullptr;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,40 @@ class FakeSystemRoot {
     std::error_code error;
     std::filesystem::create_symlink(target, Full(relative), error);
     if (error) ADD_FAILURE() << "cannot link " << Full(relative) << ": " << error.message();
+  }
+  // A PCI function laid out as sysfs lays it out: its directory under
+  // sys/devices/pci0000:00 and sys/bus/pci/devices/NAME a relative link to it; with a driver,
+  // the function's driver link into sys/bus/pci/drivers and the driver's link back.
+  void PciDevice(const std::string& name, const std::string& driver = "") const {
+    const std::string device = "sys/devices/pci0000:00/" + name;
+    MakeDir(device);
+    Link("sys/bus/pci/devices/" + name, "../../../devices/pci0000:00/" + name);
+    if (driver.empty()) return;
+    Link(device + "/driver", "../../../bus/pci/drivers/" + driver);
+    Link("sys/bus/pci/drivers/" + driver + "/" + name, "../../../../devices/pci0000:00/" + name);
+  }
+  // Every name beneath the root with what it holds: a file's bytes, a link's target, or
+  // only its kind for anything else (a FIFO is never opened); to show that a check left the
+  // root as it was.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> names;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(Path(), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      const std::filesystem::path& path = it->path();
+      const std::string name = path.lexically_relative(Path()).string();
+      const std::filesystem::file_status status = it->symlink_status();
+      if (std::filesystem::is_symlink(status)) {
+        names[name] = "link to " + std::filesystem::read_symlink(path, error).string();
+      } else if (std::filesystem::is_regular_file(status)) {
+        const std::vector<uint8_t> bytes = ReadBytes(name);
+        names[name] = "file " + std::string(bytes.begin(), bytes.end());
+      } else {
+        names[name] = "kind " + std::to_string(static_cast<int>(status.type()));
+      }
+    }
+    if (error) ADD_FAILURE() << "cannot list " << Path() << ": " << error.message();
+    return names;
   }
   void Remove(const std::string& relative) const {
     std::error_code error;
