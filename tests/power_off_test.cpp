@@ -91,6 +91,7 @@ TEST(PowerOff, UnderARunningSystemTheFinalCommandIsTheLastWriteOfACompletedFlash
   EXPECT_EQ(r.Log().back().kind, RunEvent::kOut);
   EXPECT_EQ(r.Log().back().port, 0x66);
   EXPECT_EQ(r.Log().back().value, 0x95u) << "nothing written after the final command";
+  r.sim().delay.Wait(10);  // the EC takes the command in its own time
   EXPECT_TRUE(r.nb().Ec().ShutDown());
 }
 
@@ -144,6 +145,8 @@ TEST(PowerOff, UnderARunningSystemOnlyACompletedFlashEndsWithTheFinalCommand) {
         EXPECT_EQ(said.find("synced"), std::string::npos) << said;
       } else {
         EXPECT_EQ(final_sent, c.final_command) << r.EcOutline();
+        // The final command is the run's last write: the EC takes it in its own time.
+        r.sim().delay.Wait(10);
         EXPECT_EQ(r.nb().Ec().ShutDown(), c.final_command);
         // The power-off's line is the run's last.
         ASSERT_GE(said.size(), c.said.size()) << said;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -366,10 +367,16 @@ TEST(EcIdentity, ASilentEcRefusesTheRunWhereItMustAnswer) {
     const int status = r.Run(MarkedImage(65536));
     const std::string said = testing::internal::GetCapturedStderr();
     const std::vector<size_t> requests = r.EcRequestIndices();
+    auto writes_to = [&r](uint16_t port) {
+      return std::count_if(r.Log().begin(), r.Log().end(), [port](const RunEvent& e) {
+        return e.kind == RunEvent::kOut && e.port == port;
+      });
+    };
     if (!required) {
-      EXPECT_NE(status, kestravo::kExitNoMachine);
+      EXPECT_EQ(status, kestravo::kExitFlashError) << said;
       EXPECT_EQ(said.find("no identity"), std::string::npos) << said;
-      EXPECT_GT(r.Count(RunEvent::kOut, 0x60), 0u) << "the run goes on as it always did";
+      EXPECT_EQ(r.EcOutline(), "VNCDXDMXF") << "the run goes on as it always did";
+      EXPECT_GT(writes_to(0x60), 0);
       continue;
     }
     EXPECT_EQ(status, kestravo::kExitNoMachine);
@@ -386,9 +393,12 @@ TEST(EcIdentity, ASilentEcRefusesTheRunWhereItMustAnswer) {
       after.push_back(std::to_string(e.kind) + " " + std::to_string(e.port));
     }
     EXPECT_TRUE(after.empty()) << testing::PrintToString(after);
-    EXPECT_EQ(r.Count(RunEvent::kOut, 0x60), 0u) << "the keyboard is not sent anything";
-    EXPECT_EQ(r.Count(RunEvent::kOut, 0x64), 0u);
-    EXPECT_EQ(r.Count(RunEvent::kKey), 0u) << "no prompt";
+    EXPECT_EQ(writes_to(0x60), 0) << "the keyboard is not sent anything";
+    EXPECT_EQ(writes_to(0x64), 0);
+    EXPECT_EQ(std::count_if(r.Log().begin(), r.Log().end(),
+                            [](const RunEvent& e) { return e.kind == RunEvent::kKey; }),
+              0)
+        << "no prompt";
     EXPECT_EQ(r.nb().Io().In8(0x21), pic1) << "the masks as the run found them";
     EXPECT_EQ(r.nb().Io().In8(0xA1), pic2);
     EXPECT_FALSE(r.nb().Ec().ShutDown());
