@@ -52,11 +52,6 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
 
 std::unique_ptr<Session> Session::Start(const SessionOptions& options,
                                         std::unique_ptr<Backend> backend) {
-  return Start(options, std::move(backend), kWaitBoundUs);
-}
-
-std::unique_ptr<Session> Session::Start(const SessionOptions& options,
-                                        std::unique_ptr<Backend> backend, uint64_t wait_bound_us) {
   // A trace asked for on the command line goes to its file, whatever the machine's own.
   if (options.trace_file) {
     backend->GetTrace().Close();
@@ -65,18 +60,17 @@ std::unique_ptr<Session> Session::Start(const SessionOptions& options,
                    options.trace_file->c_str());
     }
   }
-  std::unique_ptr<Session> session(new Session(options, std::move(backend), wait_bound_us));
+  std::unique_ptr<Session> session(new Session(options, std::move(backend)));
   session->Attach();
   return session;
 }
 
-Session::Session(const SessionOptions& options, std::unique_ptr<Backend> backend,
-                 uint64_t wait_bound_us)
+Session::Session(const SessionOptions& options, std::unique_ptr<Backend> backend)
     : options_(options),
       backend_(std::move(backend)),
       keys_(backend_->KeyQueue(), backend_->GetTrace()),
       video_(backend_->Page(), backend_->GetTrace()),
-      wait_bound_(wait_bound_us) {}
+      wait_bound_(kWaitBoundUs) {}
 
 sim::Notebook& Session::Notebook() { return dynamic_cast<NotebookBackend&>(*backend_).Notebook(); }
 

@@ -117,14 +117,10 @@ class Session {
   // before the run is ended (HardwareWaitBound).
   static constexpr uint64_t kWaitBoundUs = HardwareWaitBound::kDefaultBoundUs;
 
-  // The same for a test, with the bound on polls given.
-  static std::unique_ptr<Session> Start(const SessionOptions& options,
-                                        std::unique_ptr<Backend> backend, uint64_t wait_bound_us);
-
  private:
   // What the clock listener does once per tick.
   void Tick(uint64_t now_us);
-  Session(const SessionOptions& options, std::unique_ptr<Backend> backend, uint64_t wait_bound_us);
+  Session(const SessionOptions& options, std::unique_ptr<Backend> backend);
   void Attach();
   void RefreshIfDue(bool force);
   // One line for the person at the terminal (on the live screen when it holds it).
