@@ -33,6 +33,16 @@ class DosServices {
   virtual bool PowerOffEndsOtherWork() const { return false; }
   // Writes every file system's pending data to its disk, before a power-off.
   virtual void FlushFileSystems() {}
+  // Called on such a machine just before the command that switches it off, which is the
+  // run's last write: everything the run owes the machine and its files is done here, since
+  // nothing runs after it (the state the machine keeps for the end of the run put back, the
+  // trace written out and on its disk, then every file system synced).
+  virtual void BeforePowerOff() { FlushFileSystems(); }
+  // Whether a run must be refused before the EC's flash-update mode when the EC answered
+  // none of its identity reads with a text: on a machine the tool cannot be sure is the
+  // notebook (a running Linux on whatever PC it was started on), an EC without an identity
+  // means a controller that is not the one the tool is for, or none at all.
+  virtual bool EcIdentityRequired() const { return false; }
   // One line for the user beside the screen (standard error).
   virtual void Report(const std::string& /*line*/) {}
 };

@@ -172,6 +172,7 @@ int KestravoReadRun(Machine& machine, const char* path, ReportRecorder& recorder
   ReportGuard report(machine, run, recorder);
   RunGuards guards;
   OpenReadOnlyRun(machine, run, guards, recorder);
+  if (run.EcIdentityMissing) return SystemCheckNoIdentityEnding(machine, run, guards, recorder);
   recorder.PhaseBegins(RunPhase::kFlash);
   std::vector<uint8_t> flash(kBlockBytes);
   bool done = FlashReadRun(machine, run, guards, flash.data(), recorder);
@@ -194,6 +195,7 @@ int KestravoVerifyRun(Machine& machine, const char* image_path, ReportRecorder& 
   ReportGuard report(machine, run, recorder);
   RunGuards guards;
   OpenReadOnlyRun(machine, run, guards, recorder);
+  if (run.EcIdentityMissing) return SystemCheckNoIdentityEnding(machine, run, guards, recorder);
   int status = kExitRefused;
   if (CheckImage(machine, run, image_path, recorder) == ImageCheck::kPassed) {
     recorder.PhaseBegins(RunPhase::kFlash);
@@ -239,6 +241,7 @@ int KestravoRun(Machine& machine, int argc, const char* const argv[], const char
   recorder.PhaseBegins(RunPhase::kSystemIdentity);
   SystemCheckReadIdentity(machine, run, guards);                   // 6
   recorder.SystemIdentified(run);
+  if (run.EcIdentityMissing) return SystemCheckNoIdentityEnding(machine, run, guards, recorder);
   switch (CheckImage(machine, run, argv[1], recorder)) {           // 7 to 9
     case ImageCheck::kUnreadable:
       recorder.PhaseBegins(RunPhase::kReleaseAndClose);

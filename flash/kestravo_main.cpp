@@ -66,9 +66,11 @@ constexpr const char* kHelp =
     "           no copy made (--read); the flash differs from the image (--verify)\n"
     "  2        refused (file, size, version marker, a declined prompt; --verify: also a\n"
     "           flash that could not be read), or a command line that cannot be used\n"
-    "  3        the machine cannot be reached (notebook unusable or busy, a gate refused)\n"
+    "  3        the machine cannot be reached (notebook unusable or busy, a gate refused;\n"
+    "           --hardware: the EC answered no identity, or its ports stopped answering)\n"
     "  4        all done but the --report file could not be written\n"
-    "  128 + N  ended by signal N outside the flash-update window\n";
+    "  128 + N  ended by signal N outside the flash-update window (--hardware: also as the\n"
+    "           window closes); a second signal after the window always ends the run\n";
 
 }  // namespace
 
@@ -132,8 +134,9 @@ int main(int argc, char* argv[]) {
   if (command_line.probe) {
     Hardware hw{session->Io(), session->Delay()};
     const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
+    // Where the EC must answer, what it did not answer is not shown as an identity.
     const std::string report = kestravo::ProbeReport(
-        identity,
+        session->Dos().EcIdentityRequired() ? kestravo::AnsweredOnly(identity) : identity,
         command_line.hardware.enabled ? platform::DmiIdentity(command_line.hardware.root)
                                       : std::vector<std::pair<std::string, std::string>>{},
         command_line.json);

@@ -20,7 +20,18 @@ SystemIdentity ProbeSystem(Hardware& hw) {
   (void)EcReadProjectName(hw, identity.SystemProject, &project);
   (void)EcReadChipId(hw, &identity.SystemChipId[4], &chip);
   identity.answered = version && project && chip;
+  identity.version_answered = version;
+  identity.project_answered = project;
+  identity.chip_answered = chip;
   return identity;
+}
+
+SystemIdentity AnsweredOnly(const SystemIdentity& identity) {
+  SystemIdentity shown = identity;
+  if (!identity.version_answered) shown.SystemVersion[0] = '\0';
+  if (!identity.project_answered) shown.SystemProject[0] = '\0';
+  if (!identity.chip_answered) shown.SystemChipId[0] = '\0';
+  return shown;
 }
 
 std::string ProbeReport(const SystemIdentity& identity,

@@ -13,7 +13,16 @@ struct SystemIdentity {
   char SystemProject[17] = {};
   char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
   bool answered = false;  // every identity command went out and every byte came with OBF
+  // The same for each read.
+  bool version_answered = false;
+  bool project_answered = false;
+  bool chip_answered = false;
 };
+
+// The identity with every text whose read the EC did not answer left empty, the chip id's
+// "QV63" prefix too: what a machine that must not be shown an invented identity reports
+// (DosServices::EcIdentityRequired).
+SystemIdentity AnsweredOnly(const SystemIdentity& identity);
 
 // A safe first contact with a machine: only the drain of the EC and 8042 data ports and the
 // three identity reads of a run (0x93, 0x92, 0x80 of 0xDE). No interrupt mask, no 8042

@@ -32,6 +32,9 @@ struct RunState {
   char SystemProject[17] = {};
   char SystemVersion[17] = {};
   char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
+  // The EC answered none of the identity reads on a machine that requires it
+  // (DosServices::EcIdentityRequired): the run was refused at phase 6.
+  bool EcIdentityMissing = false;
   char FileName[16] = {};  // the argument as shown: its first 15 characters
   const char* FilePath = nullptr;  // the whole argument, under which the file is opened
   const char* BackupPath = nullptr;  // --backup FILE: the flash copied there before the erase

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "flash/ec_host.h"
 #include "flash/kbc_control.h"
@@ -48,17 +50,87 @@ void SystemCheckDrainPorts(Hardware& hw) {
 
 void SystemCheckHideCursor(Machine& machine, RunGuards& guards) { guards.console.emplace(machine); }
 
+bool SystemCheckIsEcIdentity(const char* version, const char* project,
+                             const char* chip_characters) {
+  auto printable = [](const char* text) {
+    if (text[0] == '\0') return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+      const auto byte = static_cast<unsigned char>(*c);
+      if (byte < 0x20 || byte > 0x7E) return false;
+    }
+    return true;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool chip = digit(chip_characters[0]) && digit(chip_characters[1]) &&
+                    !(chip_characters[0] == '0' && chip_characters[1] == '0');
+  return printable(version) || printable(project) || chip;
+}
+
+namespace {
+
+// The refusal's line: what each identity read gave, the empty ones together.
+std::string NoIdentityLine(const RunState& run) {
+  const char* chip = &run.SystemChipId[4];
+  const bool chip_empty = chip[0] == '0' && chip[1] == '0';
+  const std::pair<const char*, std::string> fields[] = {
+      {"version", run.SystemVersion[0] == '\0' ? std::string() : Shown(run.SystemVersion)},
+      {"project", run.SystemProject[0] == '\0' ? std::string() : Shown(run.SystemProject)},
+      {"chip id", chip_empty ? std::string() : Shown(run.SystemChipId)},
+  };
+  std::vector<std::string> empty;
+  std::vector<std::string> read;
+  for (const auto& [name, shown] : fields) {
+    if (shown.empty()) {
+      empty.emplace_back(name);
+    } else {
+      read.push_back(std::string(name) + " " + shown);
+    }
+  }
+  std::string what;
+  for (size_t i = 0; i < empty.size(); ++i)
+    what += (i == 0 ? "" : i + 1 == empty.size() ? " and " : ", ") + empty[i];
+  if (!empty.empty()) what += " empty";
+  for (const std::string& item : read) what += (what.empty() ? "" : ", ") + item;
+  return "the EC answered no identity (" + what +
+         "): this is not the notebook the tool is for; nothing was flashed";
+}
+
+}  // namespace
+
 void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards) {
   Hardware& hw = machine.hw;
+  const bool identity_required = machine.dos.EcIdentityRequired();
   guards.interrupt_masks.emplace(machine);  // IRQ1, then IRQ12
-  // Whatever happens from here, the keyboard is told to scan again at the end.
-  guards.keyboard_scan.emplace(machine);
+  // Whatever happens from here, the keyboard is told to scan again at the end; where the
+  // EC must answer first, from the moment it has.
+  if (!identity_required) guards.keyboard_scan.emplace(machine);
   SystemCheckDrainPorts(hw);
   // An EC that does not take a command leaves the texts as whatever its port gave; the
   // comparison with the image and the prompts decide what happens next.
   (void)EcReadFirmwareVersion(hw, run.SystemVersion);
   (void)EcReadProjectName(hw, run.SystemProject);
   (void)EcReadChipId(hw, &run.SystemChipId[4]);
+  if (!identity_required) return;
+  if (SystemCheckIsEcIdentity(run.SystemVersion, run.SystemProject, &run.SystemChipId[4])) {
+    guards.keyboard_scan.emplace(machine);
+    return;
+  }
+  // Not the notebook, or no EC at all: nothing more is sent to a controller that is not
+  // the one the tool is for. The masks are the run's only change; they go back now.
+  run.EcIdentityMissing = true;
+  run.RunOutcome = RunOutcome::Refused;
+  guards.interrupt_masks->Restore();
+  machine.dos.Report(NoIdentityLine(run));
+}
+
+int SystemCheckNoIdentityEnding(Machine& machine, const RunState& run, RunGuards& guards,
+                                ReportRecorder& recorder) {
+  recorder.PhaseBegins(RunPhase::kCommonEnding);
+  // The run's status says the machine is not the one; a lost report is said on its own.
+  (void)recorder.RunEnds(run, kExitNoMachine);
+  machine.screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
+  SystemCheckShowCursor(guards);
+  return kExitNoMachine;
 }
 
 bool SystemCheckValidate(Machine& machine, RunState& run) {
@@ -119,11 +191,15 @@ void SystemCheckClosing(Machine& machine, const RunState& run, RunGuards& guards
     (void)EcWriteCommand(hw, EC_CMD_FINAL);
   } else if (run.RunOutcome == RunOutcome::Completed) {
     // Under a running system the power-off the EC is told to make is the point of the run
-    // only after a completed flash; the file systems are made safe first.
-    machine.dos.FlushFileSystems();
-    machine.dos.Report("the file systems are synced; the EC now switches the notebook off");
+    // only after a completed flash. Nothing runs after it: every write the run still owes
+    // the machine and everything it owes its files comes first, then the final command.
     hw.delay.Wait(5000);
+    if (guards.keyboard_scan) guards.keyboard_scan->Close();      // EnableKeyboard
+    if (guards.interrupt_masks) guards.interrupt_masks->Close();  // UnmaskKeyboardIrq
+    machine.dos.BeforePowerOff();
+    machine.dos.Report("the file systems are synced; the EC now switches the notebook off");
     (void)EcWriteCommand(hw, EC_CMD_FINAL);
+    return;
   } else if (run.RunOutcome == RunOutcome::FlashError) {
     // Switching off now would end the only chance to flash again before the EC has to
     // start from a broken image.

@@ -18,7 +18,26 @@ void SystemCheckHideCursor(Machine& machine, RunGuards& guards);
 // Phase 6, after the logo screen: mask IRQ1 and IRQ12, drain the EC and 8042 data ports,
 // read SystemVersion, SystemProject and SystemChipId from the EC. Opens the guards of the
 // interrupt masks and of the keyboard's scanning.
+//
+// On a machine that requires an EC identity (DosServices::EcIdentityRequired), an EC that
+// gave none (SystemCheckIsEcIdentity) refuses the run here, whatever the prompts would be
+// answered: EcIdentityMissing is set, the interrupt masks are put back as they were found,
+// one line says what was read, and the run writes no port after; it ends through
+// SystemCheckNoIdentityEnding. There the keyboard-scan guard is opened only once the EC
+// has answered, since nothing of the keyboard was changed before.
 void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards);
+
+// Whether the EC gave an identity: its version or project is a text of printable ASCII
+// (neither empty, nor 0xFF, nor anything else), or its chip byte (given as the two
+// characters of SystemChipId) is two decimal digits other than 00. An EC that is not there
+// leaves the data port at 0xFF, which gives "\xFF" texts and the chip id characters "??".
+[[nodiscard]] bool SystemCheckIsEcIdentity(const char* version, const char* project,
+                                           const char* chip_characters);
+
+// The ending of a run refused for want of an EC identity: the report kept, the cursor to
+// the end of the run and shown; no port is written. Returns kExitNoMachine.
+int SystemCheckNoIdentityEnding(Machine& machine, const RunState& run, RunGuards& guards,
+                                ReportRecorder& recorder);
 
 // Part of phase 6: ten rounds of reading the EC's and the 8042's data ports, 100 ms apart,
 // so that no stale answer reaches the first EC command.
@@ -33,8 +52,11 @@ void SystemCheckDrainPorts(Hardware& hw);
 // Phase 14, with the cursor at column 1, row 15: the 5-second pause, EC_CMD_FINAL, the
 // keyboard enabled and IRQ1 unmasked (closing their guards). EC_CMD_FINAL powers the
 // notebook off: on a machine where that ends other work (a running Linux) it is sent only
-// after a completed flash, with the file systems synced first; otherwise the notebook is
-// left running and the user told why.
+// after a completed flash, and as the run's very last write: after the pause the keyboard
+// is enabled and IRQ1 unmasked first, then DosServices::BeforePowerOff puts back what the
+// machine keeps and syncs the trace and the file systems (the report was kept as the
+// ending began), and only then the final command goes out. Otherwise the notebook is left
+// running and the user told why.
 void SystemCheckClosing(Machine& machine, const RunState& run, RunGuards& guards);
 
 // Phase 14, the very last steps of a run: colours 7 on 0 and the cursor shown (closing the

@@ -10,6 +10,7 @@
 #include "common/phys_mem.h"
 #include "common/port_io.h"
 #include "common/text_page.h"
+#include "platform/hardware_wait_bound.h"
 #include "tracing/trace.h"
 
 namespace platform {
@@ -45,6 +46,14 @@ class Backend {
   virtual std::vector<int> ChildDescriptors() { return {}; }
   // The end of the run: lets go of the machine (its lock) after the last save.
   virtual void Release() = 0;
+  // Puts back, once, what the machine keeps for the end of the run (on the real machine the
+  // legacy state the running kernel owns, and every put-back registered with the backend);
+  // Release does it too, unless it was done. Before a power-off it is done first, since
+  // nothing runs after the command that switches the machine off.
+  virtual void PutBackKept() {}
+  // Is given every port access the program makes, after it (the real machine; the
+  // notebook's devices are the simulator's and never stick).
+  virtual void SetPortWatch(std::function<void(const PortAccess&)> /*watch*/) {}
 };
 
 }  // namespace platform

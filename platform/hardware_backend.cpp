@@ -25,13 +25,20 @@ HardwareBackend::HardwareBackend(const HardwareChoice& choice, ::Delay* clock)
   start_us_ = clock_.NowUs();
 }
 
-HardwareBackend::~HardwareBackend() {
-  if (kept_) kept_->PutBack();
-}
+HardwareBackend::~HardwareBackend() { PutBackKept(); }
 
 void HardwareBackend::Release() {
-  if (kept_) kept_->PutBack();
+  PutBackKept();
   trace_.Flush();
+}
+
+void HardwareBackend::PutBackKept() {
+  while (!put_backs_.empty()) {
+    const std::function<void()> put_back = std::move(put_backs_.back());
+    put_backs_.pop_back();
+    put_back();
+  }
+  if (kept_) kept_->PutBack();
 }
 
 namespace {
@@ -152,30 +159,39 @@ void HardwareBackend::Tick() {
 
 uint8_t HardwareBackend::TickingIo::In8(uint16_t port) {
   backend_.Tick();
-  return backend_.config_->In8(port);
+  const uint8_t value = backend_.config_->In8(port);
+  backend_.Watch(port, 1, false, value);
+  return value;
 }
 uint16_t HardwareBackend::TickingIo::In16(uint16_t port) {
   backend_.Tick();
-  return backend_.config_->In16(port);
+  const uint16_t value = backend_.config_->In16(port);
+  backend_.Watch(port, 2, false, value);
+  return value;
 }
 uint32_t HardwareBackend::TickingIo::In32(uint16_t port) {
   backend_.Tick();
-  return backend_.config_->In32(port);
+  const uint32_t value = backend_.config_->In32(port);
+  backend_.Watch(port, 4, false, value);
+  return value;
 }
 void HardwareBackend::TickingIo::Out8(uint16_t port, uint8_t value) {
   backend_.Tick();
   if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
   backend_.config_->Out8(port, value);
+  backend_.Watch(port, 1, true, value);
 }
 void HardwareBackend::TickingIo::Out16(uint16_t port, uint16_t value) {
   backend_.Tick();
   if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
   backend_.config_->Out16(port, value);
+  backend_.Watch(port, 2, true, value);
 }
 void HardwareBackend::TickingIo::Out32(uint16_t port, uint32_t value) {
   backend_.Tick();
   if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
   backend_.config_->Out32(port, value);
+  backend_.Watch(port, 4, true, value);
 }
 uint8_t HardwareBackend::TickingIo::Read8(uint32_t address) {
   backend_.Tick();

@@ -50,8 +50,16 @@ class HardwareBackend : public Backend {
   bool Reload(std::string* /*error*/) override { return true; }
   std::vector<std::string> ChildEnvironment() override;
   std::vector<std::string> ChildArguments() override;
-  // Puts back the kept state (HardwareNeeds::kept_bits, keep_kbc_command_byte).
+  // Puts back the kept state (PutBackKept) and flushes the trace.
   void Release() override;
+  // The put-backs registered with AddPutBack, the latest first, then the kept legacy state
+  // (HardwareNeeds::kept_bits, keep_kbc_command_byte); once.
+  void PutBackKept() override;
+  // Something to put back at the end of the run, with the kept state, before a power-off.
+  void AddPutBack(std::function<void()> put_back) { put_backs_.push_back(std::move(put_back)); }
+  void SetPortWatch(std::function<void(const PortAccess&)> watch) override {
+    port_watch_ = std::move(watch);
+  }
 
   // Gates that passed on a choice (drivers acknowledged, battery allowed, no power-supply
   // information), one line each, for standard error and the trace.
@@ -87,6 +95,10 @@ class HardwareBackend : public Backend {
 
   HardwareBackend(const HardwareChoice& choice, ::Delay* clock);
   void Tick();
+  // The access just made, to the port watch.
+  void Watch(uint16_t port, uint8_t width_bytes, bool write, uint32_t value) {
+    if (port_watch_) port_watch_({port, width_bytes, write, value, trace_now_us_});
+  }
 
   HardwareChoice choice_;
   HardwareRoot root_;
@@ -103,6 +115,8 @@ class HardwareBackend : public Backend {
   tracing::TracedIo<> traced_{ticking_, ticking_, trace_};
   TextPage page_;
   std::function<void(uint64_t)> tick_;
+  std::function<void(const PortAccess&)> port_watch_;
+  std::vector<std::function<void()>> put_backs_;
   std::vector<std::string> notes_;
   // Last, so that it puts the state back while the ports and the trace are still open.
   std::unique_ptr<KeptLegacyState> kept_;

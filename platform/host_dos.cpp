@@ -119,7 +119,18 @@ bool HostDos::WriteFileDurably(const char* path, const uint8_t* bytes, uint32_t 
   return true;
 }
 
-void HostDos::FlushFileSystems() { ::sync(); }
+void HostDos::FlushFileSystems() {
+  if (sync_) {
+    sync_();
+    return;
+  }
+  ::sync();
+}
+
+void HostDos::BeforePowerOff() {
+  if (before_power_off_) before_power_off_();
+  FlushFileSystems();
+}
 
 void HostDos::Report(const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", program_name_.c_str(), line.c_str());

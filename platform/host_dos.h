@@ -32,10 +32,19 @@ class HostDos : public DosServices {
 
   bool PowerOffEndsOtherWork() const override { return under_operating_system_; }
   void FlushFileSystems() override;
+  // What the platform set with SetBeforePowerOff, then FlushFileSystems.
+  void BeforePowerOff() override;
+  bool EcIdentityRequired() const override { return ec_identity_required_; }
   void Report(const std::string& line) override;
   // The programs run on the real machine, under Linux; name is how Report signs its lines.
   void SetUnderOperatingSystem(bool under) { under_operating_system_ = under; }
   void SetProgramName(std::string name) { program_name_ = std::move(name); }
+  // What the session does before a power-off, before the file systems are synced (the
+  // machine's kept state put back, the trace on its disk).
+  void SetBeforePowerOff(std::function<void()> before) { before_power_off_ = std::move(before); }
+  // How FlushFileSystems syncs (tests record it); nothing set: sync(2).
+  void SetFileSystemSync(std::function<void()> sync) { sync_ = std::move(sync); }
+  void SetEcIdentityRequired(bool required) { ec_identity_required_ = required; }
 
  private:
   std::optional<int> block_limit_;
@@ -43,6 +52,9 @@ class HostDos : public DosServices {
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   std::function<int(const std::string&)> runner_;
   bool under_operating_system_ = false;
+  bool ec_identity_required_ = false;
+  std::function<void()> before_power_off_;
+  std::function<void()> sync_;
   std::string program_name_ = "kestravo";
 };
 

@@ -69,25 +69,46 @@ Session::Session(const SessionOptions& options, std::unique_ptr<Backend> backend
     : options_(options),
       backend_(std::move(backend)),
       keys_(backend_->KeyQueue(), backend_->GetTrace()),
-      video_(backend_->Page(), backend_->GetTrace()) {}
+      video_(backend_->Page(), backend_->GetTrace()),
+      wait_bound_(kWaitBoundUs) {}
 
 sim::Notebook& Session::Notebook() { return dynamic_cast<NotebookBackend&>(*backend_).Notebook(); }
 
 Session::~Session() { SaveAndRelease(); }
 
+void Session::Say(const std::string& line) {
+  const std::string said = LowerCase(options_.program) + ": " + line;
+  // Standard error on the terminal the live screen holds would be drawn over at once.
+  if (display_.Active() && isatty(STDERR_FILENO)) {
+    display_.Note(said);
+    RefreshIfDue(true);
+  } else {
+    std::fprintf(stderr, "%s\n", said.c_str());
+  }
+}
+
 void Session::Attach() {
-  signals_.SetEndHandler([this](int signal) { EndOnSignal(signal); });
-  signals_.SetHeldHandler([this](int signal) {
-    const std::string line =
-        LowerCase(options_.program) + ": " + HeldSignalText(signal, signals_.Work());
-    // Standard error on the terminal the live screen holds would be drawn over at once.
-    if (display_.Active() && isatty(STDERR_FILENO)) {
-      display_.Note(line);
-      RefreshIfDue(true);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
+  // On the real machine a power-off ends the user's system, not only the run: a run whose
+  // flash-update window closed with a signal pending ends there, its put-backs bounded in
+  // time, and a poll of ports that never answer ends it too.
+  const bool real_machine = !backend_->VirtualTime();
+  signals_.SetEndHandler([this](int signal) {
+    EndRun(signal != 0 ? 128 + signal : signals_.RequestedStatus());
   });
+  signals_.SetEndBeginsHandler([this, real_machine](int signal) {
+    ending_status_ = signal != 0 ? 128 + signal : signals_.RequestedStatus();
+    if (real_machine) ending_deadline_us_ = backend_->Delay().NowUs() + kEndingBoundUs;
+  });
+  signals_.SetEndAfterHeldWindow(real_machine);
+  signals_.SetHeldHandler(
+      [this](int signal) { Say(HeldSignalText(signal, signals_.Work())); });
+  if (real_machine) {
+    backend_->SetPortWatch([this](const PortAccess& access) {
+      if (wait_bound_.Saw(access)) EndOnStuckPorts();
+    });
+  }
+  dos_.SetEcIdentityRequired(real_machine);
+  dos_.SetBeforePowerOff([this] { BeforePowerOff(); });
   // Before curses starts: it then leaves SIGINT and SIGTERM to us.
   signals_.Install();
   // The pacing sleep and the key waits end when a signal arrives, whenever it arrives.
@@ -161,6 +182,16 @@ void Session::Attach() {
 void Session::Tick(uint64_t now_us) {
   next_tick_us_ = now_us + kTickUs;
   if (finished_) return;
+  if (ending_deadline_us_ && now_us >= *ending_deadline_us_) {
+    // A put-back that waits on a device that no longer answers would hold the user's
+    // machine; what is not put back by now is left as it is.
+    const std::string line = "putting the machine back took longer than " +
+                             std::to_string(kEndingBoundUs / 1000) +
+                             " ms: the rest is left as it is";
+    backend_->GetTrace().Note(line);
+    Say(line);
+    EndRun(ending_status_);
+  }
   signals_.Check();
   // What a signal's end puts back is not paced: the run ends at once.
   if (pacer_ && !signals_.Ending()) {
@@ -237,9 +268,27 @@ int Session::Finish(int status) {
   return NotebookUnsaved(*backend_) ? kExitNoMachine : status;
 }
 
-void Session::EndOnSignal(int signal) {
+void Session::EndRun(int status) {
   SaveAndRelease();
-  std::exit(128 + signal);
+  std::exit(status);
+}
+
+void Session::BeforePowerOff() {
+  // The backend's put-backs write to the ports, which nothing may do after the final
+  // command; the trace's lines so far are made safe with them.
+  backend_->PutBackKept();
+  tracing::Trace& trace = backend_->GetTrace();
+  trace.Note("the machine is put back and its files synced: the EC's final command follows");
+  trace.Sync();
+}
+
+void Session::EndOnStuckPorts() {
+  // Once an ending is under way its own deadline bounds it.
+  if (signals_.Ending() || finished_) return;
+  const std::string line = wait_bound_.Line();
+  backend_->GetTrace().Note(line);
+  Say(line);
+  signals_.RequestEnd(kExitNoMachine);
 }
 
 std::unique_ptr<Session> OpenProgramSession(const char* program,

@@ -7,6 +7,7 @@
 
 #include "platform/backend.h"
 #include "platform/hardware_backend.h"
+#include "platform/hardware_wait_bound.h"
 #include "platform/machine_choice.h"
 #include "platform/pacer.h"
 #include "platform/signals.h"
@@ -108,6 +109,13 @@ class Session {
 
   // Virtual time between two looks at signals, pacing and the screen.
   static constexpr uint64_t kTickUs = 2000;
+  // On the real machine: how long the put-backs of a run ended early (by a signal, or by a
+  // wait on ports that never answer) may take before the rest are left as they are. The
+  // state the backend keeps is put back after, within its own short bounds.
+  static constexpr uint64_t kEndingBoundUs = 1'500'000;
+  // On the real machine: how long a poll of ports that keep giving the same answer may last
+  // before the run is ended (HardwareWaitBound).
+  static constexpr uint64_t kWaitBoundUs = HardwareWaitBound::kDefaultBoundUs;
 
  private:
   // What the clock listener does once per tick.
@@ -115,7 +123,15 @@ class Session {
   Session(const SessionOptions& options, std::unique_ptr<Backend> backend);
   void Attach();
   void RefreshIfDue(bool force);
-  [[noreturn]] void EndOnSignal(int signal);
+  // One line for the person at the terminal (on the live screen when it holds it).
+  void Say(const std::string& line);
+  // The ending of a run ended early: the enlisted guards are put back (by the signal
+  // watch), then this saves, releases and exits with status.
+  [[noreturn]] void EndRun(int status);
+  // The real machine: what is done before the EC's final command (DosServices).
+  void BeforePowerOff();
+  // A poll on the ports passed its bound.
+  void EndOnStuckPorts();
   void SaveAndRelease();
 
   SessionOptions options_;
@@ -130,6 +146,10 @@ class Session {
   std::unique_ptr<TerminalKeyReader> key_reader_;
   std::unique_ptr<TermiosKeyReader> plain_key_reader_;  // when no live screen holds the terminal
   uint64_t next_tick_us_ = 0;
+  HardwareWaitBound wait_bound_;
+  // The real machine, once an early ending began: when its put-backs are given up.
+  std::optional<uint64_t> ending_deadline_us_;
+  int ending_status_ = 0;
   uint64_t last_refresh_wall_us_ = 0;
   bool finished_ = false;
 };

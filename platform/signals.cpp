@@ -14,8 +14,12 @@ namespace {
 
 constexpr int kWatchedCount = 4;
 
-// The first signal that arrived, written only by the handler (and by Install to forget).
+// The first signal that arrived, the latest one and how many came, written only by the
+// handler (and by Install to forget). The handler blocks every watched signal while it
+// runs, so that no two handlers count at once.
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_last_signal = 0;
+volatile std::sig_atomic_t g_signal_count = 0;
 
 // The self-pipe: the handler writes a byte to the write end, a wait polls the read end.
 // Both ends do not block, so a handler never waits on a pipe nobody empties. Made once,
@@ -26,6 +30,8 @@ int g_wake_write = -1;
 extern "C" void OnSignal(int signal) {
   const int saved_errno = errno;
   if (g_signal == 0) g_signal = signal;
+  g_last_signal = signal;
+  g_signal_count = g_signal_count + 1;
   if (g_wake_write >= 0) {
     const char byte = 0;
     // A full pipe already wakes every wait: a byte more or less changes nothing.
@@ -120,9 +126,14 @@ void SignalWatch::Install() {
   if (installed_) return;
   (void)MakeWakePipe();
   g_signal = 0;
+  g_last_signal = 0;
+  g_signal_count = 0;
   ClearSignalWake(g_wake_read);
   held_depth_ = 0;
   deferred_ = false;
+  signals_at_defer_ = 0;
+  requested_status_ = 0;
+  request_first_ = false;
   ending_ = false;
   held_told_ = false;
   for (int i = 0; i < kWatchedCount; ++i) {
@@ -155,13 +166,31 @@ void SignalWatch::Hold(HeldWork work) {
 
 void SignalWatch::Release() {
   if (held_depth_ > 0) --held_depth_;
-  if (held_depth_ == 0 && g_signal != 0) deferred_ = true;
+  if (held_depth_ != 0 || !AnyCause()) return;
+  // What was pending when the window closed was held; only what comes after it is new.
+  deferred_ = true;
+  signals_at_defer_ = g_signal_count;
 }
 
-bool SignalWatch::Pending() const { return g_signal != 0; }
+bool SignalWatch::AnyCause() const { return g_signal != 0 || requested_status_ != 0; }
+
+bool SignalWatch::Pending() const { return AnyCause(); }
+
+void SignalWatch::RequestEnd(int exit_status) {
+  if (requested_status_ != 0 || exit_status == 0) return;
+  requested_status_ = exit_status;
+  request_first_ = g_signal == 0;
+}
 
 int SignalWatch::ShouldEnd() const {
-  if (g_signal == 0 || held_depth_ > 0 || deferred_ || ending_) return 0;
+  if (ending_ || held_depth_ > 0 || !AnyCause()) return 0;
+  if (deferred_ && !end_after_window_) {
+    // The run is ending itself through its own ending; a signal sent after the window
+    // closed is someone asking again, and ends it.
+    if (g_signal_count <= signals_at_defer_) return 0;
+    return g_last_signal;
+  }
+  if (request_first_ || g_signal == 0) return kRequestedEnd;
   return g_signal;
 }
 
@@ -170,11 +199,13 @@ void SignalWatch::Check() {
     held_told_ = true;
     if (held_) held_(g_signal);
   }
-  const int signal = ShouldEnd();
-  if (signal == 0 || !end_) return;
+  const int cause = ShouldEnd();
+  if (cause == 0 || !end_) return;
   // Putting the run's changes back takes port accesses and waits of its own, which come
   // back here at every tick: the run is already ending.
   ending_ = true;
+  const int signal = cause == kRequestedEnd ? 0 : cause;
+  if (begins_) begins_(signal);
   RestoreEnlisted();
   end_(signal);
 }

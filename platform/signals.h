@@ -16,9 +16,20 @@ namespace platform {
 // that whatever call the signal arrives in returns to the run. The run acts on it at its
 // next safe point (a clock tick, a key wait, the start of a held window) by calling Check,
 // which puts back what the run's enlisted guards hold and then ends the program through
-// the end handler, unless the signal is being held or was held once already. A signal that
-// arrived inside a held window stays Pending after Release: the run is then ending itself
-// through its own common ending and must not be cut short on the way.
+// the end handler, unless the signal is being held.
+//
+// Inside a held window (the EC in flash-update mode) every signal is held, the second and
+// later ones too: the window's own work and its exit command are bounded, and a stop
+// inside it would leave the notebook without keyboard or power control. What happens once
+// the window closes with a signal pending depends on the machine:
+// - on the virtual notebook the run ends itself through its own common ending, which is
+//   not cut short on the way; but a signal that arrives after the window closed ends the
+//   run, so that a second Ctrl-C is never lost;
+// - on the real machine (SetEndAfterHeldWindow) the run ends at the next Check after the
+//   window closed: a power-off would end the user's system, not only the run.
+//
+// The run may also be ended without a signal (RequestEnd, a wait on ports that never
+// answer): such an ending is held and deferred exactly like a signal.
 //
 // Signal dispositions belong to the process, so there is one watch at a time.
 class SignalWatch : public SignalGate {
@@ -35,9 +46,22 @@ class SignalWatch : public SignalGate {
   // Puts back the dispositions found by Install.
   void Uninstall();
 
-  // Called with the signal number when the run is to end now; it is not expected to
-  // return (the session saves the notebook, restores the terminal and exits).
+  // Called with the signal number (0 for an ending asked by RequestEnd) when the run is to
+  // end now, once the enlisted guards are put back; it is not expected to return (the
+  // session saves the notebook, restores the terminal and exits).
   void SetEndHandler(std::function<void(int signal)> end) { end_ = std::move(end); }
+  // Called as an ending begins, before the enlisted guards are put back (the real machine
+  // bounds the time they may take from here).
+  // Given what SetEndHandler will be given.
+  void SetEndBeginsHandler(std::function<void(int signal)> begins) { begins_ = std::move(begins); }
+  // The real machine: a window that closes with a signal (or a requested ending) pending
+  // ends the run at the next Check, instead of letting it run its own ending.
+  void SetEndAfterHeldWindow(bool end) { end_after_window_ = end; }
+  // Ends the run with exit_status as a signal would end it: at the next Check outside a
+  // held window. The first request is kept; later ones change nothing.
+  void RequestEnd(int exit_status);
+  // The exit status RequestEnd was given; 0 when none.
+  int RequestedStatus() const { return requested_status_; }
   // Called once in a run, at the first Check after a signal came inside a held window, so
   // that the person who pressed Ctrl-C learns why the run goes on.
   void SetHeldHandler(std::function<void(int signal)> held) { held_ = std::move(held); }
@@ -48,8 +72,9 @@ class SignalWatch : public SignalGate {
   void Release() override;
   bool Pending() const override;
 
-  // The signal that should end the run now, or 0.
+  // What should end the run now: the signal's number, kRequestedEnd for a RequestEnd, or 0.
   int ShouldEnd() const;
+  static constexpr int kRequestedEnd = -1;
   // A signal is ending the run: its guards are being put back.
   bool Ending() const { return ending_; }
   // Ends the run through the end handler when ShouldEnd says so.
@@ -67,15 +92,25 @@ class SignalWatch : public SignalGate {
   static constexpr int kWatched[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
  private:
+  // Whether a signal or a request is pending.
+  bool AnyCause() const;
+
   int held_depth_ = 0;
   HeldWork work_ = HeldWork::kWriting;
+  // A window closed with a cause pending; the signals counted by then.
   bool deferred_ = false;
+  long signals_at_defer_ = 0;
+  bool end_after_window_ = false;
+  int requested_status_ = 0;
+  // The request came before any signal: it is the cause the run ends with.
+  bool request_first_ = false;
   bool ending_ = false;
   bool installed_ = false;
   bool held_told_ = false;
   struct sigaction old_[4] = {};
   std::function<void(int)> end_;
   std::function<void(int)> held_;
+  std::function<void(int)> begins_;
 };
 
 // Empties the wake descriptor after a wait saw it readable; the signal itself stays

@@ -139,12 +139,17 @@ struct HardwareMachine {
   std::unique_ptr<platform::Session> session;
 };
 
-// A run whose EC gives nothing sensible (the port file only holds what was written) still
-// speaks the EC protocol through the port device and ends within its bounds: the
-// identity reads time out, the mismatch prompts get no key and the image is refused.
+// A run whose EC gives nothing sensible (the port file only holds what was written; its
+// data port a byte that reads as a version, so that the run is not refused for want of an
+// identity) still speaks the EC protocol through the port device and ends within its
+// bounds: the identity reads time out, the mismatch prompts get no key and the image is
+// refused.
 TEST(HardwareRun, ARunOnAFakeRootReachesTheEcThroughThePortFileAndEndsWithinItsBounds) {
   FakeSystemRoot root;
   LayOutReadyNotebook(root);
+  std::vector<uint8_t> port_file = root.ReadBytes("dev/port");
+  port_file[0x62] = 'A';
+  root.WriteBytes("dev/port", port_file);
   HardwareMachine m(root);
   ASSERT_TRUE(m.session);
   platform::Session& session = *m.session;
@@ -196,6 +201,7 @@ TEST(HardwareRun, TheInterruptMasksGoBackAsTheRunFoundThem) {
   std::vector<uint8_t> ports = root.ReadBytes("dev/port");
   ports[0x21] = 0xFF;
   ports[0xA1] = 0xFF;
+  ports[0x62] = 'A';  // a version, so that the run goes on to its prompts
   root.WriteBytes("dev/port", ports);
   HardwareMachine m(root);
   ASSERT_TRUE(m.session);

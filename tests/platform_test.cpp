@@ -243,22 +243,69 @@ TEST_F(SignalWatchTest, OutsideAWindowASignalEndsTheRunAtTheNextCheck) {
   EXPECT_EQ(ended, std::vector<int>{SIGTERM});
 }
 
-TEST_F(SignalWatchTest, InsideAWindowItIsHeldAndNeverEndsTheRunLater) {
+TEST_F(SignalWatchTest, InsideAWindowItIsHeldAndTheRunEndsItselfUnlessAskedAgain) {
   watch.Hold(SignalGate::HeldWork::kWriting);
   platform::SignalWatch::Record(SIGINT);
   EXPECT_TRUE(watch.Pending());
   EXPECT_EQ(watch.ShouldEnd(), 0);
+  watch.Check();
+  // A second signal inside the window is held as well.
+  platform::SignalWatch::Record(SIGTERM);
   watch.Check();
   watch.Release();
   // The run now ends through its own common ending; ticks on the way must not cut it short.
   EXPECT_TRUE(watch.Pending());
   EXPECT_EQ(watch.ShouldEnd(), 0);
   watch.Check();
-  platform::SignalWatch::Record(SIGHUP);
-  watch.Check();
-  watch.Hold(SignalGate::HeldWork::kWriting);
-  watch.Release();
   EXPECT_TRUE(ended.empty());
+  // But a signal sent after the window is someone asking again: it ends the run.
+  platform::SignalWatch::Record(SIGHUP);
+  EXPECT_EQ(watch.ShouldEnd(), SIGHUP);
+  watch.Check();
+  EXPECT_EQ(ended, std::vector<int>{SIGHUP});
+}
+
+// The real machine: the window's closing with a signal pending ends the run at the next
+// look, whichever signals came inside it; the first one is the one the run ends with.
+TEST_F(SignalWatchTest, OnTheRealMachineAHeldSignalEndsTheRunOnceTheWindowCloses) {
+  watch.SetEndAfterHeldWindow(true);
+  std::vector<std::string> order;
+  watch.SetEndBeginsHandler([&](int signal) { order.push_back("begins " + std::to_string(signal)); });
+  watch.Hold(SignalGate::HeldWork::kWriting);
+  platform::SignalWatch::Record(SIGINT);
+  platform::SignalWatch::Record(SIGTERM);
+  watch.Check();
+  EXPECT_TRUE(ended.empty()) << "held while the window is open";
+  watch.Release();
+  EXPECT_EQ(watch.ShouldEnd(), SIGINT);
+  watch.Check();
+  EXPECT_EQ(ended, std::vector<int>{SIGINT});
+  EXPECT_EQ(order, std::vector<std::string>{"begins " + std::to_string(SIGINT)});
+}
+
+// An ending asked for without a signal (ports that never answer) is held and deferred as a
+// signal is; outside a window it ends the run at the next look, with no signal number.
+TEST_F(SignalWatchTest, ARequestedEndingIsHeldLikeASignal) {
+  watch.SetEndAfterHeldWindow(true);
+  watch.Hold(SignalGate::HeldWork::kWriting);
+  watch.RequestEnd(3);
+  EXPECT_TRUE(watch.Pending()) << "the block loop stops for it";
+  watch.Check();
+  EXPECT_TRUE(ended.empty());
+  watch.RequestEnd(5);  // the first request is kept
+  watch.Release();
+  EXPECT_EQ(watch.ShouldEnd(), platform::SignalWatch::kRequestedEnd);
+  watch.Check();
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(watch.RequestedStatus(), 3);
+}
+
+TEST_F(SignalWatchTest, ASignalBeforeARequestIsTheCauseTheRunEndsWith) {
+  platform::SignalWatch::Record(SIGQUIT);
+  watch.RequestEnd(3);
+  EXPECT_EQ(watch.ShouldEnd(), SIGQUIT);
+  watch.Check();
+  EXPECT_EQ(ended, std::vector<int>{SIGQUIT});
 }
 
 TEST_F(SignalWatchTest, NestedWindowsHoldUntilTheOutermostRelease) {

@@ -391,6 +391,64 @@ TEST(SignalPhases, EverySignalAtEveryPhaseOfTheRun) {
   }
 }
 
+// kestravo's run of the image with SIGINT at each entry into flash-update mode and SIGTERM
+// as the 8042's interface is enabled after the window: a second signal, sent once the
+// first was held.
+int RunKestravoSignalledTwice(const std::string& dir, const std::string& image,
+                              const std::string& stderr_path) {
+  const int errors = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) return 90;
+  platform::SessionOptions options = OptionsFor(dir);
+  options.use_terminal = false;
+  options.program_dir = KESTRAVO_BIN_DIR;
+  std::string error;
+  std::unique_ptr<platform::Session> session = platform::Session::Open(options, &error);
+  if (!session) return 91;
+  session->Io().Out8(0x21, kPic1MaskBefore);
+  session->Io().Out8(0xA1, kPic2MaskBefore);
+  SignallingIo inside(session->Io(), AccessOf(Phase::kInsideTheWindow), SIGINT);
+  SignallingIo after(inside, AccessOf(Phase::kAfterIt), SIGTERM);
+  TextScreen screen(session->Page());
+  kestravo::Machine machine{{after, session->Delay()}, session->Keys(), session->Video(), screen,
+                            session->Dos(),             session->Signals()};
+  const char* argv[] = {"KESTRAVO", image.c_str(), nullptr};
+  return session->Finish(kestravo::KestravoRun(machine, 2, argv));
+}
+
+// A signal held in the window leaves the run to end itself, but it is never the last word:
+// a signal sent after the window ends the run with its own status, everything put back,
+// and no power-off.
+TEST(SignalPhases, ASignalAfterAHeldOneEndsTheRun) {
+  TempDirectory temp;
+  const std::string dir = temp.Path() + "/nb";
+  MakeNotebook(dir);
+  const std::vector<uint8_t> image = MarkedImage(65536);
+  const std::string image_path = temp.WriteFile("image.bin", image);
+  const std::string stderr_path = temp.Path() + "/stderr";
+  Forked run(Fork([&] { return RunKestravoSignalledTwice(dir, image_path, stderr_path); }));
+  const Ending ending = WaitForEnd(run, kEndBoundMs);
+  ASSERT_TRUE(ending.ended);
+  ASSERT_TRUE(WIFEXITED(ending.status)) << Describe(ending.status);
+  EXPECT_EQ(WEXITSTATUS(ending.status), 128 + SIGTERM);
+  std::string error;
+  auto nb = sim::Notebook::Open(dir, false, &error, sim::Notebook::Access::kReadOnly);
+  ASSERT_NE(nb, nullptr) << error;
+  EXPECT_EQ(nb->Io().In8(0x21), kPic1MaskBefore);
+  EXPECT_EQ(nb->Io().In8(0xA1), kPic2MaskBefore) << "put back as found, as a signal's end does";
+  EXPECT_TRUE(nb->Kbc().KeyboardScanning());
+  EXPECT_TRUE(nb->Kbc().KeyboardInterfaceEnabled());
+  EXPECT_FALSE(nb->Ec().InFlashUpdateMode());
+  EXPECT_FALSE(nb->Ec().ShutDown()) << "no power-off";
+  EXPECT_FALSE(nb->Page().CursorHidden());
+  const std::vector<uint8_t> padded = PaddedImage(image);
+  EXPECT_TRUE(std::equal(padded.begin(), padded.end(), nb->Flash().Data())) << "the window's work done";
+  std::vector<std::string> held_lines;
+  for (const std::string& line : Lines(ReadText(stderr_path)))
+    if (line.find("held") != std::string::npos) held_lines.push_back(line);
+  EXPECT_EQ(held_lines, std::vector<std::string>{
+                            "kestravo: interrupt held: the flash is being written and will finish first"});
+}
+
 // A signal while the flash is read back (kestravo --read) is held too, and its line says
 // the flash is being read: the read finishes, the file is written, and the run ends 0.
 TEST(SignalPhases, ASignalWhileTheFlashIsReadIsHeldAndSaysSo) {

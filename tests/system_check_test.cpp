@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "flash/driver.h"
 #include "flash/ec_host.h"
 #include "flash/image_identification.h"
 #include "flash/screens.h"
@@ -315,6 +317,111 @@ TEST(SystemCheck, ARefusedRunFlashesNothingAndStillEndsWithTheClosingSteps) {
     EXPECT_EQ(r.page().cursor_start, 0x0B) << "cursor shown";
     EXPECT_EQ(r.page().cursor_end, 0x0C);
     EXPECT_EQ(r.sim().dos.BlocksHeld(), 0);
+  }
+}
+
+}  // namespace
+
+// ---- an EC that must give its identity ----
+
+namespace {
+
+TEST(EcIdentity, APrintableTextOrADecimalChipByteIsAnIdentity) {
+  struct Case {
+    const char* what;
+    const char* version;
+    const char* project;
+    const char* chip;  // the two characters of the chip byte
+    bool identity;
+  };
+  const Case cases[] = {
+      {"all of it", "1.23", "KV630", "42", true},
+      {"a version only", "1.23", "", "00", true},
+      {"a project only", "", "KV630", "??", true},
+      {"a chip byte only", "", "", "42", true},
+      {"nothing: all empty", "", "", "00", false},
+      {"a missing EC: 0xFF everywhere", "\xFF\xFF\xFF\xFF", "\xFF\xFF", "??", false},
+      {"control bytes", "\x01\x02", "\x7F", "00", false},
+      {"a text with one unprintable byte", "1.2\xFF", "", "00", false},
+      {"a chip byte with a nibble above 9", "", "", "4:", false},
+      {"the echo of the RD_EC address 0xDE", "", "", "=>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kestravo::SystemCheckIsEcIdentity(c.version, c.project, c.chip), c.identity);
+  }
+}
+
+// Where the EC must answer, a silent one refuses the run at once: one line naming what was
+// read, status 3, no prompt (whatever key would answer it), no EC command or 8042 byte
+// after the identity reads; only the interrupt masks go back as the run found them.
+TEST(EcIdentity, ASilentEcRefusesTheRunWhereItMustAnswer) {
+  for (bool required : {false, true}) {
+    SCOPED_TRACE(required ? "required" : "not required (the notebook)");
+    RunRecorder r(test_support::MakeProfile("sst", {"ec-silent"}));
+    r.sim().dos.SetEcIdentityRequired(required);
+    r.sim().keys.SetAnswer(true);  // --yes
+    const uint8_t pic1 = r.nb().Io().In8(0x21);
+    const uint8_t pic2 = r.nb().Io().In8(0xA1);
+    testing::internal::CaptureStderr();
+    const int status = r.Run(MarkedImage(65536));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::vector<size_t> requests = r.EcRequestIndices();
+    auto writes_to = [&r](uint16_t port) {
+      return std::count_if(r.Log().begin(), r.Log().end(), [port](const RunEvent& e) {
+        return e.kind == RunEvent::kOut && e.port == port;
+      });
+    };
+    if (!required) {
+      EXPECT_EQ(status, kestravo::kExitFlashError) << said;
+      EXPECT_EQ(said.find("no identity"), std::string::npos) << said;
+      EXPECT_EQ(r.EcOutline(), "VNCDXDMXF") << "the run goes on as it always did";
+      EXPECT_GT(writes_to(0x60), 0);
+      continue;
+    }
+    EXPECT_EQ(status, kestravo::kExitNoMachine);
+    EXPECT_EQ(said,
+              "kestravo: the EC answered no identity (version, project and chip id empty): this "
+              "is not the notebook the tool is for; nothing was flashed\n");
+    EXPECT_EQ(r.EcOutline(), "VNC") << "the identity reads, nothing after";
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<std::string> after;
+    for (size_t i = requests.back() + 1; i < r.Log().size(); ++i) {
+      const RunEvent& e = r.Log()[i];
+      if (e.kind == RunEvent::kOut && (e.port == 0x21 || e.port == 0xA1)) continue;
+      if (e.kind == RunEvent::kOut && e.port == 0x62) continue;  // RD_EC's address byte
+      after.push_back(std::to_string(e.kind) + " " + std::to_string(e.port));
+    }
+    EXPECT_TRUE(after.empty()) << testing::PrintToString(after);
+    EXPECT_EQ(writes_to(0x60), 0) << "the keyboard is not sent anything";
+    EXPECT_EQ(writes_to(0x64), 0);
+    EXPECT_EQ(std::count_if(r.Log().begin(), r.Log().end(),
+                            [](const RunEvent& e) { return e.kind == RunEvent::kKey; }),
+              0)
+        << "no prompt";
+    EXPECT_EQ(r.nb().Io().In8(0x21), pic1) << "the masks as the run found them";
+    EXPECT_EQ(r.nb().Io().In8(0xA1), pic2);
+    EXPECT_FALSE(r.nb().Ec().ShutDown());
+    EXPECT_FALSE(r.page().CursorHidden()) << "the cursor shown again";
+  }
+}
+
+// --read and --verify enter flash-update mode too: an EC without an identity refuses them
+// before it.
+TEST(EcIdentity, ReadAndVerifyAreRefusedToo) {
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "--verify" : "--read");
+    RunRecorder r(test_support::MakeProfile("sst", {"ec-silent"}));
+    r.sim().dos.SetEcIdentityRequired(true);
+    test_support::TempDirectory dir;
+    const std::string image = dir.WriteFile("image.bin", MarkedImage(65536));
+    testing::internal::CaptureStderr();
+    const int status = verify ? kestravo::KestravoVerifyRun(r.machine(), image.c_str())
+                              : kestravo::KestravoReadRun(r.machine(), (dir.Path() + "/copy.bin").c_str());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, kestravo::kExitNoMachine);
+    EXPECT_NE(said.find("the EC answered no identity"), std::string::npos) << said;
+    EXPECT_EQ(r.EcOutline(), "VNC");
   }
 }
 

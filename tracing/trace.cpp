@@ -95,6 +95,12 @@ void Trace::Flush() {
   std::fflush(file_);
 }
 
+void Trace::Sync() {
+  if (file_ == nullptr) return;
+  Flush();
+  (void)::fsync(::fileno(file_));
+}
+
 void Trace::WriteOut() {
   // A trace that cannot be written loses its lines; the run goes on as without a trace.
   if (used_ != 0) (void)std::fwrite(buffer_.get(), 1, used_, file_);

@@ -37,6 +37,8 @@ class Trace {
   // Empties the file: what was written before is gone, the next line starts it anew.
   [[nodiscard]] bool Clear();
   void Flush();
+  // Flush, then the file's data on its disk (before a power-off).
+  void Sync();
   bool Enabled() const { return file_ != nullptr; }
 
   // op is in8/in16/in32/out8/out16/out32; width_bytes 1, 2 or 4 gives the value's digits.
