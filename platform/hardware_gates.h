@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct HardwareGateVerdict {
   std::vector<std::string> notes;
   // The drivers that own what the run touches and that the user acknowledged.
   std::vector<std::string> acknowledged_drivers;
+  // The kernel's ACPI EC driver shares the EC's ports with the run, as the user
+  // acknowledged; ec_gpe is then the EC's event GPE, masked while the run lasts.
+  bool acpi_ec_shared = false;
+  std::optional<unsigned> ec_gpe;
 
   bool Passed() const { return refusal.empty(); }
 };
