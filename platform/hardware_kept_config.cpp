@@ -50,6 +50,7 @@ KeptConfigState::KeptConfigState(HardwareRoot root, std::vector<KeptConfig> kept
 }
 
 KeptConfigState::~KeptConfigState() {
+  PutBack();
   for (const auto& [function, fd] : files_)
     if (fd >= 0) ::close(fd);
 }

@@ -29,6 +29,7 @@ using ::KeptConfig;
 class KeptConfigState {
  public:
   KeptConfigState(HardwareRoot root, std::vector<KeptConfig> kept, HardwareNotice notice);
+  // Puts back what PutBack has not yet.
   ~KeptConfigState();
   KeptConfigState(const KeptConfigState&) = delete;
   KeptConfigState& operator=(const KeptConfigState&) = delete;

@@ -117,6 +117,18 @@ TEST(KeptConfig, SavedBeforeTheFirstWriteAndWrittenOnlyWhereItDiffers) {
   EXPECT_NE(chipset.notes[0].find("at 0x80 (32 bits)"), std::string::npos) << chipset.notes[0];
 }
 
+// A state that ends without its put-back (a run that ends another way) still puts back.
+TEST(KeptConfig, AnEndWithoutThePutBackStillPutsBack) {
+  FakeSystemRoot root;
+  root.WriteBytes(kLpcConfig, FirmwareConfig());
+  {
+    Chipset chipset(root);
+    chipset.Write16(0x82, 0x3F0F);
+    EXPECT_NE(root.ReadBytes(kLpcConfig), FirmwareConfig());
+  }
+  EXPECT_EQ(root.ReadBytes(kLpcConfig), FirmwareConfig());
+}
+
 // Writes outside the kept bytes, or to another function, are not followed; a run that
 // never wrote the kept bytes puts nothing back, even when they changed meanwhile.
 TEST(KeptConfig, NothingIsPutBackThatTheRunDidNotWrite) {
