@@ -142,6 +142,10 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   if (!b.ports_->Claim(ports, error)) return nullptr;
   for (const PortRange& dword : dword_registers)
     if (!b.ports_->ClaimDwordRegister(dword.first, error)) return nullptr;
+  // A look at the devices the run speaks to, read only, before its first write and before
+  // anything of the kernel's is changed.
+  const std::string absent = CheckPresentPorts(*b.ports_, needs.present_ports);
+  if (!absent.empty()) return refuse(absent);
   // The kernel's EC driver goes on talking to the EC; with its event GPE masked it sends
   // no queries in the middle of the run's commands. Masked after the locks, so that a run
   // refused for another one's locks leaves that run's mask alone.
@@ -154,9 +158,6 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
     if (!b.gpe_mask_) return nullptr;
     b.notes_.push_back(b.gpe_mask_->Note());
   }
-  // A look at the devices the run speaks to, read only, before its first write.
-  const std::string absent = CheckPresentPorts(*b.ports_, needs.present_ports);
-  if (!absent.empty()) return refuse(absent);
   // The kernel's i8042 driver takes every byte the controller offers, the answer to a
   // read of the command byte among them.
   const bool i8042_bound =

@@ -37,8 +37,9 @@ class HardwareBackend : public Backend {
   //  - the port device (under a parent: the descriptor it handed down, none refusing the
   //    run), locked on 0xCF8-0xCFF and the child's PM bytes (lock only) and on the claimed
   //    ports;
-  //  - the EC's event GPE masked when the gates say the ACPI EC driver shares the EC;
-  //  - the present ports, each read once: one that reads 0xFF refuses the run.
+  //  - the present ports, each read once: one that reads 0xFF refuses the run;
+  //  - the EC's event GPE masked when the gates say the ACPI EC driver shares the EC
+  //    (refused when it cannot be); unmasked again by PutBackAll.
   // clock: where time comes from; nullptr, the monotonic clock (tests give their own, so
   // that a run against a fake root needs no real waiting). dword_ports: the doubleword
   // registers' cycles (PortDeviceIo::Open); nullptr, the root's own.
