@@ -92,6 +92,11 @@ struct HardwareNeeds {
   // mouse (command 0xD4) also clears the mouse interface's disable bit, on q35's
   // controller as on many others, and a run never sets it again.
   bool keep_kbc_command_byte = false;
+  // The PM block's bytes that a child program the run starts writes (from this offset on,
+  // when child_pm_bytes is not 0): locked, never reached, for the whole run, so that no
+  // other run writes them meanwhile; the child reaches them through this run's port device.
+  uint16_t child_pm_offset = 0;
+  uint16_t child_pm_bytes = 0;
   std::vector<KeptConfig> kept_config;
   std::vector<ExpectedFunction> expected_functions;
   std::vector<PresentPort> present_ports;

@@ -16,6 +16,9 @@ constexpr uint32_t PCI_CLASS_MASK_NO_INTERFACE = 0xFFFF00;
 // The decode registers LpcDecodeOpen writes: I/O decode ranges and enables, and generic
 // range 1 (0x80-0x87).
 constexpr uint8_t LPC_DECODE_BYTES = 8;
+// SMI_EN, which PORTMUTE.EXE (run before the erase) writes: PMBASE + 0x30, one doubleword.
+constexpr uint16_t PORTMUTE_PM_SMI_EN = 0x30;
+constexpr uint16_t PORTMUTE_PM_SMI_EN_BYTES = 4;
 
 }  // namespace
 
@@ -31,6 +34,8 @@ HardwareNeeds KestravoNeeds() {
   needs.checked_ports = {One(KBC_DATA), One(KBC_STATUS), One(EC_DATA), One(EC_SC),
                          sio,           sio_alt,         bridge};
   const PciFunction lpc = PciFunctionOf(LPC_IO_DEC_ADDRESS);
+  needs.child_pm_offset = PORTMUTE_PM_SMI_EN;
+  needs.child_pm_bytes = PORTMUTE_PM_SMI_EN_BYTES;
   needs.kept_config = {{lpc, PciRegisterOf(LPC_IO_DEC_ADDRESS), LPC_DECODE_BYTES}};
   needs.expected_functions = {
       {lpc, PCI_CLASS_ISA_BRIDGE, PCI_CLASS_MASK_NO_INTERFACE, "the LPC bridge", true}};

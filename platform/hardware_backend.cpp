@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/hardware_gates.h"
 
@@ -39,6 +40,23 @@ void HardwareBackend::PutBackKept() {
     put_back();
   }
   if (kept_) kept_->PutBack();
+  if (kept_config_) kept_config_->PutBack();
+  if (gpe_mask_) gpe_mask_->PutBack();
+}
+
+bool HardwareBackend::BeforeConfigWrite(const PciFunction& function, uint32_t offset,
+                                        unsigned width_bytes) {
+  if (!machine_check_.Usable(function)) {
+    if (std::find(dropped_writes_noted_.begin(), dropped_writes_noted_.end(), function) ==
+        dropped_writes_noted_.end()) {
+      dropped_writes_noted_.push_back(function);
+      trace_.Note("a configuration write to " + PciFunctionName(function).substr(5) +
+                  " went nowhere: it is left alone");
+    }
+    return false;
+  }
+  if (kept_config_) kept_config_->BeforeWrite(function, offset, width_bytes);
+  return true;
 }
 
 namespace {
@@ -55,17 +73,18 @@ class NoPorts : public PortIo {
   void Out32(uint16_t, uint32_t) override {}
 };
 
-// The ports of the PM block that needs names, from PMBASE read through the kernel; none
-// when the LPC bridge is not there (all ones) or gives no base.
-std::vector<PortRange> PmBlockPorts(const HardwareRoot& root, const HardwareNeeds& needs) {
-  if (needs.pm_bytes == 0) return {};
+// The PM block's bytes from offset on, from PMBASE read through the kernel; none when the
+// LPC bridge is not there (all ones), gives no base, or is left alone.
+std::vector<PortRange> PmBlockPorts(const HardwareRoot& root, const MachineCheck& check,
+                                    uint16_t offset, uint16_t bytes) {
+  if (bytes == 0 || !check.Usable(PciFunctionOf(kPmBaseAddress))) return {};
   NoPorts no_ports;
   KernelPciConfigIo config(no_ports, root);
   config.Out32(kConfigAddress, kPmBaseAddress);
   const uint32_t pmbase = config.In32(kConfigData);
   if (pmbase == 0xFFFFFFFFu || (pmbase & 0xFFFEu) == 0) return {};
-  const auto first = static_cast<uint16_t>((pmbase & 0xFFFEu) + needs.pm_offset);
-  return {{first, static_cast<uint16_t>(first + needs.pm_bytes - 1)}};
+  const auto first = static_cast<uint16_t>((pmbase & 0xFFFEu) + offset);
+  return {{first, static_cast<uint16_t>(first + bytes - 1)}};
 }
 
 }  // namespace
@@ -77,18 +96,34 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   std::unique_ptr<HardwareBackend> backend(new HardwareBackend(choice, clock));
   HardwareBackend& b = *backend;
   HardwareNotice notice = [&b](const std::string& line) { b.trace_.Note(line); };
+  const auto refuse = [error](const std::string& line) {
+    if (error != nullptr) *error = line;
+    return nullptr;
+  };
+  // What sits at the functions the run expects, read only; a function left alone is
+  // neither mapped nor written, and its driver is no concern of the gates.
+  b.machine_check_ = CheckExpectedFunctions(b.root_, needs.expected_functions, needs.functions);
+  std::vector<PciFunction> functions;
+  for (const PciFunction& function : needs.functions)
+    if (b.machine_check_.Usable(function)) functions.push_back(function);
   std::vector<PortRange> ports = needs.ports;
   std::vector<PortRange> checked = needs.checked_ports;
   std::vector<PortRange> dword_registers;
-  for (const PortRange& pm : PmBlockPorts(b.root_, needs)) {
+  for (const PortRange& pm : PmBlockPorts(b.root_, b.machine_check_, needs.pm_offset, needs.pm_bytes)) {
     (needs.pm_dword_register ? dword_registers : ports).push_back(pm);
     checked.push_back(pm);
   }
+  // Locked for the whole run and never reached: the configuration ports, which every run
+  // writes through the kernel, and what the child writes in the PM block.
+  std::vector<PortRange> lock_only = {PCI_CONFIG_PORTS};
+  for (const PortRange& pm :
+       PmBlockPorts(b.root_, b.machine_check_, needs.child_pm_offset, needs.child_pm_bytes))
+    lock_only.push_back(pm);
   // The gates, also in the child, for what it touches itself; the child runs under its
   // parent's port locks.
   HardwareGateOptions gates;
   gates.ports = checked;
-  gates.functions = needs.functions;
+  gates.functions = functions;
   // The config files the run writes must open for writing.
   for (const KeptConfig& kept : needs.kept_config)
     gates.written_config_functions.push_back(kept.function);
@@ -104,20 +139,40 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   gates.battery_allowed = choice.allow_battery;
   gates.mains_connected = choice.mains_connected;
   const HardwareGateVerdict verdict = CheckHardwareGates(b.root_, gates);
-  if (!verdict.Passed()) {
-    if (error != nullptr) *error = verdict.refusal;
-    return nullptr;
-  }
+  if (!verdict.Passed()) return refuse(verdict.refusal);
+  if (!b.machine_check_.refusal.empty()) return refuse(b.machine_check_.refusal);
   b.notes_ = verdict.notes;
-  b.ports_ = PortDeviceIo::Open(b.root_,
-                                choice.under_parent ? PortDeviceIo::Locking::kHeldByParent
-                                                    : PortDeviceIo::Locking::kTake,
-                                notice, error, dword_ports);
+  for (const std::string& finding : b.machine_check_.Findings()) b.notes_.push_back(finding);
+  if (choice.under_parent)
+    b.ports_ = PortDeviceIo::OpenHandedDown(b.root_, std::getenv(kPortDeviceVariable), notice,
+                                            error, dword_ports);
+  else
+    b.ports_ = PortDeviceIo::Open(b.root_, PortDeviceIo::Locking::kTake, notice, error, dword_ports);
   if (!b.ports_) return nullptr;
   b.config_ = std::make_unique<KernelPciConfigIo>(*b.ports_, b.root_, notice);
+  b.config_->SetBeforeWrite([&b](const PciFunction& function, uint32_t offset, unsigned width) {
+    return b.BeforeConfigWrite(function, offset, width);
+  });
+  if (!b.ports_->LockOnly(lock_only, error)) return nullptr;
   if (!b.ports_->Claim(ports, error)) return nullptr;
   for (const PortRange& dword : dword_registers)
     if (!b.ports_->ClaimDwordRegister(dword.first, error)) return nullptr;
+  // A look at the devices the run speaks to, read only, before its first write and before
+  // anything of the kernel's is changed.
+  const std::string absent = CheckPresentPorts(*b.ports_, needs.present_ports);
+  if (!absent.empty()) return refuse(absent);
+  // The kernel's EC driver goes on talking to the EC; with its event GPE masked it sends
+  // no queries in the middle of the run's commands. Masked after the locks, so that a run
+  // refused for another one's locks leaves that run's mask alone.
+  if (verdict.acpi_ec_shared) {
+    if (!verdict.ec_gpe)
+      return refuse("the kernel's ACPI EC driver shares the EC and its GPE is not known: give "
+                    "it with --ec-gpe N (the kernel logs \"ACPI: EC: GPE=0x..\" at boot)");
+    b.gpe_mask_ = EcGpeMask::Mask(std::make_unique<SysfsGpeControl>(b.root_, *verdict.ec_gpe),
+                                  *verdict.ec_gpe, notice, error);
+    if (!b.gpe_mask_) return nullptr;
+    b.notes_.push_back(b.gpe_mask_->Note());
+  }
   // The kernel's i8042 driver takes every byte the controller offers, the answer to a
   // read of the command byte among them.
   const bool i8042_bound =
@@ -130,8 +185,10 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
         "the end");
   if (!needs.kept_bits.empty() || keep_kbc)
     b.kept_ = std::make_unique<KeptLegacyState>(*b.ports_, b.clock_, notice, needs.kept_bits, keep_kbc);
-  if (!needs.functions.empty()) {
-    b.windows_ = PciWindowMem::Open(b.root_, needs.functions, notice, error);
+  if (!needs.kept_config.empty())
+    b.kept_config_ = std::make_unique<KeptConfigState>(b.root_, needs.kept_config, notice);
+  if (!functions.empty()) {
+    b.windows_ = PciWindowMem::Open(b.root_, functions, notice, error);
     if (!b.windows_) return nullptr;
   }
   return backend;
@@ -144,7 +201,14 @@ bool HardwareBackend::Save(std::string* /*error*/) {
 }
 
 std::vector<std::string> HardwareBackend::ChildEnvironment() {
-  return {std::string(kChildVariable) + "=1"};
+  std::vector<std::string> environment = {std::string(kChildVariable) + "=1"};
+  if (ports_) environment.push_back(std::string(kPortDeviceVariable) + "=" + std::to_string(ports_->Fd()));
+  return environment;
+}
+
+std::vector<int> HardwareBackend::ChildDescriptors() {
+  if (!ports_) return {};
+  return {ports_->Fd()};
 }
 
 std::vector<std::string> HardwareBackend::ChildArguments() {

@@ -5,7 +5,10 @@
 
 #include "platform/backend.h"
 #include "platform/hardware_delay.h"
+#include "platform/hardware_ec_gpe.h"
+#include "platform/hardware_kept_config.h"
 #include "platform/hardware_kept_state.h"
+#include "platform/hardware_machine_check.h"
 #include "platform/hardware_pci_config.h"
 #include "platform/hardware_phys_mem.h"
 #include "platform/hardware_port_device.h"
@@ -25,7 +28,18 @@ class HardwareBackend : public Backend {
  public:
   // Checks the gates and claims what needs names. Nothing and one line naming the cause
   // and what to do when a gate refuses the run or the machine cannot be reached; nothing
-  // has been touched then.
+  // has been touched then. In this order, all before the run's first write:
+  //  - the expected functions, from their sysfs headers (MachineCheck): a required one
+  //    absent or of another class refuses the run; another that is not usable is left
+  //    alone (never mapped, configuration writes to it go nowhere), and its finding is one
+  //    of Notes() and of Findings();
+  //  - the gates, on the usable functions;
+  //  - the port device (under a parent: the descriptor it handed down, none refusing the
+  //    run), locked on 0xCF8-0xCFF and the child's PM bytes (lock only) and on the claimed
+  //    ports;
+  //  - the present ports, each read once: one that reads 0xFF refuses the run;
+  //  - the EC's event GPE masked when the gates say the ACPI EC driver shares the EC
+  //    (refused when it cannot be); unmasked again by PutBackKept.
   // clock: where time comes from; nullptr, the monotonic clock (tests give their own, so
   // that a run against a fake root needs no real waiting). dword_ports: the doubleword
   // registers' cycles (PortDeviceIo::Open); nullptr, the root's own.
@@ -50,10 +64,17 @@ class HardwareBackend : public Backend {
   bool Reload(std::string* /*error*/) override { return true; }
   std::vector<std::string> ChildEnvironment() override;
   std::vector<std::string> ChildArguments() override;
-  // Puts back the kept state (PutBackKept) and flushes the trace.
+  // The port device's descriptor, named in the child's environment (kPortDeviceVariable):
+  // the child's accesses are made through this open, under its locks.
+  std::vector<int> ChildDescriptors() override;
+  // Puts back everything (PutBackKept), then flushes the trace.
   void Release() override;
-  // The put-backs registered with AddPutBack, the latest first, then the kept legacy state
-  // (HardwareNeeds::kept_bits, keep_kbc_command_byte); once.
+  // Puts back now what the run changed and keeps: the put-backs registered with
+  // AddPutBack, the latest first; the legacy devices' state (HardwareNeeds::kept_bits,
+  // keep_kbc_command_byte); then the chipset's configuration registers (kept_config; after
+  // the 8042's command byte, which needs its ports decoded); then the EC's event GPE
+  // unmasked. Once: later calls, Release and the destructor do nothing more, and later
+  // writes are not followed.
   void PutBackKept() override;
   // Something to put back at the end of the run, with the kept state, before a power-off.
   void AddPutBack(std::function<void()> put_back) { put_backs_.push_back(std::move(put_back)); }
@@ -62,8 +83,16 @@ class HardwareBackend : public Backend {
   }
 
   // Gates that passed on a choice (drivers acknowledged, battery allowed, no power-supply
-  // information), one line each, for standard error and the trace.
+  // information), functions left alone, the EC's GPE masked: one line each, for standard
+  // error and the trace.
   const std::vector<std::string>& Notes() const { return notes_; }
+  // The expected functions that are left alone, one line each ("00:1d.0 is 8086:2934
+  // (class 0c0300), not the first EHCI controller: it is left alone").
+  std::vector<std::string> Findings() const { return machine_check_.Findings(); }
+  // What was found at each expected function (present, expected, usable).
+  const std::vector<FunctionCheck>& FunctionChecks() const { return machine_check_.functions; }
+  // Whether the run writes to and maps function (true for one not expected).
+  bool FunctionUsable(const PciFunction& function) const { return machine_check_.Usable(function); }
 
  private:
   // Every access and wait passes the machine's time to the session's tick, and dates the
@@ -99,6 +128,8 @@ class HardwareBackend : public Backend {
   void Watch(uint16_t port, uint8_t width_bytes, bool write, uint32_t value) {
     if (port_watch_) port_watch_({port, width_bytes, write, value, trace_now_us_});
   }
+  // KernelPciConfigIo's hook: keeps the kept registers, drops writes to functions left alone.
+  bool BeforeConfigWrite(const PciFunction& function, uint32_t offset, unsigned width_bytes);
 
   HardwareChoice choice_;
   HardwareRoot root_;
@@ -118,7 +149,11 @@ class HardwareBackend : public Backend {
   std::function<void(const PortAccess&)> port_watch_;
   std::vector<std::function<void()>> put_backs_;
   std::vector<std::string> notes_;
-  // Last, so that it puts the state back while the ports and the trace are still open.
+  MachineCheck machine_check_;
+  std::vector<PciFunction> dropped_writes_noted_;
+  // Last, so that they put the state back while the ports and the trace are still open.
+  std::unique_ptr<EcGpeMask> gpe_mask_;
+  std::unique_ptr<KeptConfigState> kept_config_;
   std::unique_ptr<KeptLegacyState> kept_;
 };
 

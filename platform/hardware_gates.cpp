@@ -440,7 +440,7 @@ Refusal AcpiEcRefusal(const HardwareRoot& root, const HardwareGateOptions& optio
   }
   if (!GpeInterruptFile(root, *gpe)) {
     char name[16];
-    std::snprintf(name, sizeof name, "gpe%02x", *gpe);
+    std::snprintf(name, sizeof name, "gpe%02X", *gpe);  // as the kernel names it
     return root.Path(std::string(kGpeDir) + name) + " is missing, so the EC's event GPE " +
            GpeText(*gpe) + " (" + source + ") cannot be masked for the run: give " +
            options.ec_gpe_option + " N, N the number the kernel logged at boot as " +
@@ -589,7 +589,7 @@ HardwareGateVerdict CheckHardwareGates(const HardwareRoot& root,
 }
 
 std::optional<std::string> GpeInterruptFile(const HardwareRoot& root, unsigned gpe) {
-  for (const char* format : {"gpe%02x", "gpe%02X"}) {
+  for (const char* format : {"gpe%02X", "gpe%02x"}) {  // the kernel's, then any other
     char name[16];
     std::snprintf(name, sizeof name, format, gpe);
     const std::string file = std::string(kGpeDir) + name;

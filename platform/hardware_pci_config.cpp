@@ -112,6 +112,7 @@ void KernelPciConfigIo::Write(uint16_t port, T value) {
   }
   const std::optional<uint32_t> offset = DataOffset(port, sizeof(T));
   if (!offset) return;
+  if (before_write_ && !before_write_(LatchedFunction(config_address_), *offset, sizeof(T))) return;
   const int fd = ConfigFile();
   if (fd < 0) return;
   uint8_t bytes[sizeof(T)];

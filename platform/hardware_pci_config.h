@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -28,6 +29,13 @@ class KernelPciConfigIo : public PortIo {
  public:
   KernelPciConfigIo(PortIo& ports, HardwareRoot root, HardwareNotice notice = {});
   ~KernelPciConfigIo() override;
+
+  // Called before a write of width_bytes reaches offset of function's config file; the
+  // write goes ahead only when it gives true (the backend saves registers it puts back
+  // later, and drops writes to functions the run leaves alone).
+  using WriteHook =
+      std::function<bool(const PciFunction& function, uint32_t offset, unsigned width_bytes)>;
+  void SetBeforeWrite(WriteHook hook) { before_write_ = std::move(hook); }
   KernelPciConfigIo(const KernelPciConfigIo&) = delete;
   KernelPciConfigIo& operator=(const KernelPciConfigIo&) = delete;
 
@@ -54,6 +62,7 @@ class KernelPciConfigIo : public PortIo {
   PortIo& ports_;
   HardwareRoot root_;
   HardwareNotice notice_;
+  WriteHook before_write_;
   uint32_t config_address_ = 0;
   std::map<PciFunction, int> config_files_;
   bool failure_reported_ = false;

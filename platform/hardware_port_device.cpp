@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -85,15 +86,61 @@ std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locki
     return nullptr;
   }
   std::unique_ptr<PortDeviceIo> io(new PortDeviceIo(fd, locking, std::move(notice)));
+  io->UseDwordPorts(root, dword_ports);
+  return io;
+}
+
+std::unique_ptr<PortDeviceIo> PortDeviceIo::OpenHandedDown(const HardwareRoot& root,
+                                                           const char* fd_text,
+                                                           HardwareNotice notice,
+                                                           std::string* error,
+                                                           DwordPorts* dword_ports) {
+  const std::string path = root.Path(kPortDevice);
+  const std::string none = std::string("--under-parent runs only on the port device its parent "
+                                       "hands down (") + kPortDeviceVariable + "), ";
+  long fd = -1;
+  if (fd_text != nullptr && fd_text[0] != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    fd = std::strtol(fd_text, &end, 10);
+    if (errno != 0 || *end != '\0' || fd <= STDERR_FILENO || fd > INT_MAX) fd = -1;
+  }
+  if (fd < 0) {
+    if (error) *error = none + "and none was handed down: it is run by kestravo, not on its own";
+    return nullptr;
+  }
+  const int handed = static_cast<int>(fd);
+  struct stat handed_stat {};
+  struct stat device_stat {};
+  const int flags = ::fcntl(handed, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR || ::fstat(handed, &handed_stat) != 0 ||
+      ::stat(path.c_str(), &device_stat) != 0 || handed_stat.st_dev != device_stat.st_dev ||
+      handed_stat.st_ino != device_stat.st_ino) {
+    if (error)
+      *error = none + "and descriptor " + std::to_string(handed) + " is not " + path +
+               " open for reading and writing";
+    return nullptr;
+  }
+  // A duplicate shares the open and its locks; closing it leaves the handed one as it was.
+  const int own = ::fcntl(handed, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (own < 0) {
+    if (error) *error = "descriptor " + std::to_string(handed) + " cannot be duplicated: " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<PortDeviceIo> io(new PortDeviceIo(own, Locking::kHeldByParent, std::move(notice)));
+  io->UseDwordPorts(root, dword_ports);
+  return io;
+}
+
+void PortDeviceIo::UseDwordPorts(const HardwareRoot& root, DwordPorts* dword_ports) {
   if (dword_ports == nullptr) {
     if (IsMachineRoot(root))
-      io->own_dword_ports_ = std::make_unique<MachineDwordPorts>();
+      own_dword_ports_ = std::make_unique<MachineDwordPorts>();
     else
-      io->own_dword_ports_ = std::make_unique<PortFileDwordPorts>(fd);
-    dword_ports = io->own_dword_ports_.get();
+      own_dword_ports_ = std::make_unique<PortFileDwordPorts>(fd_);
+    dword_ports = own_dword_ports_.get();
   }
-  io->dword_ports_ = dword_ports;
-  return io;
+  dword_ports_ = dword_ports;
 }
 
 PortDeviceIo::PortDeviceIo(int fd, Locking locking, HardwareNotice notice)
@@ -115,31 +162,44 @@ bool PortDeviceIo::Claim(const std::vector<PortRange>& ranges, std::string* refu
     }
   }
   for (const PortRange& range : ranges) {
-    if (locking_ == Locking::kTake) {
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = range.first;
-      lock.l_len = range.last - range.first + 1;
-      int result;
-      do {
-        result = ::fcntl(fd_, F_OFD_SETLK, &lock);
-      } while (result < 0 && errno == EINTR);
-      if (result < 0) {
-        const int error = errno;
-        if (refusal) {
-          if (error == EAGAIN || error == EACCES)
-            *refusal = PortRangeText(range) + (range.first == range.last ? " is" : " are") +
-                       " held by another run";
-          else
-            *refusal = PortRangeText(range) + " cannot be locked: " + std::strerror(error);
-        }
-        return false;
-      }
-    }
+    if (!Lock(range, refusal)) return false;
     claimed_.push_back(range);
   }
   return true;
+}
+
+bool PortDeviceIo::LockOnly(const std::vector<PortRange>& ranges, std::string* refusal) {
+  for (const PortRange& range : ranges) {
+    if (range.first > range.last) {
+      if (refusal) *refusal = PortRangeText(range) + " cannot be locked: an empty range";
+      return false;
+    }
+    if (!Lock(range, refusal)) return false;
+  }
+  return true;
+}
+
+bool PortDeviceIo::Lock(const PortRange& range, std::string* refusal) {
+  if (locking_ != Locking::kTake) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = range.first;
+  lock.l_len = range.last - range.first + 1;
+  int result;
+  do {
+    result = ::fcntl(fd_, F_OFD_SETLK, &lock);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return true;
+  const int error = errno;
+  if (refusal) {
+    if (error == EAGAIN || error == EACCES)
+      *refusal = PortRangeText(range) + (range.first == range.last ? " is" : " are") +
+                 " held by another run";
+    else
+      *refusal = PortRangeText(range) + " cannot be locked: " + std::strerror(error);
+  }
+  return false;
 }
 
 bool PortDeviceIo::ClaimDwordRegister(uint16_t first, std::string* refusal) {

@@ -36,7 +36,13 @@ class DwordPorts {
 // before its first access. The locks belong to this open of the device: they conflict with
 // any other open, also within this process, and go when the object does. A child program
 // that a run starts opens the device afresh and would conflict with its parent's locks; it
-// is started with kHeldByParent and claims its ports without locking them.
+// is started with kHeldByParent and claims its ports without locking them; it works on the
+// descriptor its parent hands down (OpenHandedDown), so that its accesses are made through
+// the very open that holds the locks.
+//
+// The environment variable naming the handed-down descriptor's number.
+constexpr const char* kPortDeviceVariable = "KESTRAVO_PORT_DEVICE";
+
 class PortDeviceIo : public PortIo {
  public:
   enum class Locking {
@@ -54,6 +60,16 @@ class PortDeviceIo : public PortIo {
                                                           HardwareNotice notice,
                                                           std::string* error,
                                                           DwordPorts* dword_ports = nullptr);
+  // The child's port device: descriptor fd that the parent handed down (the number in
+  // kPortDeviceVariable), which must be open for reading and writing on ROOT/dev/port;
+  // used through a duplicate, which shares the open and so its locks. Claims take no locks
+  // (the parent's cover them). Nothing and one line when there is
+  // none.
+  [[nodiscard]] static std::unique_ptr<PortDeviceIo> OpenHandedDown(const HardwareRoot& root,
+                                                                    const char* fd_text,
+                                                                    HardwareNotice notice,
+                                                                    std::string* error,
+                                                                    DwordPorts* dword_ports = nullptr);
   ~PortDeviceIo() override;
   PortDeviceIo(const PortDeviceIo&) = delete;
   PortDeviceIo& operator=(const PortDeviceIo&) = delete;
@@ -69,7 +85,15 @@ class PortDeviceIo : public PortIo {
   // hardware_dword.h says, through dword_ports; never a byte of it through the port
   // device. False and one line as Claim, or when the ports cannot be opened to the process.
   [[nodiscard]] bool ClaimDwordRegister(uint16_t first, std::string* refusal);
+  // Locks ranges that this run never reaches through the device but that its child
+  // writes by other means (the PCI configuration ports, which the kernel drives, a
+  // doubleword register of the PM block), so that no other run writes them meanwhile. The
+  // ranges may overlap the PCI configuration ports; accesses to them still go nowhere.
+  // Nothing to do under a parent. False and one line as Claim.
+  [[nodiscard]] bool LockOnly(const std::vector<PortRange>& ranges, std::string* refusal);
   const std::vector<PortRange>& Claimed() const { return claimed_; }
+  // The descriptor of the open, for the child to inherit.
+  int Fd() const { return fd_; }
 
   uint8_t In8(uint16_t port) override;
   uint16_t In16(uint16_t port) override;
@@ -80,6 +104,8 @@ class PortDeviceIo : public PortIo {
 
  private:
   PortDeviceIo(int fd, Locking locking, HardwareNotice notice);
+  void UseDwordPorts(const HardwareRoot& root, DwordPorts* dword_ports);
+  [[nodiscard]] bool Lock(const PortRange& range, std::string* refusal);
   // The doubleword register that holds every byte of an access, if one does.
   const PortRange* DwordRegister(uint32_t port, unsigned width_bytes) const;
 

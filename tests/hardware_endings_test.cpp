@@ -151,7 +151,7 @@ void LayOut(const FakeSystemRoot& root, const std::vector<std::pair<uint16_t, ui
   root.Write("proc/interrupts", "  0:  16  IO-APIC   2-edge      timer\n");
   root.Write("sys/class/power_supply/AC/type", "Mains\n");
   root.Write("sys/class/power_supply/AC/online", "1\n");
-  root.WriteBytes("sys/bus/pci/devices/0000:00:1f.0/config", std::vector<uint8_t>(256, 0x00));
+  root.WriteBytes("sys/bus/pci/devices/0000:00:1f.0/config", test_support::LpcBridgeHeader());
 }
 
 // Each look at the clock moves it on; a wait moves it by its length.

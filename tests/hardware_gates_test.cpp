@@ -325,7 +325,7 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
          ShareEcWithEcdt(root, options);
          options.ec_gpe = 0x2B;
        },
-       {"interrupts/gpe2b is missing", "GPE 0x2B (as given by --ec-gpe)"}},
+       {"interrupts/gpe2B is missing", "GPE 0x2B (as given by --ec-gpe)"}},
       {"the i8042 driver, interrupts through an IO-APIC",
        AddI8042,
        {"i8042 (ports 0x60, 0x64)", "i8042.nokbd", "unbind it (echo i8042 > ",
@@ -517,7 +517,7 @@ TEST(HardwareGates, ReadyAndAcknowledgedRootsPass) {
       {"the EC shared, its GPE given, the kernel's file in lower case",
        [](const FakeSystemRoot& root, HardwareGateOptions& options) {
          ShareEcWithEcdt(root, options);
-         root.Write("sys/firmware/acpi/interrupts/gpe0a", "       0  EN     enabled\n");
+         root.Write("sys/firmware/acpi/interrupts/gpe0A", "       0  EN     enabled\n");
          options.ec_gpe = 0x0A;
        },
        {"its event GPE 0x0A (as given by --ec-gpe)"},
@@ -678,7 +678,7 @@ TEST(HardwareGates, GatesAreCheckedInOrder) {
        [&] { root.Write("proc/ioports", std::string(kIoportsFree) + kIoportsEc); }},
       {"ACPI EC driver", [&] { options.share_acpi_ec = true; }},
       {"--ec-gpe N", [&] { options.ec_gpe = 0x6E; }},
-      {"gpe6e is missing", [&] { root.Write("sys/firmware/acpi/interrupts/gpe6E", ""); }},
+      {"gpe6E is missing", [&] { root.Write("sys/firmware/acpi/interrupts/gpe6E", ""); }},
       {"i8042 (ports 0x60, 0x64)", [&] { options.allowed_drivers.push_back("i8042"); }},
       {"ehci-pci (0000:00:1a.0)", [&] { options.allowed_drivers.push_back("ehci-pci"); }},
       {"runs on its battery", [&] { options.battery_allowed = true; }},

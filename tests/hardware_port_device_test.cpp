@@ -4,7 +4,9 @@
 // run off the same ports.
 #include "platform/hardware_port_device.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -143,6 +145,65 @@ TEST_F(PortDeviceTest, ASecondRunIsRefusedThePortsTheFirstHolds) {
   first.reset();
   EXPECT_TRUE(second->Claim({{0x62, 0x66}}, &refusal))
       << "free once the first run ends: " << refusal;
+}
+
+// Ranges a run locks for its child without reaching them itself: the configuration
+// ports among them. Another run is refused them; the run's own accesses still go nowhere.
+TEST_F(PortDeviceTest, ALockOnlyRangeKeepsOtherRunsOffAndIsNeverReached) {
+  auto first = Open();
+  std::string refusal;
+  EXPECT_TRUE(first->LockOnly({{0xCF8, 0xCFF}, {0x430, 0x433}}, &refusal)) << refusal;
+  EXPECT_TRUE(first->Claimed().empty());
+  first->Out8(0xCF9, 0x0E);
+  first->Out8(0x430, 0x00);
+  EXPECT_EQ(PortByte(0xCF9), Pattern(0xCF9));
+  EXPECT_EQ(PortByte(0x430), Pattern(0x430));
+
+  auto second = Open();
+  EXPECT_FALSE(second->LockOnly({{0xCFC, 0xCFF}}, &refusal));
+  EXPECT_EQ(refusal, "ports 0xCFC-0xCFF are held by another run");
+  EXPECT_FALSE(second->Claim({{0x430, 0x433}}, &refusal));
+  EXPECT_EQ(refusal, "ports 0x430-0x433 are held by another run");
+  EXPECT_FALSE(second->LockOnly({{0x433, 0x432}}, &refusal)) << "an empty range";
+
+  auto child = Open(Locking::kHeldByParent);
+  EXPECT_TRUE(child->LockOnly({{0xCF8, 0xCFF}}, &refusal)) << "nothing to lock under a parent";
+}
+
+// The child's port device is the descriptor its parent hands down, and nothing else.
+TEST_F(PortDeviceTest, AChildWorksOnlyOnTheDescriptorItsParentHandsDown) {
+  auto parent = OpenClaiming(kEcAndBridge);
+  std::string error;
+  const int read_only = ::open(root_.Full("dev/port").c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = ::open(root_.Full("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(read_only, 0);
+  ASSERT_GE(other, 0);
+  const std::string refused[] = {"", "abc", "7x", "2", std::to_string(read_only), std::to_string(other),
+                                 "1000"};
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    error.clear();
+    EXPECT_EQ(PortDeviceIo::OpenHandedDown(root_.Root(), text.c_str(), {}, &error), nullptr);
+    EXPECT_NE(error.find("KESTRAVO_PORT_DEVICE"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(PortDeviceIo::OpenHandedDown(root_.Root(), nullptr, {}, &error), nullptr);
+  ::close(read_only);
+  ::close(other);
+
+  const std::string handed = std::to_string(parent->Fd());
+  auto child = PortDeviceIo::OpenHandedDown(root_.Root(), handed.c_str(), {}, &error);
+  ASSERT_NE(child, nullptr) << error;
+  EXPECT_NE(child->Fd(), parent->Fd()) << "a duplicate of its own";
+  EXPECT_TRUE(child->Claim(kEcAndBridge, &error)) << error;
+  child->Out8(0x62, 0x33);
+  EXPECT_EQ(PortByte(0x62), 0x33);
+  child.reset();
+  // The parent's descriptor and its locks outlive the child.
+  auto other_run = Open();
+  EXPECT_FALSE(other_run->Claim({{0x62, 0x62}}, &error));
+  parent->Out8(0x66, 0x44);
+  EXPECT_EQ(PortByte(0x66), 0x44);
 }
 
 // A 32-bit register that takes only doubleword cycles, as q35's SMI_EN does: a byte or

@@ -2,6 +2,7 @@
 // before the first port access, and a run that passes them reaches the EC protocol through
 // the port file and ends within its bounds. No test here uses this machine's own root.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "platform/session.h"
 #include "tests/support/hardware_fake_root.h"
 #include "tests/support/run_recorder.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/text_files.h"
 #include "usb_legacy/portmute.h"
 #include "usb_legacy/portmute_needs.h"
 
@@ -37,6 +40,12 @@ constexpr const char* kIoportsFree =
     "  0064-0064 : keyboard\n"
     "0cf8-0cff : PCI conf1\n";
 
+constexpr const char* kLpcConfig = "sys/bus/pci/devices/0000:00:1f.0/config";
+
+// The decode registers as the firmware left them (COM1, the EC's and the KBC's ports, a
+// generic range), which a run must give back.
+const std::vector<uint8_t> kFirmwareDecode = {0x10, 0x00, 0x0F, 0x3C, 0x01, 0x0C, 0x7C, 0x00};
+
 // A notebook ready for a run: root, no lockdown, no driver on the ports, on mains power,
 // and a port device that holds what is written to it, as a 64 KiB file does.
 void LayOutReadyNotebook(const FakeSystemRoot& root) {
@@ -48,7 +57,7 @@ void LayOutReadyNotebook(const FakeSystemRoot& root) {
   root.Write("sys/class/power_supply/AC/type", "Mains\n");
   root.Write("sys/class/power_supply/AC/online", "1\n");
   // The LPC bridge's configuration space, as its sysfs file.
-  root.WriteBytes("sys/bus/pci/devices/0000:00:1f.0/config", std::vector<uint8_t>(256, 0x00));
+  root.WriteBytes(kLpcConfig, test_support::LpcBridgeHeader(kFirmwareDecode));
   root.Write("sys/class/dmi/id/sys_vendor", "QEMU\n");
   root.Write("sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
 }
@@ -65,9 +74,16 @@ class SteppingClock : public ::Delay {
 };
 
 int RunProgram(const std::string& command, std::string& err) {
+  const std::string out_file =
+      testing::TempDir() + "/hardware_run_out_" + std::to_string(::getpid()) + ".txt";
   const std::string err_file =
       testing::TempDir() + "/hardware_run_err_" + std::to_string(::getpid()) + ".txt";
-  const int status = std::system((command + " >/dev/null 2>" + err_file).c_str());
+  // No input: an empty file of the test's own.
+  const std::string in_file =
+      testing::TempDir() + "/hardware_run_in_" + std::to_string(::getpid()) + ".txt";
+  if (std::FILE* f = std::fopen(in_file.c_str(), "w")) std::fclose(f);
+  const int status =
+      std::system((command + " <" + in_file + " >" + out_file + " 2>" + err_file).c_str());
   err.clear();
   if (std::FILE* f = std::fopen(err_file.c_str(), "r")) {
     char buffer[512];
@@ -113,6 +129,7 @@ TEST(HardwareRun, AGateRefusesTheProgramsBeforeTheirFirstPortAccess) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
       EXPECT_NE(err.find(c.named), std::string::npos) << err;
       EXPECT_EQ(root.ReadBytes("dev/port"), std::vector<uint8_t>(0x10000, 0x00)) << program;
+      EXPECT_EQ(root.ReadBytes(kLpcConfig), test_support::LpcBridgeHeader(kFirmwareDecode)) << program;
     }
   }
 }
@@ -120,14 +137,16 @@ TEST(HardwareRun, AGateRefusesTheProgramsBeforeTheirFirstPortAccess) {
 struct HardwareMachine {
   explicit HardwareMachine(const FakeSystemRoot& root,
                            const platform::HardwareNeeds& needs = kestravo::KestravoNeeds(),
-                           platform::DwordPorts* dword_ports = nullptr) {
+                           platform::DwordPorts* dword_ports = nullptr, bool under_parent = false) {
     platform::HardwareChoice choice;
     choice.enabled = true;
     choice.root = root.Path();
+    choice.under_parent = under_parent;
     std::string error;
     auto backend = platform::HardwareBackend::Open(choice, needs, &error, &clock, dword_ports);
     EXPECT_TRUE(backend) << error;
     if (!backend) return;
+    hardware = backend.get();
     platform::SessionOptions options;
     options.use_terminal = false;
     options.print_page = false;
@@ -136,6 +155,8 @@ struct HardwareMachine {
   }
 
   SteppingClock clock;
+  // The session's backend, for what the programs' mains read from it.
+  platform::HardwareBackend* hardware = nullptr;
   std::unique_ptr<platform::Session> session;
 };
 
@@ -161,7 +182,14 @@ TEST(HardwareRun, ARunOnAFakeRootReachesTheEcThroughThePortFileAndEndsWithinItsB
   const char* argv[] = {"kestravo", path.c_str()};
   EXPECT_EQ(kestravo::KestravoRun(machine, 2, argv), kestravo::kExitRefused);
   EXPECT_LT(session.Delay().NowUs(), 120'000'000u) << "the run's bounds";
+  // LpcDecodeOpen's writes went to the LPC bridge's config file: 0xFFFF0000 at 0x80, the
+  // 16-bit 0x3321 at 0x84 with 0x86-0x87 untouched.
+  std::vector<uint8_t> config = root.ReadBytes(kLpcConfig);
+  ASSERT_EQ(config.size(), 256u);
+  EXPECT_EQ(std::vector<uint8_t>(config.begin() + 0x80, config.begin() + 0x88),
+            (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF, 0x21, 0x33, 0x7C, 0x00}));
   (void)session.Finish(0);
+  EXPECT_EQ(root.ReadBytes(kLpcConfig), test_support::LpcBridgeHeader(kFirmwareDecode)) << "the decode registers put back as found";
 
   const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
   EXPECT_EQ(ports[0x66], 0x93) << "the first identity command went out; the EC never took it";
@@ -169,12 +197,6 @@ TEST(HardwareRun, ARunOnAFakeRootReachesTheEcThroughThePortFileAndEndsWithinItsB
   EXPECT_EQ(ports[0x21] & 0x02, 0) << "IRQ1 unmasked at the end";
   EXPECT_EQ(ports[0x64], 0x00) << "no 8042 command on a refused run";
   EXPECT_EQ(ports[0xCF8], 0x00) << "configuration space is reached through the kernel only";
-  // LpcDecodeOpen's writes went to the LPC bridge's config file: 0xFFFF0000 at 0x80, the
-  // 16-bit 0x3321 at 0x84 with 0x86-0x87 untouched.
-  const std::vector<uint8_t> config = root.ReadBytes("sys/bus/pci/devices/0000:00:1f.0/config");
-  ASSERT_EQ(config.size(), 256u);
-  EXPECT_EQ(std::vector<uint8_t>(config.begin() + 0x80, config.begin() + 0x88),
-            (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF, 0x21, 0x33, 0x00, 0x00}));
   // The trace is the notebook's format, line for line comparable.
   std::FILE* trace = std::fopen(root.Full("trace.log").c_str(), "r");
   ASSERT_NE(trace, nullptr);
@@ -255,10 +277,6 @@ class SmiEnRegister : public platform::DwordPorts {
 TEST(HardwareRun, PortmuteReachesTheRegistersInTheCyclesTheyTake) {
   FakeSystemRoot root;
   LayOutReadyNotebook(root);
-  std::vector<uint8_t> lpc(256, 0x00);
-  lpc[0x40] = 0x01;  // PMBASE 0x400, I/O space
-  lpc[0x41] = 0x04;
-  root.WriteBytes("sys/bus/pci/devices/0000:00:1f.0/config", lpc);
   struct Ehci {
     const char* dir;
     uint32_t base;
@@ -266,9 +284,7 @@ TEST(HardwareRun, PortmuteReachesTheRegistersInTheCyclesTheyTake) {
   const Ehci controllers[] = {{"sys/bus/pci/devices/0000:00:1a.0", 0xFEBFD000u},
                               {"sys/bus/pci/devices/0000:00:1d.0", 0xFEBFE000u}};
   for (const Ehci& ehci : controllers) {
-    std::vector<uint8_t> config(256, 0x00);
-    for (int i = 0; i < 4; ++i) config[0x10 + i] = static_cast<uint8_t>(ehci.base >> (8 * i));
-    root.WriteBytes(std::string(ehci.dir) + "/config", config);
+    root.WriteBytes(std::string(ehci.dir) + "/config", test_support::PciHeader(0x8086, 0x293A, 0x0C0320, ehci.base));
     char resource[128];
     std::snprintf(resource, sizeof resource, "0x%016x 0x%016x 0x0000000000040200\n", ehci.base,
                   ehci.base + 0xFFF);
@@ -313,6 +329,333 @@ TEST(HardwareRun, AProbeOnAFakeRootReportsTheMachinesIdentity) {
   const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
   EXPECT_EQ(ports[0x21], 0x00) << "a probe masks nothing";
   EXPECT_EQ(ports[0x64], 0x00) << "and sends the 8042 nothing";
+}
+
+// Everything under sys/bus/pci/devices, to compare before and after a run.
+std::vector<std::vector<uint8_t>> ConfigFiles(const FakeSystemRoot& root,
+                                              const std::vector<std::string>& functions) {
+  std::vector<std::vector<uint8_t>> files;
+  for (const std::string& function : functions)
+    files.push_back(root.ReadBytes("sys/bus/pci/devices/" + function + "/config"));
+  return files;
+}
+
+// A machine that is not the notebook is refused with one line naming what was found,
+// status 3, before any write: the port device and the config files stay as they were. The
+// usage run (no file) is refused alike.
+TEST(HardwareRun, AMachineThatIsNotTheNotebookIsRefusedBeforeAnyWrite) {
+  const std::string bin = KESTRAVO_BIN_DIR;
+  if (::access((bin + "/kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
+  struct Case {
+    const char* name;
+    std::function<void(const FakeSystemRoot&)> lay_out;
+    const char* line;
+  };
+  const auto port = [](const FakeSystemRoot& r, uint16_t at, uint8_t value) {
+    std::vector<uint8_t> ports = r.ReadBytes("dev/port");
+    ports[at] = value;
+    r.WriteBytes("dev/port", ports);
+  };
+  const Case cases[] = {
+      {"an NVMe drive at 00:1f.0",
+       [](const FakeSystemRoot& r) { r.WriteBytes(kLpcConfig, test_support::PciHeader(0x144D, 0xA808, 0x010802, 0xFE000004u)); },
+       "kestravo: 00:1f.0 is 144d:a808 (class 010802), not the LPC bridge; this machine is not "
+       "the notebook the tool is for\n"},
+      {"no 00:1f.0",
+       [](const FakeSystemRoot& r) { r.Remove("sys/bus/pci/devices/0000:00:1f.0"); },
+       "kestravo: nothing answers at 00:1f.0, where the LPC bridge should be; this machine is "
+       "not the notebook the tool is for\n"},
+      {"no EC", [&](const FakeSystemRoot& r) { port(r, 0x66, 0xFF); },
+       "kestravo: port 0x66 reads 0xFF: no EC answers there; this machine is not the notebook "
+       "the tool is for\n"},
+      {"no 8042", [&](const FakeSystemRoot& r) { port(r, 0x64, 0xFF); },
+       "kestravo: port 0x64 reads 0xFF: no keyboard controller answers there; this machine is "
+       "not the notebook the tool is for\n"},
+      {"dead ports", [](const FakeSystemRoot& r) { r.WriteBytes("dev/port", std::vector<uint8_t>(0x10000, 0xFF)); },
+       "kestravo: port 0x66 reads 0xFF: no EC answers there"},
+  };
+  for (const Case& c : cases) {
+    for (const char* file : {" img.bin", ""}) {
+      SCOPED_TRACE(std::string(c.name) + (*file ? ", a flash" : ", the usage run"));
+      FakeSystemRoot root;
+      LayOutReadyNotebook(root);
+      root.WriteBytes("sys/bus/pci/devices/0000:06:00.0/config", test_support::PciHeader(0x10DE, 0x1C82, 0x030000, 0xF6000000u));
+      c.lay_out(root);
+      const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+      const auto configs = ConfigFiles(root, {"0000:00:1f.0", "0000:06:00.0"});
+      std::string err;
+      EXPECT_EQ(RunProgram(bin + "/kestravo --hardware --hardware-root " + root.Path() + file, err), 3);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+      EXPECT_EQ(root.ReadBytes("dev/port"), ports);
+      EXPECT_EQ(ConfigFiles(root, {"0000:00:1f.0", "0000:06:00.0"}), configs);
+    }
+  }
+}
+
+// The usage run opens the LPC decoding as every run does, and puts the registers back as
+// it found them when it ends; the trace says so.
+TEST(HardwareRun, TheUsageRunLeavesTheDecodeRegistersAsItFoundThem) {
+  const std::string bin = KESTRAVO_BIN_DIR;
+  if (::access((bin + "/kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  std::string err;
+  EXPECT_EQ(RunProgram(bin + "/kestravo --hardware --hardware-root " + root.Path() + " --trace " +
+                           root.Full("trace.log"),
+                       err),
+            0)
+      << err;
+  EXPECT_EQ(root.ReadBytes(kLpcConfig), test_support::LpcBridgeHeader(kFirmwareDecode));
+  const std::string trace = test_support::ReadText(root.Full("trace.log"));
+  EXPECT_NE(trace.find(" out32 0cf8 8000f880"), std::string::npos) << "the decoding was opened:\n" << trace;
+  EXPECT_NE(trace.find("note put back the configuration of 00:1f.0 at 0x80 (32 bits) as the run "
+                       "found it: 0xFFFF0000 -> 0x3C0F0010"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("note put back the configuration of 00:1f.0 at 0x84 (16 bits) as the run "
+                       "found it: 0x3321 -> 0x0C01"),
+            std::string::npos)
+      << trace;
+}
+
+// Put back once, early when asked: a later Release writes nothing more.
+TEST(HardwareRun, EverythingIsPutBackOnceWhenAskedEarly) {
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  HardwareMachine m(root);
+  ASSERT_TRUE(m.session);
+  PortIo& io = m.session->Io();
+  io.Out32(0xCF8, 0x8000F880u);
+  io.Out32(0xCFC, 0xFFFF0000u);
+  EXPECT_NE(root.ReadBytes(kLpcConfig), test_support::LpcBridgeHeader(kFirmwareDecode));
+  m.hardware->PutBackKept();
+  EXPECT_EQ(root.ReadBytes(kLpcConfig), test_support::LpcBridgeHeader(kFirmwareDecode));
+  // A write after the put-back is no longer followed; nothing is written back at the end.
+  io.Out32(0xCFC, 0x12345678u);
+  const std::vector<uint8_t> after = root.ReadBytes(kLpcConfig);
+  (void)m.session->Finish(0);
+  EXPECT_EQ(root.ReadBytes(kLpcConfig), after);
+}
+
+// portmute's controllers as a machine may have them, each laid out as sysfs shows it: the
+// header, the resource file, and the register window with port 1 enabled.
+struct UsbFunction {
+  const char* name;  // "0000:00:1a.0"
+  std::vector<uint8_t> header;
+  uint32_t window;   // 0: no window file
+};
+
+void LayOutUsb(const FakeSystemRoot& root, const UsbFunction& usb) {
+  const std::string dir = std::string("sys/bus/pci/devices/") + usb.name;
+  root.WriteBytes(dir + "/config", usb.header);
+  if (usb.window == 0) return;
+  char resource[128];
+  std::snprintf(resource, sizeof resource, "0x%016x 0x%016x 0x0000000000040200\n", usb.window,
+                usb.window + 0xFFF);
+  root.Write(dir + "/resource", resource);
+  std::vector<uint8_t> registers(0x1000, 0x00);
+  registers[0x64] = 0x05;
+  registers[0x65] = 0x10;
+  root.WriteBytes(dir + "/resource0", registers);
+}
+
+// A controller that is not an EHCI one, or whose BAR0 is no 32-bit memory window, is
+// never mapped or written: its registers and config stay as they were, the run says what
+// it found there, and the other controller is still done.
+TEST(HardwareRun, PortmuteLeavesAloneWhatIsNotAnEhciControllerItCanMap) {
+  const UsbFunction ehci1{"0000:00:1a.0", test_support::PciHeader(0x8086, 0x293A, 0x0C0320, 0xFEBFD000u), 0xFEBFD000u};
+  const UsbFunction ehci2{"0000:00:1d.0", test_support::PciHeader(0x8086, 0x293C, 0x0C0320, 0xFEBFE000u), 0xFEBFE000u};
+  struct Case {
+    const char* name;
+    std::vector<UsbFunction> usb;
+    const char* left_alone;  // the function name in sysfs
+    const char* finding;
+  };
+  const Case cases[] = {
+      {"xHCI at 1d.0",
+       {ehci1, {"0000:00:1d.0", test_support::PciHeader(0x8086, 0x1E31, 0x0C0330, 0xFEBFE000u), 0xFEBFE000u}},
+       "0000:00:1d.0",
+       "00:1d.0 is 8086:1e31 (class 0c0330), not the second EHCI controller: it is left alone"},
+      {"UHCI at 1a.0, its EHCI at 1a.7",
+       {{"0000:00:1a.0", test_support::PciHeader(0x8086, 0x2934, 0x0C0300, 0), 0},
+        {"0000:00:1a.7", test_support::PciHeader(0x8086, 0x293C, 0x0C0320, 0xFEBFC000u), 0xFEBFC000u},
+        ehci2},
+       "0000:00:1a.0",
+       "00:1a.0 is 8086:2934 (class 0c0300), not the first EHCI controller: it is left alone"},
+      {"no 1a.0", {ehci2}, "0000:00:1a.0",
+       "nothing answers at 00:1a.0, where the first EHCI controller should be: it is left alone"},
+      {"a 64-bit BAR at 1d.0",
+       {ehci1, {"0000:00:1d.0", test_support::PciHeader(0x8086, 0x293C, 0x0C0320, 0xFEBFE004u), 0xFEBFE000u}},
+       "0000:00:1d.0",
+       "00:1d.0 is the second EHCI controller, but its BAR0 is a 64-bit window: it is left alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemRoot root;
+    LayOutReadyNotebook(root);
+    std::vector<std::string> names = {"0000:00:1f.0"};
+    for (const UsbFunction& usb : c.usb) {
+      LayOutUsb(root, usb);
+      names.push_back(usb.name);
+    }
+    const auto configs = ConfigFiles(root, names);
+    const std::string alone = std::string("sys/bus/pci/devices/") + c.left_alone;
+    const std::vector<uint8_t> alone_registers = root.ReadBytes(alone + "/resource0");
+    SmiEnRegister smi_en(0x430, 0x0F02203Bu);
+    HardwareMachine m(root, portmute::PortmuteNeeds(), &smi_en);
+    ASSERT_TRUE(m.session);
+    EXPECT_EQ(m.hardware->Findings(), std::vector<std::string>{c.finding});
+    EXPECT_NE(std::find(m.hardware->Notes().begin(), m.hardware->Notes().end(), c.finding),
+              m.hardware->Notes().end());
+    const PciFunction alone_function{0, static_cast<uint8_t>(c.left_alone[9] == 'a' ? 0x1A : 0x1D), 0};
+    EXPECT_FALSE(m.hardware->FunctionUsable(alone_function));
+    EXPECT_TRUE(m.hardware->FunctionUsable({0, 0x1F, 0}));
+    EXPECT_EQ(portmute::PortmuteMain(m.session->Io(), m.session->Mem(), m.session->Video()), 0);
+    // A configuration write of the program's to the function left alone goes nowhere.
+    m.session->Io().Out32(0xCF8, 0x80000004u | (uint32_t{alone_function.device} << 11));
+    m.session->Io().Out16(0xCFC, 0x0000);
+    (void)m.session->Finish(0);
+
+    EXPECT_EQ(ConfigFiles(root, names), configs);
+    EXPECT_EQ(root.ReadBytes(alone + "/resource0"), alone_registers) << "never written";
+    EXPECT_EQ(smi_en.Value(), 0x08022033u) << "SMI_EN done all the same";
+    for (const UsbFunction& usb : c.usb) {
+      if (std::string(usb.name) == c.left_alone || std::string(usb.name) == "0000:00:1a.7") continue;
+      EXPECT_EQ(root.ReadBytes(std::string("sys/bus/pci/devices/") + usb.name + "/resource0")[0x64], 0x01)
+          << usb.name << ": port 1 switched off";
+    }
+    const std::string trace = test_support::ReadText(root.Full("trace.log"));
+    EXPECT_NE(trace.find(std::string("a configuration write to ") + (c.left_alone + 5) +
+                         " went nowhere: it is left alone"),
+              std::string::npos)
+        << trace;
+  }
+}
+
+// An LPC bridge that is not one gives portmute no PM block: SMI_EN is neither claimed nor
+// reached, and the run says why.
+TEST(HardwareRun, PortmuteReachesNoPmBlockThroughAFunctionThatIsNoLpcBridge) {
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  std::vector<uint8_t> nvme = test_support::PciHeader(0x144D, 0xA808, 0x010802, 0xFE000004u);
+  nvme[0x40] = 0x01;  // what would be PMBASE 0x400 on a bridge
+  nvme[0x41] = 0x04;
+  root.WriteBytes(kLpcConfig, nvme);
+  LayOutUsb(root, {"0000:00:1a.0", test_support::PciHeader(0x8086, 0x293A, 0x0C0320, 0xFEBFD000u), 0xFEBFD000u});
+  LayOutUsb(root, {"0000:00:1d.0", test_support::PciHeader(0x8086, 0x293C, 0x0C0320, 0xFEBFE000u), 0xFEBFE000u});
+  SmiEnRegister smi_en(0x430, 0x0F02203Bu);
+  HardwareMachine m(root, portmute::PortmuteNeeds(), &smi_en);
+  ASSERT_TRUE(m.session);
+  EXPECT_EQ(m.hardware->Findings(),
+            std::vector<std::string>{
+                "00:1f.0 is 144d:a808 (class 010802), not the LPC bridge: it is left alone"});
+  EXPECT_EQ(portmute::PortmuteMain(m.session->Io(), m.session->Mem(), m.session->Video()), 0);
+  (void)m.session->Finish(0);
+  EXPECT_EQ(smi_en.cycles, 0);
+  EXPECT_EQ(root.ReadBytes(kLpcConfig), nvme);
+}
+
+// Whether another open of the port device is kept from writing ports first..last.
+bool WriteLocked(const FakeSystemRoot& root, uint16_t first, uint16_t last) {
+  const int fd = ::open(root.Full("dev/port").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = first;
+  lock.l_len = last - first + 1;
+  const bool got = ::fcntl(fd, F_OFD_GETLK, &lock) == 0;
+  ::close(fd);
+  return got && lock.l_type == F_WRLCK;
+}
+
+// A flash holds the configuration ports and its child's SMI_EN for the whole run: a
+// standalone portmute is refused with one line, and runs once the flash is over.
+TEST(HardwareRun, AStandalonePortmuteDuringAFlashIsRefusedByItsLocks) {
+  const std::string bin = KESTRAVO_BIN_DIR;
+  if (::access((bin + "/portmute").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  LayOutUsb(root, {"0000:00:1a.0", test_support::PciHeader(0x8086, 0x293A, 0x0C0320, 0xFEBFD000u), 0xFEBFD000u});
+  LayOutUsb(root, {"0000:00:1d.0", test_support::PciHeader(0x8086, 0x293C, 0x0C0320, 0xFEBFE000u), 0xFEBFE000u});
+  {
+    HardwareMachine flash(root);
+    ASSERT_TRUE(flash.session);
+    EXPECT_TRUE(WriteLocked(root, 0xCF8, 0xCFF));
+    EXPECT_TRUE(WriteLocked(root, 0x430, 0x433)) << "SMI_EN at PMBASE + 0x30";
+    EXPECT_FALSE(WriteLocked(root, 0x434, 0x437));
+    const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+    std::string err;
+    EXPECT_EQ(RunProgram(bin + "/portmute --hardware --hardware-root " + root.Path(), err), 3);
+    EXPECT_EQ(err, "portmute: ports 0xCF8-0xCFF are held by another run\n");
+    EXPECT_EQ(root.ReadBytes("dev/port"), ports);
+    // In this process as well: an open of its own conflicts with the flash's.
+    platform::HardwareChoice choice;
+    choice.enabled = true;
+    choice.root = root.Path();
+    std::string error;
+    SteppingClock clock;
+    EXPECT_FALSE(platform::HardwareBackend::Open(choice, portmute::PortmuteNeeds(), &error, &clock));
+    EXPECT_EQ(error, "ports 0xCF8-0xCFF are held by another run");
+    (void)flash.session->Finish(0);
+  }
+  EXPECT_FALSE(WriteLocked(root, 0xCF8, 0xCFF));
+  std::string err;
+  EXPECT_EQ(RunProgram(bin + "/portmute --hardware --hardware-root " + root.Path(), err), 0) << err;
+}
+
+// The child runs on the descriptor its parent hands down, and so under the parent's locks;
+// without one it is refused with one line.
+TEST(HardwareRun, PortmuteUnderAParentRunsOnlyOnTheHandedDownPortDevice) {
+  const std::string bin = KESTRAVO_BIN_DIR;
+  if (::access((bin + "/portmute").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
+  FakeSystemRoot root;
+  LayOutReadyNotebook(root);
+  LayOutUsb(root, {"0000:00:1a.0", test_support::PciHeader(0x8086, 0x293A, 0x0C0320, 0xFEBFD000u), 0xFEBFD000u});
+  LayOutUsb(root, {"0000:00:1d.0", test_support::PciHeader(0x8086, 0x293C, 0x0C0320, 0xFEBFE000u), 0xFEBFE000u});
+  {
+    test_support::ScopedEnv none(platform::kPortDeviceVariable, std::nullopt);
+    std::string err;
+    EXPECT_EQ(RunProgram(bin + "/portmute --hardware --under-parent --hardware-root " + root.Path(), err), 3);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("KESTRAVO_PORT_DEVICE"), std::string::npos) << err;
+    EXPECT_EQ(root.ReadBytes("dev/port"), std::vector<uint8_t>(0x10000, 0x00));
+  }
+  HardwareMachine flash(root);
+  ASSERT_TRUE(flash.session);
+  const std::vector<int> handed = flash.hardware->ChildDescriptors();
+  ASSERT_EQ(handed.size(), 1u);
+  const std::vector<std::string> environment = flash.session->ChildEnvironment();
+  EXPECT_NE(std::find(environment.begin(), environment.end(),
+                      "KESTRAVO_PORT_DEVICE=" + std::to_string(handed[0])),
+            environment.end());
+  {
+    // A descriptor that is not the port device is no hand-down.
+    test_support::TempDirectory dir;
+    const std::string other = dir.WriteFile("other", std::vector<uint8_t>{0x78});
+    const int fd = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    test_support::ScopedEnv named(platform::kPortDeviceVariable, std::to_string(fd));
+    platform::HardwareChoice choice;
+    choice.enabled = true;
+    choice.root = root.Path();
+    choice.under_parent = true;
+    std::string error;
+    SteppingClock clock;
+    EXPECT_FALSE(platform::HardwareBackend::Open(choice, portmute::PortmuteNeeds(), &error, &clock));
+    EXPECT_NE(error.find("is not " + root.Full("dev/port")), std::string::npos) << error;
+    ::close(fd);
+  }
+  {
+    test_support::ScopedEnv named(platform::kPortDeviceVariable, std::to_string(handed[0]));
+    HardwareMachine child(root, portmute::PortmuteNeeds(), nullptr, true);
+    ASSERT_TRUE(child.session) << "under the parent's locks";
+    EXPECT_EQ(portmute::PortmuteMain(child.session->Io(), child.session->Mem(), child.session->Video()), 0);
+    (void)child.session->Finish(0);
+  }
+  EXPECT_TRUE(WriteLocked(root, 0xCF8, 0xCFF)) << "the child's end leaves the parent's locks";
+  (void)flash.session->Finish(0);
 }
 
 }  // namespace

@@ -95,4 +95,30 @@ class FakeSystemRoot {
   TempDirectory temp_;
 };
 
+// A PCI configuration header as sysfs shows it (256 bytes): vendor, device, class code,
+// BAR0; the rest zeros.
+inline std::vector<uint8_t> PciHeader(uint16_t vendor, uint16_t device, uint32_t class_code,
+                                      uint32_t bar0) {
+  std::vector<uint8_t> config(256, 0x00);
+  config[0] = static_cast<uint8_t>(vendor);
+  config[1] = static_cast<uint8_t>(vendor >> 8);
+  config[2] = static_cast<uint8_t>(device);
+  config[3] = static_cast<uint8_t>(device >> 8);
+  config[9] = static_cast<uint8_t>(class_code);
+  config[10] = static_cast<uint8_t>(class_code >> 8);
+  config[11] = static_cast<uint8_t>(class_code >> 16);
+  for (int i = 0; i < 4; ++i) config[0x10 + i] = static_cast<uint8_t>(bar0 >> (8 * i));
+  return config;
+}
+
+// q35's LPC bridge, an ICH9 (8086:2918, an ISA bridge), PMBASE 0x400, its decode registers
+// (0x80-0x87) as given.
+inline std::vector<uint8_t> LpcBridgeHeader(const std::vector<uint8_t>& decode = std::vector<uint8_t>(8, 0)) {
+  std::vector<uint8_t> config = PciHeader(0x8086, 0x2918, 0x060100, 0);
+  config[0x40] = 0x01;
+  config[0x41] = 0x04;
+  for (size_t i = 0; i < decode.size() && i < 8; ++i) config[0x80 + i] = decode[i];
+  return config;
+}
+
 }  // namespace test_support
