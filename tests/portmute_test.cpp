@@ -196,6 +196,77 @@ TEST(Portmute, RegisterSequenceLeavesOutStepsWithoutABase) {
   }
 }
 
+// A real machine's run makes only the steps of its plan: a step left out makes no cycle at
+// all (not even the read of its base), the others are the sequence's own, in its order.
+// What comes back is the steps made: those planned that found a base.
+TEST(Portmute, APlanLeavesOutItsStepsWithoutACycleAndSaysWhatWasMade) {
+  using portmute::SwitchOffPlan;
+  struct Case {
+    const char* name;
+    SwitchOffPlan plan;
+    std::set<std::string> absent;
+    SwitchOffPlan made;
+  };
+  const Case cases[] = {
+      {"every step", {}, {}, {}},
+      {"no first EHCI step", {false, true, true, true}, {}, {false, true, true, true}},
+      {"no second EHCI step", {true, false, true, true}, {}, {true, false, true, true}},
+      {"no bus 6 write", {true, true, false, true}, {}, {true, true, false, true}},
+      {"no SMI_EN step", {true, true, true, false}, {}, {true, true, true, false}},
+      {"no step at all", {false, false, false, false}, {}, {false, false, false, false}},
+      {"every step, the first EHCI and the LPC bridge absent", {}, {"ehci1", "lpc"},
+       {false, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Notebook nb{WithAbsent(c.absent)};
+    FillPage(nb.Page());
+    const uint32_t bases[2] = {nb.Ehci(0).MemBase(), nb.Ehci(1).MemBase()};
+    const uint32_t reg_e0 = nb.Bus6().RegE0();
+    const uint32_t smi_en = nb.Pm().SmiEn();
+    platform::SimBiosVideo video(nb);
+    RecordingBus bus(nb);
+
+    EXPECT_EQ(portmute::PortmuteRun(bus, bus, video, c.plan), c.made);
+
+    std::vector<Access> want;
+    std::vector<uint32_t> addresses;
+    const bool ehci[2] = {c.plan.ehci1, c.plan.ehci2};
+    const bool made[2] = {c.made.ehci1, c.made.ehci2};
+    for (int i = 0; i < 2; ++i) {
+      if (!ehci[i]) continue;
+      addresses.push_back(i == 0 ? 0x8000D010u : 0x8000E810u);
+      want.insert(want.end(), {{"out32", CONFIG_ADDRESS}, {"in32", CONFIG_DATA}});
+      if (made[i]) want.insert(want.end(), {{"mr8", bases[i] + 0x64}, {"mw8", bases[i] + 0x64}});
+    }
+    if (c.plan.bus6) {
+      addresses.insert(addresses.end(), {0x800600E0u, 0x800600E0u});
+      want.insert(want.end(), {{"out32", CONFIG_ADDRESS},
+                               {"in32", CONFIG_DATA},
+                               {"out32", CONFIG_ADDRESS},
+                               {"out32", CONFIG_DATA}});
+    }
+    if (c.plan.smi) {
+      addresses.push_back(0x8000F840u);
+      want.insert(want.end(), {{"out32", CONFIG_ADDRESS}, {"in32", CONFIG_DATA}});
+      if (c.made.smi)
+        for (uint32_t port : {0x430u, 0x433u}) want.insert(want.end(), {{"in8", port}, {"out8", port}});
+    }
+    EXPECT_EQ(bus.accesses, want);
+    EXPECT_EQ(bus.config_addresses, addresses);
+    if (!c.plan.ehci1 && c.absent.count("ehci1") == 0) {
+      EXPECT_TRUE(nb.Ehci(0).PortSc(1) & EhciController::PORTSC_PED) << "port 1 stays on";
+    }
+    EXPECT_EQ(nb.Bus6().RegE0(), c.plan.bus6 ? (reg_e0 & 0xFFFF00FFu) | 0x00000F00u : reg_e0);
+    if (c.absent.count("lpc") == 0) {
+      EXPECT_EQ(nb.Pm().SmiEn(), c.plan.smi ? smi_en & ~0x07000008u : smi_en);
+    }
+    // The status line is written whatever the plan.
+    EXPECT_EQ(nb.Page().At(3, 12).character, 'D');
+    EXPECT_EQ(nb.Page().At(3, 12).attribute, 0x0E);
+  }
+}
+
 // The EC host handshake as the flash utility does it: wait for IBF clear, then write.
 void EcCommand(PortIo& io, uint8_t byte, uint16_t port = 0x66) {
   for (int polls = 0; (io.In8(0x66) & 0x02) && polls < 100; ++polls) {
