@@ -57,20 +57,26 @@ std::optional<PciFunction> EhciBeside(const HardwareRoot& root, const PciFunctio
   return std::nullopt;
 }
 
+// "00:1a.0 is ..., not <what>", or "nothing sits at 00:1a.0".
+std::string NotWhatIsMeant(const PciFunctionIdentity& identity, const std::string& what) {
+  return identity.present ? WhatSitsAt(identity) + ", not " + what : WhatSitsAt(identity);
+}
+
 bool PlanEhci(const HardwareRoot& root, const PciFunction& function, std::vector<std::string>& skipped) {
   const PciFunctionIdentity identity = ReadPciFunctionIdentity(root, function);
   if (IsEhci(identity) && identity.bar0_kind == BarKind::kMemory32) return true;
-  std::string line = WhatSitsAt(identity);
+  const std::string tail = ": root port 1 is not switched off there, the step is skipped";
   if (IsEhci(identity)) {
-    line += " with BAR0 " + Hex("%08x", identity.bar0) + " (" + BarKindText(identity.bar0_kind) +
-            "): root port 1 is switched off only through a 32-bit memory window";
-  } else {
-    line += std::string(identity.present ? "," : "") +
-            " not an EHCI controller (class 0c0320): no root port is switched off there";
-    if (const std::optional<PciFunction> beside = EhciBeside(root, function))
-      line += " (the EHCI controller at " + PciFunctionShortName(*beside) + " is not reached)";
+    skipped.push_back(WhatSitsAt(identity) + " with BAR0 " + Hex("%08x", identity.bar0) + " (" +
+                      BarKindText(identity.bar0_kind) +
+                      "), not a 32-bit memory window" + tail);
+    return false;
   }
-  skipped.push_back(line + ": the step is skipped");
+  std::string line = NotWhatIsMeant(identity, "an EHCI controller (class 0c0320)") + tail;
+  if (const std::optional<PciFunction> beside = EhciBeside(root, function))
+    line += " (an EHCI controller sits at " + PciFunctionShortName(*beside) +
+            ", which the switch-off does not reach)";
+  skipped.push_back(line);
   return false;
 }
 
@@ -87,8 +93,9 @@ bool PlanBus6(const HardwareRoot& root, const HardwareChoice& choice, const UsbS
   const uint32_t named = *choice.bus6_function;
   const std::string named_text = Hex("%04x", named >> 16) + ":" + Hex("%04x", named & 0xFFFFu);
   if (!identity.present || (uint32_t{identity.vendor} << 16 | identity.device) != named) {
-    plan.skipped.push_back(WhatSitsAt(identity) + ", not the " + named_text +
-                           " named with --bus6-function: " + reg +
+    plan.skipped.push_back(NotWhatIsMeant(identity, "the " + named_text) +
+                           (identity.present ? "" : " (--bus6-function named " + named_text + ")") +
+                           (identity.present ? " named with --bus6-function: " : ": ") + reg +
                            " is not written, the step is skipped");
     return false;
   }
@@ -112,8 +119,7 @@ bool PlanSmi(const HardwareRoot& root, const UsbSwitchOffSites& sites, std::vect
   const PciFunctionIdentity identity = ReadPciFunctionIdentity(root, sites.lpc);
   const std::string tail = ": SMI_EN is not reached, the step is skipped";
   if (!identity.present || identity.class_code >> 8 != PCI_CLASS_ISA_BRIDGE) {
-    skipped.push_back(WhatSitsAt(identity) + std::string(identity.present ? "," : "") +
-                      " not an LPC bridge (class 0601xx)" + tail);
+    skipped.push_back(NotWhatIsMeant(identity, "an LPC bridge (class 0601xx)") + tail);
     return false;
   }
   const std::string pmbase = PciFunctionShortName(sites.lpc) + "'s PMBASE (register " +

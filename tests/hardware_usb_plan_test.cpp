@@ -5,6 +5,7 @@
 #include "platform/hardware_usb_plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +14,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "platform/hardware_backend.h"
+#include "platform/session.h"
+#include "sim/notebook.h"
 #include "tests/support/hardware_fake_root.h"
 #include "tests/support/text_files.h"
 #include "usb_legacy/disable_usb_port.h"
@@ -372,6 +377,64 @@ TEST(PortmuteOnRealLayouts, WritesOnlyWhatItsPlanHoldsAndSaysTheRest) {
                                                      {kSmiOff0, "out32 0cf8 8000f840"}};
     for (const auto& [step, cycle] : cycles)
       EXPECT_EQ(run.trace.find(cycle) != std::string::npos, changes(step)) << cycle;
+  }
+}
+
+// kestravo carries on whatever its child's outcome; on the real machine it says when the
+// child could not switch everything off (or could not be started), on the notebook not.
+TEST(PortmuteOnRealLayouts, KestravoSaysWhenItsChildCouldNotSwitchEverythingOff) {
+  struct Case {
+    const char* name;
+    bool hardware;
+    const char* child;  // the stand-in's script; nullptr: none there
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"all switched off", true, "#!/bin/sh\nexit 0\n", 0, ""},
+      {"a step left out", true, "#!/bin/sh\nexit 1\n", 1,
+       "kestravo: portmute could not switch everything off (exit status 1); the run goes on"},
+      {"refused by a gate", true, "#!/bin/sh\nexit 3\n", 3,
+       "kestravo: portmute could not switch everything off (exit status 3); the run goes on"},
+      {"not there", true, nullptr, -1,
+       "kestravo: portmute could not be started: nothing was switched off; the run goes on"},
+      {"on the notebook", false, "#!/bin/sh\nexit 1\n", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemRoot root;
+    LayOutGates(root);
+    root.MakeDir("bin");
+    if (c.child != nullptr) {
+      root.Write("bin/portmute", c.child);
+      ASSERT_EQ(::chmod(root.Full("bin/portmute").c_str(), 0755), 0);
+    }
+    platform::SessionOptions options;
+    options.use_terminal = false;
+    options.print_page = false;
+    options.program_dir = root.Full("bin");
+    std::unique_ptr<platform::Session> session;
+    if (c.hardware) {
+      platform::HardwareChoice choice;
+      choice.enabled = true;
+      choice.root = root.Path();
+      std::string error;
+      auto backend = platform::HardwareBackend::Open(choice, HardwareNeeds{}, &error);
+      ASSERT_TRUE(backend) << error;
+      session = platform::Session::Start(options, std::move(backend));
+    } else {
+      std::string error;
+      ASSERT_TRUE(sim::Notebook::Create(root.Full("nb"), sim::Profile{}, false, &error)) << error;
+      options.machine.notebook_dir = root.Full("nb");
+      session = platform::Session::Open(options, &error);
+      ASSERT_TRUE(session) << error;
+    }
+    testing::internal::CaptureStderr();
+    const int code = session->Dos().RunProgram("PORTMUTE.EXE");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n");
+    (void)session->Finish(0);
   }
 }
 
