@@ -15,6 +15,7 @@
 #include "sim/notebook.h"
 #include "sim/pm_io_block.h"
 #include "usb_legacy/portmute.h"
+#include "usb_legacy/portmute_needs.h"
 
 namespace {
 
@@ -264,6 +265,36 @@ TEST(Portmute, APlanLeavesOutItsStepsWithoutACycleAndSaysWhatWasMade) {
     // The status line is written whatever the plan.
     EXPECT_EQ(nb.Page().At(3, 12).character, 'D');
     EXPECT_EQ(nb.Page().At(3, 12).attribute, 0x0E);
+  }
+}
+
+// What a real machine's run claims and maps follows its plan: a function whose step is left
+// out is neither mapped nor asked about, and without the SMI_EN step no PM block port is
+// claimed.
+TEST(Portmute, TheNeedsOfARunNameOnlyWhatItsPlanReaches) {
+  using portmute::SwitchOffPlan;
+  const PciFunction ehci1{0, 0x1A, 0}, ehci2{0, 0x1D, 0}, lpc{0, 0x1F, 0};
+  struct Case {
+    SwitchOffPlan plan;
+    std::vector<PciFunction> functions;
+    std::vector<PciFunction> expected;
+    uint16_t pm_bytes;
+  };
+  const Case cases[] = {
+      {{}, {ehci1, ehci2}, {ehci1, ehci2, lpc}, 4},
+      {{true, false, false, true}, {ehci1}, {ehci1, lpc}, 4},
+      {{false, true, true, false}, {ehci2}, {ehci2}, 0},
+      {{false, false, false, false}, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    const HardwareNeeds needs = portmute::PortmuteNeeds(c.plan);
+    EXPECT_EQ(needs.functions, c.functions);
+    std::vector<PciFunction> expected;
+    for (const ExpectedFunction& e : needs.expected_functions) expected.push_back(e.function);
+    EXPECT_EQ(expected, c.expected);
+    EXPECT_EQ(needs.pm_bytes, c.pm_bytes);
+    EXPECT_EQ(needs.pm_dword_register, c.pm_bytes != 0);
   }
 }
 
