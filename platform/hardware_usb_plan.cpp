@@ -93,10 +93,10 @@ bool PlanBus6(const HardwareRoot& root, const HardwareChoice& choice, const UsbS
   const uint32_t named = *choice.bus6_function;
   const std::string named_text = Hex("%04x", named >> 16) + ":" + Hex("%04x", named & 0xFFFFu);
   if (!identity.present || (uint32_t{identity.vendor} << 16 | identity.device) != named) {
-    plan.skipped.push_back(NotWhatIsMeant(identity, "the " + named_text) +
-                           (identity.present ? "" : " (--bus6-function named " + named_text + ")") +
-                           (identity.present ? " named with --bus6-function: " : ": ") + reg +
-                           " is not written, the step is skipped");
+    const std::string found =
+        identity.present ? WhatSitsAt(identity) + ", not the " + named_text + " named with --bus6-function"
+                         : WhatSitsAt(identity) + " (--bus6-function named " + named_text + ")";
+    plan.skipped.push_back(found + ": " + reg + " is not written, the step is skipped");
     return false;
   }
   plan.notes.push_back(WhatSitsAt(identity) + ", as named with --bus6-function: " + reg +
