@@ -237,6 +237,22 @@ int Session::RunChild(const std::string& program) {
     trace.Note("the notebook could not be saved for the child: " + error);
   }
   trace.Exit(code);
+  // On a real machine a child that could not switch everything off leaves legacy USB
+  // emulation free to take the EC's answers during the flash. The run goes on as on the
+  // notebook, and says so (the child's own lines name what was left).
+  if (!backend_->VirtualTime() && code != 0) {
+    const std::string child = LinuxProgramName(program);
+    const std::string line =
+        LowerCase(options_.program) + ": " +
+        (code < 0 ? child + " could not be started: nothing was switched off"
+                  : child + " could not switch everything off (exit status " +
+                        std::to_string(code) + ")") +
+        "; the run goes on";
+    if (display_.Active() && isatty(STDERR_FILENO))
+      display_.Note(line);
+    else
+      std::fprintf(stderr, "%s\n", line.c_str());
+  }
   return code;
 }
 

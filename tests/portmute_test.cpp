@@ -15,6 +15,7 @@
 #include "sim/notebook.h"
 #include "sim/pm_io_block.h"
 #include "usb_legacy/portmute.h"
+#include "usb_legacy/portmute_needs.h"
 
 namespace {
 
@@ -193,6 +194,107 @@ TEST(Portmute, RegisterSequenceLeavesOutStepsWithoutABase) {
     // The status line is the only output, present or absent.
     EXPECT_EQ(nb.Page().At(3, 12).character, 'D');
     EXPECT_EQ(nb.Page().At(19, 12).character, ' ');
+  }
+}
+
+// A real machine's run makes only the steps of its plan: a step left out makes no cycle at
+// all (not even the read of its base), the others are the sequence's own, in its order.
+// What comes back is the steps made: those planned that found a base.
+TEST(Portmute, APlanLeavesOutItsStepsWithoutACycleAndSaysWhatWasMade) {
+  using portmute::SwitchOffPlan;
+  struct Case {
+    const char* name;
+    SwitchOffPlan plan;
+    std::set<std::string> absent;
+    SwitchOffPlan made;
+  };
+  const Case cases[] = {
+      {"every step", {}, {}, {}},
+      {"no first EHCI step", {false, true, true, true}, {}, {false, true, true, true}},
+      {"no second EHCI step", {true, false, true, true}, {}, {true, false, true, true}},
+      {"no bus 6 write", {true, true, false, true}, {}, {true, true, false, true}},
+      {"no SMI_EN step", {true, true, true, false}, {}, {true, true, true, false}},
+      {"no step at all", {false, false, false, false}, {}, {false, false, false, false}},
+      {"every step, the first EHCI and the LPC bridge absent", {}, {"ehci1", "lpc"},
+       {false, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Notebook nb{WithAbsent(c.absent)};
+    FillPage(nb.Page());
+    const uint32_t bases[2] = {nb.Ehci(0).MemBase(), nb.Ehci(1).MemBase()};
+    const uint32_t reg_e0 = nb.Bus6().RegE0();
+    const uint32_t smi_en = nb.Pm().SmiEn();
+    platform::SimBiosVideo video(nb);
+    RecordingBus bus(nb);
+
+    EXPECT_EQ(portmute::PortmuteRun(bus, bus, video, c.plan), c.made);
+
+    std::vector<Access> want;
+    std::vector<uint32_t> addresses;
+    const bool ehci[2] = {c.plan.ehci1, c.plan.ehci2};
+    const bool made[2] = {c.made.ehci1, c.made.ehci2};
+    for (int i = 0; i < 2; ++i) {
+      if (!ehci[i]) continue;
+      addresses.push_back(i == 0 ? 0x8000D010u : 0x8000E810u);
+      want.insert(want.end(), {{"out32", CONFIG_ADDRESS}, {"in32", CONFIG_DATA}});
+      if (made[i]) want.insert(want.end(), {{"mr8", bases[i] + 0x64}, {"mw8", bases[i] + 0x64}});
+    }
+    if (c.plan.bus6) {
+      addresses.insert(addresses.end(), {0x800600E0u, 0x800600E0u});
+      want.insert(want.end(), {{"out32", CONFIG_ADDRESS},
+                               {"in32", CONFIG_DATA},
+                               {"out32", CONFIG_ADDRESS},
+                               {"out32", CONFIG_DATA}});
+    }
+    if (c.plan.smi) {
+      addresses.push_back(0x8000F840u);
+      want.insert(want.end(), {{"out32", CONFIG_ADDRESS}, {"in32", CONFIG_DATA}});
+      if (c.made.smi)
+        for (uint32_t port : {0x430u, 0x433u}) want.insert(want.end(), {{"in8", port}, {"out8", port}});
+    }
+    EXPECT_EQ(bus.accesses, want);
+    EXPECT_EQ(bus.config_addresses, addresses);
+    if (!c.plan.ehci1 && c.absent.count("ehci1") == 0) {
+      EXPECT_TRUE(nb.Ehci(0).PortSc(1) & EhciController::PORTSC_PED) << "port 1 stays on";
+    }
+    EXPECT_EQ(nb.Bus6().RegE0(), c.plan.bus6 ? (reg_e0 & 0xFFFF00FFu) | 0x00000F00u : reg_e0);
+    if (c.absent.count("lpc") == 0) {
+      EXPECT_EQ(nb.Pm().SmiEn(), c.plan.smi ? smi_en & ~0x07000008u : smi_en);
+    }
+    // The status line is written whatever the plan.
+    EXPECT_EQ(nb.Page().At(3, 12).character, 'D');
+    EXPECT_EQ(nb.Page().At(3, 12).attribute, 0x0E);
+  }
+}
+
+// What a real machine's run claims and maps follows its plan: a function whose step is left
+// out is neither mapped nor asked about, and without the SMI_EN step no PM block port is
+// claimed.
+TEST(Portmute, TheNeedsOfARunNameOnlyWhatItsPlanReaches) {
+  using portmute::SwitchOffPlan;
+  const PciFunction ehci1{0, 0x1A, 0}, ehci2{0, 0x1D, 0}, lpc{0, 0x1F, 0};
+  struct Case {
+    SwitchOffPlan plan;
+    std::vector<PciFunction> functions;
+    std::vector<PciFunction> expected;
+    uint16_t pm_bytes;
+  };
+  const Case cases[] = {
+      {{}, {ehci1, ehci2}, {ehci1, ehci2, lpc}, 4},
+      {{true, false, false, true}, {ehci1}, {ehci1, lpc}, 4},
+      {{false, true, true, false}, {ehci2}, {ehci2}, 0},
+      {{false, false, false, false}, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    const HardwareNeeds needs = portmute::PortmuteNeeds(c.plan);
+    EXPECT_EQ(needs.functions, c.functions);
+    std::vector<PciFunction> expected;
+    for (const ExpectedFunction& e : needs.expected_functions) expected.push_back(e.function);
+    EXPECT_EQ(expected, c.expected);
+    EXPECT_EQ(needs.pm_bytes, c.pm_bytes);
+    EXPECT_EQ(needs.pm_dword_register, c.pm_bytes != 0);
   }
 }
 

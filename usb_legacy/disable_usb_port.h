@@ -4,6 +4,7 @@
 #include "common/pci_config.h"
 #include "common/phys_mem.h"
 #include "common/port_io.h"
+#include "usb_legacy/switch_off_plan.h"
 
 namespace portmute {
 
@@ -28,12 +29,14 @@ constexpr uint16_t PM_SMI_EN_BYTE3 = 0x33;
 constexpr uint8_t SMI_EN_BYTE3_BITS_24_26 = 0x07;
 
 // Switches off root port 1 of both EHCI controllers, sets bits 8-11 and clears bits 12-15
-// of the bus 6 register, and clears LEGACY_USB_EN and bits 24-26 of SMI_EN, in that order.
-// Each byte is read, changed and written back; nothing is read again to check it.
+// of the bus 6 register, and clears LEGACY_USB_EN and bits 24-26 of SMI_EN, in that order:
+// the steps the plan holds, and nothing of the others. Each byte is read, changed and
+// written back; nothing is read again to check it.
 //
 // A base that reads all ones (no function answers) or is 0 is not a base: the memory step
 // of that EHCI controller, or both SMI_EN steps, are then left out without a word. The bus
-// 6 write is made in any case; with nothing at bus 6 it goes nowhere.
-void DisableUsbPort(PortIo& io, PhysMem& mem);
+// 6 write is made in any case; with nothing at bus 6 it goes nowhere. The steps made are
+// returned: those of the plan less those that found no base.
+[[nodiscard]] SwitchOffPlan DisableUsbPort(PortIo& io, PhysMem& mem, const SwitchOffPlan& plan = {});
 
 }  // namespace portmute

@@ -14,19 +14,27 @@ constexpr uint32_t PCI_CLASS_MASK_NO_INTERFACE = 0xFFFF00;
 
 }  // namespace
 
-HardwareNeeds PortmuteNeeds() {
+HardwareNeeds PortmuteNeeds(const SwitchOffPlan& plan) {
   HardwareNeeds needs;
   const PciFunction ehci1 = PciFunctionOf(EHCI1_MEM_BASE);
   const PciFunction ehci2 = PciFunctionOf(EHCI2_MEM_BASE);
-  needs.functions = {ehci1, ehci2};
-  needs.pm_offset = PM_SMI_EN;
-  needs.pm_bytes = 4;
-  needs.pm_dword_register = true;
-  needs.expected_functions = {
-      {ehci1, PCI_CLASS_EHCI, PCI_CLASS_MASK_ALL, "the first EHCI controller", false},
-      {ehci2, PCI_CLASS_EHCI, PCI_CLASS_MASK_ALL, "the second EHCI controller", false},
-      {PciFunctionOf(LPC_PMBASE), PCI_CLASS_ISA_BRIDGE, PCI_CLASS_MASK_NO_INTERFACE,
-       "the LPC bridge", false}};
+  if (plan.ehci1) {
+    needs.functions.push_back(ehci1);
+    needs.expected_functions.push_back(
+        {ehci1, PCI_CLASS_EHCI, PCI_CLASS_MASK_ALL, "the first EHCI controller", false});
+  }
+  if (plan.ehci2) {
+    needs.functions.push_back(ehci2);
+    needs.expected_functions.push_back(
+        {ehci2, PCI_CLASS_EHCI, PCI_CLASS_MASK_ALL, "the second EHCI controller", false});
+  }
+  if (plan.smi) {
+    needs.pm_offset = PM_SMI_EN;
+    needs.pm_bytes = 4;
+    needs.pm_dword_register = true;
+    needs.expected_functions.push_back({PciFunctionOf(LPC_PMBASE), PCI_CLASS_ISA_BRIDGE,
+                                        PCI_CLASS_MASK_NO_INTERFACE, "the LPC bridge", false});
+  }
   return needs;
 }
 
