@@ -601,8 +601,13 @@ TEST(HardwareRun, AStandalonePortmuteDuringAFlashIsRefusedByItsLocks) {
     (void)flash.session->Finish(0);
   }
   EXPECT_FALSE(WriteLocked(root, 0xCF8, 0xCFF));
+  // Once the flash is over the locks are free: portmute runs (nothing named for bus 6, so it
+  // says that step was skipped).
   std::string err;
-  EXPECT_EQ(RunProgram(bin + "/portmute --hardware --hardware-root " + root.Path(), err), 0) << err;
+  EXPECT_EQ(RunProgram(bin + "/portmute --hardware --hardware-root " + root.Path(), err),
+            portmute::kExitNotAllSwitchedOff)
+      << err;
+  EXPECT_EQ(err.find("held by another run"), std::string::npos) << err;
 }
 
 // The child runs on the descriptor its parent hands down, and so under the parent's locks;
