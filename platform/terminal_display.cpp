@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 
 #include "platform/terminal_type.h"
 #include "sim/cp437.h"
@@ -275,7 +276,18 @@ void TerminalDisplay::DrawKeptLines() {
     kept_read_ += got;
     for (ssize_t i = 0; i < got; ++i) {
       if (bytes[i] == '\n') {
-        kept_lines_.push_back(kept_partial_);
+        // A line longer than the terminal is wide goes on as many rows as it needs, cut
+        // between characters.
+        const size_t width = COLS > 0 ? static_cast<size_t>(COLS) : 80u;
+        std::string_view rest = kept_partial_;
+        do {
+          size_t cut = rest.size() <= width ? rest.size() : width;
+          while (cut > 0 && cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80)
+            --cut;
+          if (cut == 0) cut = rest.size();
+          kept_lines_.emplace_back(rest.substr(0, cut));
+          rest.remove_prefix(cut);
+        } while (!rest.empty());
         kept_partial_.clear();
       } else if (bytes[i] != '\r') {
         kept_partial_ += bytes[i];
