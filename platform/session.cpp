@@ -114,12 +114,12 @@ void Session::Attach() {
   // The pacing sleep and the key waits end when a signal arrives, whenever it arrives.
   wall_.SetWakeFd(SignalWatch::WakeFd());
 
+  display_.SetProgramName(LowerCase(options_.program));
   const bool live = !options_.child && options_.use_terminal && isatty(STDOUT_FILENO) &&
                     display_.Start();
-  if (!display_.TooSmall().empty()) {
-    std::fprintf(stderr, "%s: the terminal is %s, smaller than the 80 x 25 screen: the plain "
-                         "output instead\n",
-                 LowerCase(options_.program).c_str(), display_.TooSmall().c_str());
+  if (!display_.Off().empty()) {
+    std::fprintf(stderr, "%s: the live screen is off: %s: the plain output instead\n",
+                 LowerCase(options_.program).c_str(), display_.Off().c_str());
   }
   if (live) {
     if (isatty(STDIN_FILENO)) {
@@ -269,7 +269,7 @@ void Session::SaveAndRelease() {
   signals_.Uninstall();
   if (!options_.child && options_.print_page) {
     std::FILE* out = options_.page_output != nullptr ? options_.page_output : stdout;
-    std::string text = PageText(backend_->Page());
+    std::string text = PageText(backend_->Page(), /*trailing_rows=*/false);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
   }

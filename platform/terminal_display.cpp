@@ -2,7 +2,9 @@
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 #include <langinfo.h>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 
+#include "platform/terminal_type.h"
 #include "sim/cp437.h"
 
 namespace platform {
@@ -75,8 +79,9 @@ chtype NarrowGlyph(uint8_t byte) {
 
 }  // namespace
 
-std::string PageText(const TextPage& page) {
+std::string PageText(const TextPage& page, bool trailing_rows) {
   std::string text;
+  size_t carried = 0;  // length of text up to the last row that carries something
   for (int row = 0; row < TextPage::kRows; ++row) {
     std::string line;
     size_t kept = 0;  // length of line up to its last non-blank cell
@@ -88,7 +93,9 @@ std::string PageText(const TextPage& page) {
     line.resize(kept);
     text += line;
     text += '\n';
+    if (kept != 0) carried = text.size();
   }
+  if (!trailing_rows) text.resize(carried == 0 ? 1 : carried);
   return text;
 }
 
@@ -135,36 +142,54 @@ bool ColourPlan::Reverse(uint8_t attribute) const {
 
 TerminalDisplay::~TerminalDisplay() { Stop(); }
 
+namespace {
+
+std::string SizeText(int columns, int rows) {
+  return std::to_string(columns) + " x " + std::to_string(rows);
+}
+
+}  // namespace
+
 bool TerminalDisplay::Start() {
   if (screen_ != nullptr) return true;
+  off_.clear();
   std::setlocale(LC_ALL, "");
   // Numbers are written the way the programs were, whatever the user's locale says.
   std::setlocale(LC_NUMERIC, "C");
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  // The size is looked at before curses takes the terminal over, so that a small one is
-  // never switched to the alternate screen and back.
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 &&
-      (size.ws_row < TextPage::kRows || size.ws_col < TextPage::kColumns)) {
-    too_small_ = std::to_string(size.ws_col) + " x " + std::to_string(size.ws_row);
+      (size.ws_row < kMinRows || size.ws_col < TextPage::kColumns)) {
+    off_ = "the terminal is " + SizeText(size.ws_col, size.ws_row) + ", smaller than " +
+           SizeText(TextPage::kColumns, kMinRows);
     return false;
   }
+  off_ = TerminalTypeUnfit();
+  if (!off_.empty()) return false;
   // The mode curses finds, which it puts back itself at Stop and a crash puts back without it.
   termios shell_mode{};
   const bool have_shell_mode = tcgetattr(STDOUT_FILENO, &shell_mode) == 0;
   screen_ = newterm(nullptr, stdout, stdin);
-  if (screen_ == nullptr) return false;
+  if (screen_ == nullptr) {
+    off_ = "curses cannot drive the terminal";
+    return false;
+  }
   set_term(screen_);
-  // A terminal smaller than the 80 x 25 screen would crop it: the plain output instead.
-  if (LINES < TextPage::kRows || COLS < TextPage::kColumns) {
+  // A terminal that says nothing of its size has the one its entry gives.
+  if (LINES < kMinRows || COLS < TextPage::kColumns) {
     const int lines = LINES;
     const int columns = COLS;
     endwin();
     delscreen(screen_);
     screen_ = nullptr;
-    too_small_ = std::to_string(columns) + " x " + std::to_string(lines);
+    off_ = "the terminal is " + SizeText(columns, lines) + ", smaller than " +
+           SizeText(TextPage::kColumns, kMinRows);
     return false;
   }
+  fewest_rows_ = TextPage::kRows;
+  rows_left_out_held_ = narrow_ = false;
+  kept_lines_.clear();
+  kept_partial_.clear();
   // cbreak, not raw: Ctrl-C stays the terminal's interrupt and reaches the signal watch.
   cbreak();
   noecho();
@@ -199,7 +224,96 @@ bool TerminalDisplay::Start() {
     exit_handler_registered = true;
   }
   g_active = this;
+  KeepStandardError();
   return true;
+}
+
+void TerminalDisplay::KeepStandardError() {
+  if (!isatty(STDERR_FILENO)) return;
+  std::fflush(stderr);
+  kept_fd_ = memfd_create("kestravo-standard-error", MFD_CLOEXEC);
+  if (kept_fd_ < 0) return;
+  saved_stderr_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved_stderr_ < 0 || dup2(kept_fd_, STDERR_FILENO) < 0) {
+    if (saved_stderr_ >= 0) ::close(saved_stderr_);
+    ::close(kept_fd_);
+    saved_stderr_ = kept_fd_ = -1;
+    return;
+  }
+  kept_read_ = 0;
+}
+
+void TerminalDisplay::ReleaseStandardError() {
+  if (saved_stderr_ < 0) return;
+  std::fflush(stderr);
+  (void)dup2(saved_stderr_, STDERR_FILENO);
+  ::close(saved_stderr_);
+  saved_stderr_ = -1;
+  // What was kept goes out now, below the shell's prompt and into the scrollback.
+  char bytes[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::pread(kept_fd_, bytes, sizeof bytes, at);
+    if (got <= 0) break;
+    at += got;
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = ::write(STDERR_FILENO, bytes + written, static_cast<size_t>(got - written));
+      if (put <= 0) break;
+      written += put;
+    }
+  }
+  ::close(kept_fd_);
+  kept_fd_ = -1;
+}
+
+void TerminalDisplay::DrawKeptLines() {
+  if (kept_fd_ < 0) return;
+  std::fflush(stderr);
+  char bytes[1024];
+  for (;;) {
+    const ssize_t got = ::pread(kept_fd_, bytes, sizeof bytes, kept_read_);
+    if (got <= 0) break;
+    kept_read_ += got;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (bytes[i] == '\n') {
+        // A line longer than the terminal is wide goes on as many rows as it needs, cut
+        // between characters.
+        const size_t width = COLS > 0 ? static_cast<size_t>(COLS) : 80u;
+        std::string_view rest = kept_partial_;
+        do {
+          size_t cut = rest.size() <= width ? rest.size() : width;
+          while (cut > 0 && cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80)
+            --cut;
+          if (cut == 0) cut = rest.size();
+          kept_lines_.emplace_back(rest.substr(0, cut));
+          rest.remove_prefix(cut);
+        } while (!rest.empty());
+        kept_partial_.clear();
+      } else if (bytes[i] != '\r') {
+        kept_partial_ += bytes[i];
+      }
+    }
+  }
+  // The page's rows are 0-24; the rows below them are the display's own, the last lines
+  // kept shown there in the terminal's own colours.
+  const int room = LINES - TextPage::kRows;
+  if (room <= 0) return;
+  while (kept_lines_.size() > static_cast<size_t>(room)) kept_lines_.erase(kept_lines_.begin());
+  for (int i = 0; i < room; ++i) {
+    move(TextPage::kRows + i, 0);
+    clrtoeol();
+    if (static_cast<size_t>(i) < kept_lines_.size())
+      addnstr(kept_lines_[static_cast<size_t>(i)].c_str(), COLS);
+  }
+}
+
+void TerminalDisplay::FollowSize() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+    return;
+  if (size.ws_row == LINES && size.ws_col == COLS) return;
+  resize_term(size.ws_row, size.ws_col);
+  clearok(curscr, TRUE);
 }
 
 void TerminalDisplay::Stop() {
@@ -210,8 +324,21 @@ void TerminalDisplay::Stop() {
   screen_ = nullptr;
   if (g_active == this) g_active = nullptr;
   std::fflush(stdout);
-  for (const std::string& line : notes_) std::fprintf(stderr, "%s\n", line.c_str());
-  notes_.clear();
+  ReleaseStandardError();
+  if (fewest_rows_ < TextPage::kRows) {
+    const std::string left_out =
+        fewest_rows_ == TextPage::kRows - 1
+            ? "the page's 25th row was"
+            : "the page's rows " + std::to_string(fewest_rows_ + 1) + " to 25 were";
+    std::fprintf(stderr, "%s: the terminal had %d rows: %s left out (%s)\n", program_.c_str(),
+                 fewest_rows_, left_out.c_str(),
+                 rows_left_out_held_ ? "not blank" : "blank");
+  }
+  if (narrow_) {
+    std::fprintf(stderr, "%s: the terminal was narrower than 80 columns for a while: the page "
+                         "was cut at its right\n",
+                 program_.c_str());
+  }
 }
 
 void TerminalDisplay::Invalidate() {
@@ -219,17 +346,8 @@ void TerminalDisplay::Invalidate() {
 }
 
 void TerminalDisplay::Note(const std::string& line) {
-  if (screen_ == nullptr) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return;
-  }
-  notes_.push_back(line);
-  // The page's rows are 0-24; a row below them is the display's own and Show leaves it.
-  if (LINES > TextPage::kRows) {
-    move(TextPage::kRows, 0);
-    clrtoeol();
-    addnstr(line.c_str(), COLS);
-  }
+  // While the screen holds the terminal, standard error is kept and shown below the page.
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void TerminalDisplay::DrawCell(int column, int row, const TextPage::Cell& cell) {
@@ -251,11 +369,19 @@ void TerminalDisplay::DrawCell(int column, int row, const TextPage::Cell& cell) 
 
 void TerminalDisplay::Show(const TextPage& page) {
   if (screen_ == nullptr) return;
+  FollowSize();
   int rows = LINES < TextPage::kRows ? LINES : TextPage::kRows;
   int columns = COLS < TextPage::kColumns ? COLS : TextPage::kColumns;
   for (int row = 0; row < rows; ++row)
     for (int column = 0; column < columns; ++column) DrawCell(column, row, page.At(column, row));
+  if (rows < fewest_rows_) fewest_rows_ = rows;
+  for (int row = rows; row < TextPage::kRows; ++row)
+    for (int column = 0; column < TextPage::kColumns; ++column)
+      if (sim::Cp437ToUnicode(page.At(column, row).character) != U' ') rows_left_out_held_ = true;
+  if (columns < TextPage::kColumns) narrow_ = true;
+  DrawKeptLines();
   int visibility = page.CursorHidden() ? 0 : 1;
+  if (page.cursor_row >= rows || page.cursor_column >= columns) visibility = 0;
   if (visibility != cursor_visibility_) {
     curs_set(visibility);
     cursor_visibility_ = visibility;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree BUILD into a temporary prefix and checks what landed there: the
-# programs (which run from there, finding each other), the manual pages as roff, bash
-# completion that loads and completes, and the README; and that no test or benchmark
-# binary is installed.
+# programs (which run from there, finding each other), the manual pages as gzip-compressed
+# roff, bash completion that loads and completes, the README, the copyright file and the
+# compressed changelog; and that no test or benchmark binary is installed.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
@@ -13,13 +13,16 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for program in kestravo portmute kestravo-sim; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program not installed"
   "$prefix/bin/$program" --version | grep -q "1\." || fail "$program --version"
-  page=$prefix/share/man/man1/$program.1
-  [[ -f $page ]] || fail "man page $program.1 not installed"
-  head -c 2000 "$page" | grep -q '^\.TH' || fail "$program.1 is not roff"
-  grep -q "EXIT STATUS" "$page" || fail "$program.1 has no exit statuses"
+  page=$prefix/share/man/man1/$program.1.gz
+  [[ -f $page ]] || fail "man page $program.1.gz not installed"
+  gzip -dc "$page" | head -c 2000 | grep -q '^\.TH' || fail "$program.1.gz is not compressed roff"
+  gzip -dc "$page" | grep -q "EXIT STATUS" || fail "$program.1 has no exit statuses"
   [[ -f $prefix/share/bash-completion/completions/$program ]] || fail "completion for $program"
 done
 [[ -f $prefix/share/doc/kestravo/README.md ]] || fail "README not installed"
+grep -q '^Files: \*' "$prefix/share/doc/kestravo/copyright" || fail "copyright file not installed"
+gzip -dc "$prefix/share/doc/kestravo/changelog.Debian.gz" | head -1 | grep -q '^kestravo (' ||
+  fail "changelog.Debian.gz not installed"
 installed=$(cd "$prefix" && find . -type f | sort)
 if grep -E '_test$|kestravo-bench|vga_font_source' <<<"$installed"; then
   fail "a test, benchmark or build tool was installed"

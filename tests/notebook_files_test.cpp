@@ -322,7 +322,7 @@ TEST_F(NotebookOnDisk, NothingPlantedUnderANotebookNameIsFollowedOrWaitedOn) {
         if (planted == Planted::kDirectory) {
           // The save cannot be made: the run ends after its outcome with status 3.
           ExpectOneLine(run, 3, "state.json.new");
-          EXPECT_EQ(Lines(run.out), 25u) << "the final page first";
+          EXPECT_EQ(Lines(run.out), 10u) << "the final page first";
           EXPECT_EQ(Slurp(In("state.json")), state_before);
         } else {
           // What an earlier run left there is removed, not written through.
@@ -529,7 +529,7 @@ TEST_F(NotebookOnDisk, AReadOnlyNotebookFailsTheRunAfterItsOutcome) {
   const std::vector<std::string> before = Files();
   const ProgramRun run = Program({"kestravo", "--fast", "--machine", nb_}, {}, as_user);
   ExpectOneLine(run, 3, "state.json.new");
-  EXPECT_EQ(Lines(run.out), 25u) << "the screen's outcome is shown first";
+  EXPECT_EQ(Lines(run.out), 10u) << "the screen's outcome is shown first";
   EXPECT_EQ(Files()[1], before[1]);
   EXPECT_FALSE(IsThere(In("state.json.new")));
   // Reading it needs no writing.
@@ -615,7 +615,7 @@ TEST_F(FullDisk, IsAFailedRunNeverASignalAndNeverAPartOfAFile) {
   Fill();
   const ProgramRun run = RunProgram(temp_.Path(), {"kestravo", "--fast", "--machine", nb_});
   ExpectOneLine(run, 3, "state.json.new");
-  EXPECT_EQ(Lines(run.out), 25u) << "the outcome is shown";
+  EXPECT_EQ(Lines(run.out), 10u) << "the outcome is shown";
   EXPECT_EQ(Slurp(nb_ + "/state.json"), made);
   EXPECT_FALSE(IsThere(nb_ + "/state.json.new"));
   Unfill();

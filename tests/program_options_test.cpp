@@ -134,7 +134,7 @@ TEST(ProgramOptions, InfoShowsTheImagesIdentityWithoutAMachine) {
 
 namespace {
 
-// A terminal smaller than the 80 x 25 screen gets a one-line warning and the plain output,
+// A terminal smaller than 80 x 24 gets a one-line warning and the plain output,
 // not a cropped live screen.
 TEST_F(ProgramOnNotebook, ASmallTerminalGetsTheWarningAndThePlainOutput) {
   test_support::PseudoTerminal terminal;
@@ -165,8 +165,8 @@ TEST_F(ProgramOnNotebook, ASmallTerminalGetsTheWarningAndThePlainOutput) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadText(err),
-            "kestravo: the terminal is 60 x 20, smaller than the 80 x 25 screen: the plain "
-            "output instead\n");
+            "kestravo: the live screen is off: the terminal is 60 x 20, smaller than 80 x 24: "
+            "the plain output instead\n");
   EXPECT_EQ(shown.find("\x1b[?1049h"), std::string::npos) << "never the alternate screen";
   EXPECT_NE(shown.find("Flash Completely !"), std::string::npos);
 }

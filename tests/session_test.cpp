@@ -169,7 +169,8 @@ TEST(Session, BeginsTheTraceSavesAtTheEndAndPrintsTheFinalPage) {
   EXPECT_EQ(session->Finish(5), 5);
 
   std::vector<std::string> printed = Lines(quiet.Printed());
-  ASSERT_EQ(printed.size(), 25u);
+  // The page down to its last row that carries something, the message row 13.
+  ASSERT_EQ(printed.size(), 13u);
   EXPECT_EQ(printed[12], "   Disable ☺");
 
   std::string error;
@@ -578,7 +579,7 @@ TEST(Programs, PortmuteAloneAndAsTheChild) {
   ProgramRun alone = RunCommand(temp, "KESTRAVO_CHILD= KESTRAVO_MACHINE=" + dir + " " + portmute);
   EXPECT_EQ(alone.status, 0) << alone.err;
   std::vector<std::string> page = Lines(alone.out);
-  ASSERT_EQ(page.size(), 25u) << alone.out;
+  ASSERT_EQ(page.size(), 13u) << alone.out;  // down to its message row
   EXPECT_EQ(page[12].rfind("   Disable USB Port", 0), 0u) << page[12];
   ProgramRun child = RunCommand(temp, "KESTRAVO_CHILD=1 KESTRAVO_MACHINE=" + dir + " " + portmute);
   EXPECT_EQ(child.status, 0) << child.err;
@@ -594,7 +595,7 @@ TEST(Programs, KestravoPrintsTheFinalPageWhenNotOnATerminal) {
   // No file argument: the usage box.
   ProgramRun run = RunCommand(temp, "KESTRAVO_MACHINE= " + kestravo + " --machine " + dir + " --fast");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Lines(run.out).size(), 25u) << run.out;
+  EXPECT_EQ(Lines(run.out).size(), 10u) << run.out;  // the box's ten rows, no blank rows after
   EXPECT_NE(run.out.find("\u2550"), std::string::npos) << "box lines as Unicode: " << run.out;
   std::vector<std::string> ops = TraceOps(dir);
   ASSERT_FALSE(ops.empty());

@@ -481,3 +481,47 @@ TEST_F(SimCli, NewSaysWhichFaultsItsFlashPathNeverReaches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command line that is not understood names what was wrong and the help to read, the
+// program's own by name: the unknown command itself, or the command whose options failed.
+TEST(SimCliUsage, NamesTheUnknownCommandAndTheHelpToRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // the whole line on standard error
+  };
+  const std::string commands = "new, trace, screen, keys, image, state, flash";
+  const Case cases[] = {
+      {{"bogus"},
+       "kestravo-sim: unknown command \"bogus\"; the commands: " + commands +
+           " (see kestravo-sim --help)\n"},
+      {{"bogus", "nb"},
+       "kestravo-sim: unknown command \"bogus\"; the commands: " + commands +
+           " (see kestravo-sim --help)\n"},
+      {{}, "kestravo-sim: no command given; the commands: " + commands + " (see kestravo-sim --help)\n"},
+      {{"--frobnicate"},
+       "kestravo-sim: no command given; the commands: " + commands + " (see kestravo-sim --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CliResult result = Cli(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    // Sub-commands added later join the list: only its start is fixed here.
+    const std::string start = c.expected.substr(0, c.expected.find(commands) + commands.size());
+    EXPECT_EQ(result.err.substr(0, start.size()), start);
+    EXPECT_NE(result.err.find("(see kestravo-sim --help)\n"), std::string::npos) << result.err;
+  }
+  const CliResult bad_option = Cli({"image", "--frobnicate", "out.bin"});
+  EXPECT_EQ(bad_option.status, 2);
+  EXPECT_NE(bad_option.err.find("(see kestravo-sim image --help)\n"), std::string::npos)
+      << bad_option.err;
+  EXPECT_EQ(bad_option.err.find("A subcommand is required"), std::string::npos);
+  const CliResult bad_filter = Cli({"trace", "nb", "--ops", "nonsense"});
+  EXPECT_EQ(bad_filter.status, 2);
+  EXPECT_NE(bad_filter.err.find("(see kestravo-sim trace --help)\n"), std::string::npos)
+      << bad_filter.err;
+}
+
+}  // namespace

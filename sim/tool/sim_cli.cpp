@@ -394,6 +394,31 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   return RunSimCli(args, out, err, kNotebookBusyWaitMs);
 }
 
+namespace {
+
+// What a command line that was not understood is told, with the help to read: the
+// command's own when one was named, the program's otherwise.
+std::string UsageProblem(CLI::App& app, const std::vector<std::string>& args,
+                         const std::string& what) {
+  std::string names;
+  for (const CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + command->get_name();
+  const auto named = std::find_if(args.begin(), args.end(),
+                                  [](const std::string& arg) { return arg.empty() || arg[0] != '-'; });
+  if (named == args.end()) return "no command given; the commands: " + names + " (see kestravo-sim --help)";
+  CLI::App* command = nullptr;
+  try {
+    command = app.get_subcommand(*named);
+  } catch (const CLI::OptionNotFound&) {
+    command = nullptr;
+  }
+  if (command == nullptr)
+    return "unknown command \"" + *named + "\"; the commands: " + names + " (see kestravo-sim --help)";
+  return what + " (see kestravo-sim " + command->get_name() + " --help)";
+}
+
+}  // namespace
+
 int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
               int busy_wait_ms) {
   // A file-size limit is a storage condition like a full disk: a write past it is to fail
@@ -525,7 +550,7 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e, out, err);  // --help
-    return BadUsage(err, std::string(e.what()) + " (see --help)");
+    return BadUsage(err, UsageProblem(app, args, e.what()));
   }
 
   if (cmd_new->parsed()) return RunNew(new_args, busy_wait_ms, err);
@@ -534,7 +559,7 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
     std::string error;
     if ((cmd_trace->count("--ports") > 0 && !ParseTracePorts(trace_ports, filter, &error)) ||
         (cmd_trace->count("--ops") > 0 && !ParseTraceOps(trace_ops, filter, &error)))
-      return BadUsage(err, error + " (see --help)");
+      return BadUsage(err, error + " (see kestravo-sim trace --help)");
     return RunTrace(trace_dir, trace_clear, filter, busy_wait_ms, out, err);
   }
   if (cmd_screen->parsed())
@@ -549,7 +574,7 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   if (cmd_state->parsed()) return RunState(state_dir, busy_wait_ms, out, err);
   if (cmd_flash->parsed()) return RunFlash(flash_dir, flash_out, busy_wait_ms, err);
-  return BadUsage(err, "no command given (see --help)");
+  return BadUsage(err, UsageProblem(app, {}, ""));
 }
 
 }  // namespace sim

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The set-up profiles: the demo's holds what building and running need and nothing of the
+# tests' tools; the tests' holds every tool scripts/vm-test and scripts/fuzz name; and the
+# scripts refuse arguments they do not know before they install anything.
+set -euo pipefail
+source_dir=$1
+fail() { echo "FAIL: $*" >&2; exit 1; }
+setup=$source_dir/scripts/setup
+demo=$("$setup" --list demo)
+test=$("$setup" --list test)
+[[ $("$setup" --list package) == *lintian* ]] || fail "the package profile has no lintian"
+
+for package in g++ cmake ninja-build libcli11-dev nlohmann-json3-dev libncurses-dev zlib1g-dev \
+               scdoc console-data; do
+  grep -qx -- "$package" <<<"$demo" || fail "the demo profile lacks $package"
+  grep -qx -- "$package" <<<"$test" || fail "the test profile lacks $package"
+done
+for package in qemu-system-x86 busybox-static cpio jq clang llvm libclang-rt-14-dev \
+               libgtest-dev libgmock-dev libbenchmark-dev; do
+  grep -qx -- "$package" <<<"$demo" && fail "the demo profile installs $package, which it never uses"
+  grep -qx -- "$package" <<<"$test" || fail "the test profile lacks $package"
+done
+# What scripts/vm-test names as TOOL:PACKAGE and the packages scripts/fuzz asks for (the
+# packages every Debian system has are there without a profile).
+named=$(sed -n '/^for tool in/,/; do$/p' "$source_dir/scripts/vm-test" |
+        grep -oE '[a-z0-9_-]+:[a-z0-9.+-]+' | sed -n 's/^[^:]*://p' |
+        grep -vxE 'dpkg|apt|coreutils' | sort -u)
+named+=$'\n'$(sed -n 's/.*apt-get install \([^)]*\)).*/\1/p' "$source_dir/scripts/fuzz" | tr ' ' '\n')
+while read -r package; do
+  [ -z "$package" ] && continue
+  grep -qx -- "$package" <<<"$test" || fail "the test profile lacks $package, which a CI script needs"
+done <<<"$named"
+
+status=0; "$setup" --for nonsense 2>/dev/null || status=$?
+[ $status -eq 2 ] || fail "scripts/setup --for nonsense gave status $status"
+for args in "-j 0" "-j x" "-jx" "--jobs 3" "-j 2 extra"; do
+  status=0; "$source_dir/scripts/test" $args 2>/dev/null || status=$?
+  [ $status -eq 2 ] || fail "scripts/test $args gave status $status"
+done
+status=0; KESTRAVO_JOBS=many "$source_dir/scripts/test" 2>/dev/null || status=$?
+[ $status -eq 2 ] || fail "KESTRAVO_JOBS=many scripts/test gave status $status"
+echo "set-up profiles checked"
