@@ -50,11 +50,14 @@ expect $'enter\nesc' kestravo-sim keys nb e
 for option in --machine --fast --yes --no --backup --read --verify --report --probe --info \
               --json --trace --hardware --allow-driver --share-acpi-ec --ec-gpe --allow-battery \
               --mains-connected --bus6-function --hardware-root --help --version; do
-  complete_words kestravo "$option" | grep -qx -- "$option" || fail "kestravo does not offer $option"
+  # Captured first: with pipefail, grep -q leaving early would fail the pipe.
+  offered=$(complete_words kestravo "$option")
+  grep -qx -- "$option" <<<"$offered" || fail "kestravo does not offer $option"
 done
 for option in --hardware --allow-driver --share-acpi-ec --ec-gpe --allow-battery \
               --mains-connected --bus6-function --hardware-root --trace --help --version; do
-  complete_words portmute "$option" | grep -qx -- "$option" || fail "portmute does not offer $option"
+  offered=$(complete_words portmute "$option")
+  grep -qx -- "$option" <<<"$offered" || fail "portmute does not offer $option"
 done
 expect '' kestravo --allow-driver e
 expect '' kestravo --bus6-function 8

@@ -12,16 +12,20 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for program in kestravo portmute kestravo-sim; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program not installed"
-  "$prefix/bin/$program" --version | grep -q "1\." || fail "$program --version"
+  # Outputs captured first: with pipefail, grep -q leaving early would fail the pipe.
+  version=$("$prefix/bin/$program" --version)
+  grep -q "1\." <<<"$version" || fail "$program --version"
   page=$prefix/share/man/man1/$program.1.gz
   [[ -f $page ]] || fail "man page $program.1.gz not installed"
-  gzip -dc "$page" | head -c 2000 | grep -q '^\.TH' || fail "$program.1.gz is not compressed roff"
-  gzip -dc "$page" | grep -q "EXIT STATUS" || fail "$program.1 has no exit statuses"
+  roff=$(gzip -dc "$page")
+  grep -q '^\.TH' <<<"${roff:0:2000}" || fail "$program.1.gz is not compressed roff"
+  grep -q "EXIT STATUS" <<<"$roff" || fail "$program.1 has no exit statuses"
   [[ -f $prefix/share/bash-completion/completions/$program ]] || fail "completion for $program"
 done
 [[ -f $prefix/share/doc/kestravo/README.md ]] || fail "README not installed"
 grep -q '^Files: \*' "$prefix/share/doc/kestravo/copyright" || fail "copyright file not installed"
-gzip -dc "$prefix/share/doc/kestravo/changelog.Debian.gz" | head -1 | grep -q '^kestravo (' ||
+changelog=$(gzip -dc "$prefix/share/doc/kestravo/changelog.Debian.gz")
+grep -q '^kestravo (' <<<"${changelog%%$'\n'*}" ||
   fail "changelog.Debian.gz not installed"
 installed=$(cd "$prefix" && find . -type f | sort)
 if grep -E '_test$|kestravo-bench|vga_font_source' <<<"$installed"; then

@@ -20,6 +20,8 @@ deb=$(ls "$out"/*.deb)
 found=$(lintian --no-cfg --suppress-tags initial-upload-closes-no-bugs "$deb" 2>&1 |
         grep -v 'running with root privileges' || true)
 [ -z "$found" ] || fail "lintian: $found"
-dpkg-deb -c "$deb" | grep -q './usr/share/doc/kestravo/copyright$' || fail "no copyright file"
-dpkg-deb -c "$deb" | grep -q './usr/share/man/man1/kestravo.1.gz$' || fail "no compressed man page"
+# The listing captured first: with pipefail, grep -q leaving early would fail the pipe.
+contents=$(dpkg-deb -c "$deb")
+grep -q './usr/share/doc/kestravo/copyright$' <<<"$contents" || fail "no copyright file"
+grep -q './usr/share/man/man1/kestravo.1.gz$' <<<"$contents" || fail "no compressed man page"
 echo "package checked: $(basename "$deb")"
