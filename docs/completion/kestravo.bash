@@ -36,7 +36,7 @@ _kestravo_sim() {
     [[ ${COMP_WORDS[i]} != -* ]] && { command=${COMP_WORDS[i]}; break; }
   done
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "new image keys screen trace state flash --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "new image keys screen trace state flash serve-root --help --version" -- "$cur"))
     return
   fi
   case $prev in
@@ -45,6 +45,7 @@ _kestravo_sim() {
     --fault) COMPREPLY=($(compgen -W "ec-silent ibf-stuck kbc-silent kbc-stuck stuck-bit=
       verify-fail= never-blank bridge-glitch=" -- "$cur")); return ;;
     --fill) COMPREPLY=($(compgen -W "ff random" -- "$cur")); return ;;
+    --fail) COMPREPLY=($(compgen -W "rights lockdown battery i8042 acpi-ec" -- "$cur")); return ;;
     --png) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops) return ;;
   esac
@@ -55,6 +56,7 @@ _kestravo_sim() {
     image) options="--version --project --chip --size --fill --seed" ;;
     screen) options="--attributes --cursor --png" ;;
     trace) options="--clear --ports --ops" ;;
+    serve-root) options="--fail" ;;
     keys) [[ $cur != -* ]] && COMPREPLY=($(compgen -W "y Y n N enter esc space" -- "$cur")) ;;
   esac
   if [[ $cur == -* ]]; then

@@ -581,8 +581,12 @@ class Mounted {
   ~Mounted() {
     if (fs_ == nullptr) return;
     if (signals_) fuse_remove_signal_handlers(fuse_get_session(fs_));
-    if (mounted_) fuse_unmount(fs_);
+    Unmount();
     fuse_destroy(fs_);
+  }
+  void Unmount() {
+    if (mounted_) fuse_unmount(fs_);
+    mounted_ = false;
   }
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
@@ -629,15 +633,19 @@ int RunServeRoot(const std::string& dir, const std::string& mount_point,
   Mounted fs(fuse_new(&args, &ops, sizeof ops, &served));
   fuse_opt_free_args(&args);
   if (fs.Get() == nullptr) return Failed(err, "the FUSE file system cannot be made");
-  if (fuse_mount(fs.Get(), mount_point.c_str()) != 0)
-    return Failed(err, mount_point + ": cannot be mounted (is /dev/fuse there and usable?)");
-  fs.SetMounted();
+  // The stop signals end the serving from before the mount on, so that no signal can end
+  // the process with the root left mounted.
   if (fuse_set_signal_handlers(fuse_get_session(fs.Get())) != 0)
     return Failed(err, "the signal handlers cannot be set");
   fs.SetSignals();
+  if (fuse_mount(fs.Get(), mount_point.c_str()) != 0)
+    return Failed(err, mount_point + ": cannot be mounted (is /dev/fuse there and usable?)");
+  fs.SetMounted();
   out << "kestravo-sim: serving " << dir << " at " << mount_point << "\n" << std::flush;
-  // fuse_loop ends on an unmount (0) or a stop signal (its number); below 0 it failed.
+  // fuse_loop ends on an unmount (0) or a stop signal (its number); below 0 it failed. The
+  // root goes before the notebook is saved: nothing can reach the notebook after its save.
   const int loop = fuse_loop(fs.Get());
+  fs.Unmount();
   if (!notebook->Save(&error)) return Failed(err, error);
   if (loop < 0) return Failed(err, mount_point + ": serving failed: " + std::strerror(-loop));
   return kSimCliOk;
