@@ -54,7 +54,7 @@ _kestravo_sim() {
     [[ ${COMP_WORDS[i]} != -* ]] && { command=${COMP_WORDS[i]}; break; }
   done
   if [[ -z $command ]]; then
-    _kestravo_words "new image keys screen trace state flash --help --version" "$cur"
+    _kestravo_words "new image keys screen trace state flash serve-root --help --version" "$cur"
     return
   fi
   case $prev in
@@ -63,6 +63,7 @@ _kestravo_sim() {
     --fault) _kestravo_words "ec-silent ibf-stuck kbc-silent kbc-stuck stuck-bit= verify-fail=
       never-blank bridge-glitch=" "$cur"; return ;;
     --fill) _kestravo_words "ff random" "$cur"; return ;;
+    --fail) _kestravo_words "rights lockdown battery i8042 acpi-ec" "$cur"; return ;;
     --png) _kestravo_files "$cur"; return ;;
     --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops)
       COMPREPLY=(); return ;;
@@ -74,6 +75,7 @@ _kestravo_sim() {
     image) options="--version --project --chip --size --fill --seed" ;;
     screen) options="--attributes --cursor --png" ;;
     trace) options="--clear --ports --ops" ;;
+    serve-root) options="--fail" ;;
   esac
   if [[ $cur == -* ]]; then
     _kestravo_words "$options --help" "$cur"
@@ -84,7 +86,7 @@ _kestravo_sim() {
   for ((j = i + 1; j < COMP_CWORD; j++)); do
     case ${COMP_WORDS[j]} in
       --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops|--flash|\
-      --absent|--fault|--fill|--png) ((j++)) ;;
+      --absent|--fault|--fill|--png|--fail) ((j++)) ;;
       -*) ;;
       *) ((position++)) ;;
     esac
@@ -94,6 +96,7 @@ _kestravo_sim() {
     flash) if ((position == 0)); then _kestravo_files -d "$cur"; else _kestravo_files "$cur"; fi ;;
     keys) if ((position == 0)); then _kestravo_files -d "$cur"
           else _kestravo_words "y Y n N enter esc space" "$cur"; fi ;;
+    serve-root) ((position <= 1)) && _kestravo_files -d "$cur" ;;  # DIR MOUNTPOINT
     *) ((position == 0)) && _kestravo_files -d "$cur" ;;   # DIR
   esac
 }

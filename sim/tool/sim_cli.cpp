@@ -19,6 +19,7 @@
 #include "sim/notebook_lock.h"
 #include "sim/profile.h"
 #include "sim/tool/screen_png.h"
+#include "sim/tool/serve_root.h"
 #include "sim/tool/trace_filter.h"
 
 namespace sim {
@@ -544,6 +545,18 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   cmd_flash->add_option("DIR", flash_dir, "Notebook directory")->required();
   cmd_flash->add_option("OUT", flash_out, "File to write")->required();
 
+  std::string serve_dir, serve_mount;
+  std::vector<std::string> serve_failing;
+  CLI::App* cmd_serve = app.add_subcommand(
+      "serve-root", "Mount at MOUNTPOINT a system root served live from DIR's devices (FUSE).");
+  cmd_serve->add_option("DIR", serve_dir, "Notebook directory")->required();
+  cmd_serve->add_option("MOUNTPOINT", serve_mount, "Empty directory to mount the root at")
+      ->required();
+  Repeatable(cmd_serve->add_option("--fail", serve_failing,
+                                   "Make a gate fail: rights, lockdown, battery, i8042, acpi-ec "
+                                   "(repeatable)"))
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kServedGates), std::end(kServedGates))));
+
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -574,6 +587,9 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   if (cmd_state->parsed()) return RunState(state_dir, busy_wait_ms, out, err);
   if (cmd_flash->parsed()) return RunFlash(flash_dir, flash_out, busy_wait_ms, err);
+  if (cmd_serve->parsed())
+    return RunServeRoot(serve_dir, serve_mount, {serve_failing.begin(), serve_failing.end()},
+                        busy_wait_ms, out, err);
   return BadUsage(err, UsageProblem(app, {}, ""));
 }
 
