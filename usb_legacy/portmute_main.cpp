@@ -5,6 +5,7 @@
 #include "platform/machine_choice.h"
 #include "platform/session.h"
 #include "usb_legacy/portmute.h"
+#include "usb_legacy/portmute_command_line.h"
 #include "usb_legacy/portmute_needs.h"
 
 namespace {
@@ -33,7 +34,7 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const platform::PortmuteCommandLine command_line = platform::ParsePortmuteCommandLine(argc, argv);
+  const portmute::PortmuteCommandLine command_line = portmute::ParsePortmuteCommandLine(argc, argv);
   if (!command_line.error.empty()) {
     std::fprintf(stderr, "portmute: %s (see portmute --help)\n", command_line.error.c_str());
     return 2;
