@@ -57,7 +57,8 @@ std::unique_ptr<Session> Session::Start(const SessionOptions& options,
   if (options.trace_file) {
     backend->GetTrace().Close();
     std::string why;
-    if (!backend->GetTrace().Open(*options.trace_file, &why)) {
+    // The child's trace is its parent's file: the parent says what became of it.
+    if (!backend->GetTrace().Open(*options.trace_file, &why) && !options.child) {
       std::fprintf(stderr, "%s: cannot write the trace to %s: %s\n",
                    LowerCase(options.program).c_str(), options.trace_file->c_str(), why.c_str());
       trace_unopened = true;
@@ -252,7 +253,8 @@ void Session::CheckTrace() {
   trace.Flush();
   if (trace.Failure().empty()) return;
   trace_lost_ = true;
-  std::fprintf(stderr, "%s: the trace %s is not whole: %s\n", LowerCase(options_.program).c_str(),
+  if (!options_.child)
+    std::fprintf(stderr, "%s: the trace %s is not whole: %s\n", LowerCase(options_.program).c_str(),
                options_.trace_file->c_str(), trace.Failure().c_str());
 }
 
