@@ -18,6 +18,7 @@
 #include "platform/machine_choice.h"
 #include "platform/run_outputs.h"
 #include "platform/session.h"
+#include "platform/signals.h"
 
 static_assert(platform::kExitNoMachine == kestravo::kExitNoMachine);
 
@@ -85,6 +86,7 @@ std::vector<platform::NamedOutput> Outputs(const kestravo::KestravoCommandLine& 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  platform::CatchSignalsEarly();
   kestravo::KestravoCommandLine command_line = kestravo::ParseKestravoCommandLine(argc, argv);
   if (!command_line.error.empty()) {
     std::fprintf(stderr, "kestravo: %s (see kestravo --help)\n", command_line.error.c_str());

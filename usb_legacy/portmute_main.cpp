@@ -4,6 +4,7 @@
 #include "platform/hardware_backend.h"
 #include "platform/machine_choice.h"
 #include "platform/session.h"
+#include "platform/signals.h"
 #include "usb_legacy/portmute.h"
 #include "usb_legacy/portmute_command_line.h"
 #include "usb_legacy/portmute_needs.h"
@@ -34,6 +35,7 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  platform::CatchSignalsEarly();
   const portmute::PortmuteCommandLine command_line = portmute::ParsePortmuteCommandLine(argc, argv);
   if (!command_line.error.empty()) {
     std::fprintf(stderr, "portmute: %s (see portmute --help)\n", command_line.error.c_str());
