@@ -317,6 +317,22 @@ std::unique_ptr<Notebook> Notebook::Open(const std::string& dir, bool power_on,
     if (error) *error = NotebookPath(dir) + "/" + kProfileFile + ": " + *error;
     return nullptr;
   }
+  // Only kestravo-sim new makes a notebook's files: one that has lost one (a deleted
+  // flash.bin) is damaged, and nothing is made in its place.
+  for (const char* name : {kFlashFile, kStateFile, profile.trace ? kTraceFile : nullptr}) {
+    if (name == nullptr) continue;
+    std::string reason;
+    switch (FilePresence(dir_fd.Get(), name, &reason)) {
+      case Presence::kAbsent:
+        return Refuse(error, NotebookPath(dir) + "/" + name +
+                                 ": missing, so the notebook is damaged (kestravo-sim new makes "
+                                 "a notebook whole)");
+      case Presence::kUnknown:
+        return Refuse(error, NotebookPath(dir) + "/" + name + ": " + reason);
+      case Presence::kPresent:
+        break;
+    }
+  }
   auto notebook = std::make_unique<Notebook>(profile);
   notebook->dir_ = dir;
   notebook->dir_fd_ = std::move(dir_fd);
