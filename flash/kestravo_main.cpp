@@ -39,7 +39,7 @@ constexpr const char* kHelp =
     "against the EC's, asks before a mismatching flash, then erases, programs and verifies\n"
     "the EC's flash. It runs on a virtual notebook unless --hardware is given.\n"
     "\n"
-    "Options (before romfile; -- ends them):\n"
+    "Options (anywhere before --; words after romfile are ignored):\n"
     "  --machine DIR     the virtual notebook in DIR (over KESTRAVO_MACHINE, over the\n"
     "                    default $XDG_STATE_HOME/kestravo/notebook)\n"
     "  --fast            never paced to the notebook's clock\n"
@@ -70,7 +70,7 @@ constexpr const char* kHelp =
     "  2        refused (file, size, version marker, a declined prompt; --verify: also a\n"
     "           flash that could not be read), or a command line that cannot be used\n"
     "  3        the machine cannot be reached (notebook unusable or busy, a gate refused)\n"
-    "  4        all done but the --report file could not be written\n"
+    "  4        all done but the --report or --trace file could not be written\n"
     "  128 + N  ended by signal N outside the flash-update window\n";
 
 // The files the run writes, each checked before the machine is reached.
