@@ -49,9 +49,10 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
 // to its start after the scan: the run is refused, since the blocks would not be the
 // bytes scanned.
 [[nodiscard]] bool IdentifyImage(Machine& machine, RunState& run, ReportRecorder& recorder) {
-  const ImageScan scan =
-      ReadAndScanImage(machine.dos, run.ImageFile, run.ImageIdentity, run.ImageLength);
+  const ImageScan scan = ReadAndScanImage(machine.dos, run.ImageFile, run.ImageIdentity,
+                                          run.ImageLength, run.ImageBytes, run.ImageOversize);
   if (scan == ImageScan::kNoBuffer) return true;
+  run.ImageCopied = true;
   recorder.ImageIdentified(run);
   run.VersionFound = run.ImageIdentity.version_found;
   MainScreen(machine.screen, kIdentityMode);
@@ -64,7 +65,10 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
 
 // Phase 9: true when the file is over 64 KB (the message is shown); the run is refused.
 [[nodiscard]] bool RefuseOversizeImage(Machine& machine, RunState& run) {
-  if (!ImageSizeCheck(machine.dos, machine.screen, run.ImageFile)) return false;
+  // The copy the scan kept tells; without one, the open file's length.
+  if (run.ImageCopied ? !ImageSizeCheck(machine.screen, run.ImageOversize)
+                      : !ImageSizeCheck(machine.dos, machine.screen, run.ImageFile))
+    return false;
   run.RunOutcome = RunOutcome::Refused;
   uint64_t length = 0;
   (void)machine.dos.FileLength(run.ImageFile, length);

@@ -8,6 +8,7 @@
 
 #include "flash/ec_host.h"
 #include "flash/flash_engine.h"
+#include "flash/image_identification.h"
 #include "flash/kbc_control.h"
 #include "flash/screens.h"
 #include "flash/spi_bridge.h"
@@ -117,52 +118,55 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards, ReportR
 }
 
 // Block loop steps 1 and 2: the four buffers filled with 0xFF, then the block's two halves
-// read from the file; what a short read leaves unfilled stays 0xFF. Gives the counts read.
+// taken from the copy the scan kept; what the copy does not fill stays 0xFF. Gives the
+// counts taken.
 void ReadBlock(RunState& run, uint32_t& low, uint32_t& high) {
   std::memset(run.ImageLow, 0xFF, kHalfBytes);
   std::memset(run.ImageHigh, 0xFF, kHalfBytes);
   std::memset(run.ReadBackLow, 0xFF, kHalfBytes);
   std::memset(run.ReadBackHigh, 0xFF, kHalfBytes);
-  low = static_cast<uint32_t>(std::fread(run.ImageLow, 1, kHalfBytes, run.ImageFile));
-  high = static_cast<uint32_t>(std::fread(run.ImageHigh, 1, kHalfBytes, run.ImageFile));
+  const uint32_t start = uint32_t{run.BlockIndex} * kBlockBytes;
+  const auto size = static_cast<uint32_t>(run.ImageBytes.size());
+  const uint32_t remaining = size > start ? size - start : 0;
+  low = std::min(remaining, kHalfBytes);
+  high = std::min(remaining - low, kHalfBytes);
+  if (low != 0) std::memcpy(run.ImageLow, run.ImageBytes.data() + start, low);
+  if (high != 0) std::memcpy(run.ImageHigh, run.ImageBytes.data() + start + low, high);
   run.FirstHalfCount = static_cast<uint16_t>(low);
 }
 
-// The bytes the scan found for each half of block: the file must give exactly these.
-void ExpectedHalves(const RunState& run, uint32_t& low, uint32_t& high) {
-  const uint32_t start = uint32_t{run.BlockIndex} * kBlockBytes;
-  const uint32_t remaining = run.ImageLength > start ? run.ImageLength - start : 0;
-  low = std::min(remaining, kHalfBytes);
-  high = std::min(remaining - low, kHalfBytes);
-}
-
-// How the image's block BlockIndex came from the file.
+// How the image's block BlockIndex was had.
 enum class BlockRead : uint8_t {
   kRead,       // the bytes the scan saw, padded with 0xFF
   kPastImage,  // past the bytes the scan saw: nothing more to flash
-  kChanged,    // the file gave other bytes: refused
+  kUnscanned,  // the scan kept no copy (it had no buffer): refused
 };
 
-// Block loop steps 1 and 2 for block BlockIndex. The block must be the bytes the scan saw:
-// a file that came back shorter or longer (changed, or a read error) is refused, whatever
-// the erase would have left, with the message shown and said on standard error, ending in
-// what was therefore not done.
-BlockRead ReadImageBlock(Machine& machine, RunState& run, const char* not_done) {
+// Block loop steps 1 and 2 for block BlockIndex, from the bytes the scan read and showed.
+// A file that holds other bytes by now (rewritten while a prompt waited) is named in a
+// note, and the copy is used all the same (done: "flashed", "compared"). Without a copy
+// the run is refused, with the message shown and said on standard error, ending in what
+// was therefore not done.
+BlockRead ReadImageBlock(Machine& machine, RunState& run, const char* done, const char* not_done) {
+  const char* name = run.FilePath != nullptr ? run.FilePath : "the image";
+  if (!run.ImageCopied) {
+    run.RunOutcome = RunOutcome::Refused;
+    WriteMessage(machine.screen, kLightRed, kMsgCanNotOpen);
+    machine.dos.Report(std::string(name) + ": was never read whole; " + not_done);
+    return BlockRead::kUnscanned;
+  }
+  // Past the bytes the scan saw there is nothing to flash, whatever the file holds now;
+  // for an image of at most 64 KB this is the short pass after block 0 that ends the loop.
+  if (run.BlockIndex > 0 && uint32_t{run.BlockIndex} * kBlockBytes >= run.ImageBytes.size())
+    return BlockRead::kPastImage;
+  if (run.BlockIndex == 0 && run.ImageFile != nullptr &&
+      !FileStillHolds(run.ImageFile, run.ImageBytes))
+    machine.dos.Report(std::string(name) + ": changed since it was scanned; the bytes scanned and "
+                       "shown are " + done + ", not the file as it is now");
   uint32_t low = 0;
   uint32_t high = 0;
   ReadBlock(run, low, high);
-  uint32_t low_expected = 0;
-  uint32_t high_expected = 0;
-  ExpectedHalves(run, low_expected, high_expected);
-  // Past the bytes the scan saw there is nothing to flash, whatever the file holds now;
-  // for an image of at most 64 KB this is the short pass after block 0 that ends the loop.
-  if (run.BlockIndex > 0 && low_expected == 0) return BlockRead::kPastImage;
-  if (low == low_expected && high == high_expected) return BlockRead::kRead;
-  run.RunOutcome = RunOutcome::Refused;
-  WriteMessage(machine.screen, kLightRed, kMsgCanNotOpen);
-  machine.dos.Report(std::string(run.FilePath != nullptr ? run.FilePath : "the image") +
-                     ": no longer holds the bytes that were scanned; " + not_done);
-  return BlockRead::kChanged;
+  return BlockRead::kRead;
 }
 
 // An erase of the block along the run's path, timed and told to recorder.
@@ -225,7 +229,7 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
     return flashed;
   }
   for (;;) {
-    if (ReadImageBlock(machine, run, "nothing was flashed") != BlockRead::kRead) break;
+    if (ReadImageBlock(machine, run, "flashed", "nothing was flashed") != BlockRead::kRead) break;
     // The child switches legacy USB emulation off; what it returns does not matter.
     (void)machine.dos.RunProgram(kChildProgram);
     // Once the emulation can no longer take the EC's answers, the flash is copied before
@@ -272,7 +276,7 @@ VerifyEnd FlashVerifyRun(Machine& machine, RunState& run, RunGuards& guards,
   // leaves the EC out of flash-update mode.
   if (!ObtainBlockBuffers(machine, run, guards)) return VerifyEnd::kImageRefused;
   run.BlockIndex = 0;
-  if (ReadImageBlock(machine, run, "nothing was compared") != BlockRead::kRead)
+  if (ReadImageBlock(machine, run, "compared", "nothing was compared") != BlockRead::kRead)
     return VerifyEnd::kImageRefused;
   std::vector<uint8_t> flash(kBlockBytes);
   if (!FlashReadRun(machine, run, guards, flash.data(), recorder)) {

@@ -1,5 +1,6 @@
 #include "flash/image_identification.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +74,15 @@ ImageIdentity ScanImage(const uint8_t* image, uint32_t length) {
 
 ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity,
                            uint32_t& image_length) {
+  std::vector<uint8_t> copy;
+  bool oversize = false;
+  return ReadAndScanImage(dos, file, identity, image_length, copy, oversize);
+}
+
+ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity,
+                           uint32_t& image_length, std::vector<uint8_t>& copy, bool& oversize) {
+  copy.clear();
+  oversize = false;
   identity = ImageIdentity{};
   image_length = 0;
   uint8_t* buffer = dos.AllocBlock(kBlockBytes);
@@ -84,13 +94,28 @@ ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& ide
     image_length += static_cast<uint32_t>(got);
     if (got < kImageChunkBytes || image_length >= kBlockBytes - 1) break;
   }
+  // One byte more than a block holds makes the image too large; it is not kept.
+  uint8_t beyond = 0;
+  oversize = image_length == kBlockBytes && std::fread(&beyond, 1, 1, file) == 1;
   identity = ScanImage(buffer, image_length);
+  copy.assign(buffer, buffer + image_length);
   dos.FreeBlock(buffer);
   // The flash run reads the blocks from the start of the file again; a file that cannot
   // go back there would give it other bytes than the ones shown.
   if (std::fseek(file, 0, SEEK_SET) != 0) return ImageScan::kNoRewind;
   std::clearerr(file);
   return ImageScan::kScanned;
+}
+
+bool FileStillHolds(std::FILE* file, const std::vector<uint8_t>& copy) {
+  if (std::fseek(file, 0, SEEK_SET) != 0) return false;
+  std::clearerr(file);
+  std::vector<uint8_t> now(copy.size() + 1);
+  const size_t got = std::fread(now.data(), 1, now.size(), file);
+  const bool same = got == copy.size() && std::equal(copy.begin(), copy.end(), now.begin());
+  (void)std::fseek(file, 0, SEEK_SET);
+  std::clearerr(file);
+  return same;
 }
 
 void ShowIdentity(TextScreen& screen, const RunState& run) {
@@ -120,6 +145,12 @@ bool ImageSizeCheck(DosServices& dos, TextScreen& screen, std::FILE* file) {
   uint64_t length = 0;
   if (!dos.FileLength(file, length)) return false;
   if (length <= kBlockBytes) return false;
+  WriteMessage(screen, kLightRed, kMsgOver64K);
+  return true;
+}
+
+bool ImageSizeCheck(TextScreen& screen, bool oversize) {
+  if (!oversize) return false;
   WriteMessage(screen, kLightRed, kMsgOver64K);
   return true;
 }

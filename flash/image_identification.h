@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/text_screen.h"
 #include "flash/run_state.h"
@@ -31,6 +32,16 @@ enum class ImageScan : uint8_t {
 // bytes, stopping after a short chunk), scans it, releases the block and rewinds the file.
 [[nodiscard]] ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file,
                                          ImageIdentity& identity, uint32_t& image_length);
+// The same, keeping the bytes scanned in copy (image_length of them) and whether the file
+// held a byte more than the 65,536 an image may have (oversize). Nothing is kept for
+// kNoBuffer.
+[[nodiscard]] ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file,
+                                         ImageIdentity& identity, uint32_t& image_length,
+                                         std::vector<uint8_t>& copy, bool& oversize);
+
+// Whether the open file, read from its start, still holds exactly copy; the file is left
+// at its start.
+[[nodiscard]] bool FileStillHolds(std::FILE* file, const std::vector<uint8_t>& copy);
 
 // The checksum as the identity screen shows it: four upper-case hexadecimal digits with
 // leading zeros, except that one whose signed 16-bit value is 0 or negative is shown as it
@@ -46,5 +57,7 @@ void ShowIdentity(TextScreen& screen, const RunState& run);
 // size is over 64K." in light red at the message row and returns true. A file whose
 // length cannot be known passes.
 [[nodiscard]] bool ImageSizeCheck(DosServices& dos, TextScreen& screen, std::FILE* file);
+// The same for an image whose scan already told whether it is over 65,536 bytes.
+[[nodiscard]] bool ImageSizeCheck(TextScreen& screen, bool oversize);
 
 }  // namespace kestravo

@@ -6,6 +6,7 @@
 #include "common/text_screen.h"
 #include "flash/driver.h"
 #include "flash/image_info.h"
+#include "flash/kestravo_command_line.h"
 #include "flash/kestravo_needs.h"
 #include "flash/machine.h"
 #include "flash/probe.h"
@@ -15,7 +16,9 @@
 #include "platform/hardware_backend.h"
 #include "platform/host_dos.h"
 #include "platform/machine_choice.h"
+#include "platform/run_outputs.h"
 #include "platform/session.h"
+#include "platform/signals.h"
 
 static_assert(platform::kExitNoMachine == kestravo::kExitNoMachine);
 
@@ -36,7 +39,7 @@ constexpr const char* kHelp =
     "against the EC's, asks before a mismatching flash, then erases, programs and verifies\n"
     "the EC's flash. It runs on a virtual notebook unless --hardware is given.\n"
     "\n"
-    "Options (before romfile; -- ends them):\n"
+    "Options (anywhere before --; words after romfile are ignored):\n"
     "  --machine DIR     the virtual notebook in DIR (over KESTRAVO_MACHINE, over the\n"
     "                    default $XDG_STATE_HOME/kestravo/notebook)\n"
     "  --fast            never paced to the notebook's clock\n"
@@ -68,14 +71,25 @@ constexpr const char* kHelp =
     "           flash that could not be read), or a command line that cannot be used\n"
     "  3        the machine cannot be reached (notebook unusable or busy, a gate refused;\n"
     "           --hardware: the EC answered no identity, or its ports stopped answering)\n"
-    "  4        all done but the --report file could not be written\n"
+    "  4        all done but the --report or --trace file could not be written\n"
     "  128 + N  ended by signal N outside the flash-update window (--hardware: also as the\n"
     "           window closes); a second signal after the window always ends the run\n";
+
+// The files the run writes, each checked before the machine is reached.
+std::vector<platform::NamedOutput> Outputs(const kestravo::KestravoCommandLine& line) {
+  std::vector<platform::NamedOutput> outputs;
+  if (line.report_file) outputs.push_back({"--report", *line.report_file});
+  if (line.backup_file) outputs.push_back({"--backup", *line.backup_file});
+  if (line.read_file) outputs.push_back({"--read", *line.read_file});
+  if (line.hardware.trace_file) outputs.push_back({"--trace", *line.hardware.trace_file});
+  return outputs;
+}
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  platform::KestravoCommandLine command_line = platform::ParseKestravoCommandLine(argc, argv);
+  platform::CatchSignalsEarly();
+  kestravo::KestravoCommandLine command_line = kestravo::ParseKestravoCommandLine(argc, argv);
   if (!command_line.error.empty()) {
     std::fprintf(stderr, "kestravo: %s (see kestravo --help)\n", command_line.error.c_str());
     return kExitUsage;
@@ -99,7 +113,30 @@ int main(int argc, char* argv[]) {
     std::fputs(report.c_str(), stdout);
     return 0;
   }
+  if (!command_line.ignored.empty()) {
+    std::string words;
+    for (const std::string& word : command_line.ignored) words += " " + word;
+    std::fprintf(stderr, "kestravo: ignored after the romfile:%s\n", words.c_str());
+  }
   std::string error;
+  {
+    // Outputs never replace what is not theirs, nor the notebook's own files, nor the image,
+    // nor each other: refused before anything is touched.
+    platform::MachineChoice machine;
+    std::string unnamed;
+    if (!command_line.hardware.enabled &&
+        !platform::ChooseMachine(command_line.machine_dir, platform::ProcessEnvironment(),
+                                 machine, &unnamed))
+      machine.notebook_dir.clear();
+    std::vector<std::string> inputs;
+    if (command_line.ProgramArgc() > 1) inputs.emplace_back(command_line.ProgramArgv()[1]);
+    if (!platform::CheckRunOutputs(Outputs(command_line),
+                                   command_line.hardware.enabled ? "" : machine.notebook_dir,
+                                   inputs, &error)) {
+      std::fprintf(stderr, "kestravo: %s; nothing was run\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   std::unique_ptr<platform::Session> session;
   {
     platform::SessionOptions options;
@@ -111,6 +148,7 @@ int main(int argc, char* argv[]) {
     options.print_page = !command_line.probe;
     options.trace_file = command_line.hardware.trace_file;
     options.answer = command_line.answer;
+    options.lost_trace_status = kestravo::kExitReportLost;
     if (command_line.hardware.enabled) {
       // The real machine: its gates are checked before the first port access.
       session = platform::OpenHardwareSession(options, command_line.hardware,

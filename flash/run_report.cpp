@@ -45,7 +45,37 @@ bool IsUtf8(const std::string& bytes) {
   return true;
 }
 
-std::string NameText(const std::string& bytes) { return IsUtf8(bytes) ? bytes : Text(bytes); }
+// A file name as text: the name itself when it is UTF-8; otherwise each byte that is no
+// part of a UTF-8 character stands as U+FFFD, so that no reader takes the text for the
+// name (the name's bytes go beside it, in hex: NameBytes).
+std::string NameText(const std::string& bytes) {
+  if (IsUtf8(bytes)) return bytes;
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                       : (lead >> 3) == 0x1E    ? 4 : 0;
+    if (length != 0 && i + length <= bytes.size() && IsUtf8(bytes.substr(i, length))) {
+      out.append(bytes, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The bytes of a name that is not UTF-8, two lower-case hex digits each.
+std::string NameBytes(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
 
 template <typename T>
 Json OrNull(bool present, const T& value) {
@@ -206,6 +236,8 @@ std::string RunReport::Render(const RunState& run, std::optional<int> exit_statu
         {"checksum", ChecksumText(identity.ImageChecksum)},
         {"length", image_->length},
     };
+    // A name that is not UTF-8 has its bytes beside its text, which cannot give them.
+    if (!IsUtf8(image_->file)) report["image"]["file_hex"] = NameBytes(image_->file);
   }
   report["system"] = nullptr;
   if (system_) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace kestravo {
 
@@ -41,6 +42,13 @@ struct RunState {
   std::FILE* ImageFile = nullptr;
   kestravo::ImageIdentity ImageIdentity;
   uint32_t ImageLength = 0;
+  // The image as the scan read it, once: the identity, the size check and every block
+  // flashed or compared come from these bytes, whatever the file holds later. Empty when
+  // the scan had no buffer.
+  std::vector<uint8_t> ImageBytes;
+  bool ImageCopied = false;
+  // The scan found a byte past the 65,536 an image may have.
+  bool ImageOversize = false;
   // The block buffers, held by the flash run's BlockBuffers guard.
   uint8_t* ImageLow = nullptr;
   uint8_t* ImageHigh = nullptr;

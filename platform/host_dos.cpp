@@ -4,6 +4,8 @@
 
 #include "platform/host_dos.h"
 
+#include "outputs/output_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -74,49 +76,11 @@ void HostDos::FreeBlock(uint8_t* block) {
   std::erase_if(blocks_, [block](const std::unique_ptr<uint8_t[]>& held) { return held.get() == block; });
 }
 
+// The rules every output of the programs keeps: a regular file is replaced durably, a
+// device or FIFO written through, a link followed only where that is safe, the rest refused.
 bool HostDos::WriteFileDurably(const char* path, const uint8_t* bytes, uint32_t length,
                                std::string* why) {
-  auto fail = [why](const std::string& reason) {
-    if (why != nullptr) *why = reason;
-    return false;
-  };
-  const std::string target = path;
-  const std::string temporary = target + ".kestravo-new";
-  // The temporary file is made anew, never through a link someone left in its place.
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  uint32_t written = 0;
-  while (written < length) {
-    const ssize_t got = ::write(fd, bytes + written, length - written);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(reason);
-    }
-    written += static_cast<uint32_t>(got);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return fail(reason);
-  }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return fail(reason);
-  }
-  // The rename itself is on the disk once the directory is.
-  const std::string::size_type slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return true;
+  return outputs::WriteOutput(path, bytes, length, 0600, why);
 }
 
 void HostDos::FlushFileSystems() {

@@ -66,102 +66,6 @@ bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup
   return true;
 }
 
-KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[]) {
-  KestravoCommandLine line;
-  line.program_args.push_back(argc > 0 ? argv[0] : "kestravo");
-  int index = 1;
-  for (; index < argc; ++index) {
-    const char* arg = argv[index];
-    if (std::strcmp(arg, "--") == 0) {
-      ++index;
-      break;
-    }
-    if (std::strcmp(arg, "--fast") == 0) {
-      line.fast = true;
-    } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      line.help = true;
-    } else if (std::strcmp(arg, "--version") == 0) {
-      line.version = true;
-    } else if (std::strcmp(arg, "--info") == 0) {
-      line.info = true;
-    } else if (std::strcmp(arg, "--verify") == 0) {
-      line.verify = true;
-    } else if (std::strcmp(arg, "--report") == 0) {
-      if (index + 1 >= argc || argv[index + 1][0] == '\0') {
-        line.error = "option --report needs a file";
-        break;
-      }
-      line.report_file = argv[++index];
-    } else if (std::strcmp(arg, "--backup") == 0 || std::strcmp(arg, "--read") == 0) {
-      if (index + 1 >= argc || argv[index + 1][0] == '\0') {
-        line.error = std::string("option ") + arg + " needs a file";
-        break;
-      }
-      (arg[2] == 'b' ? line.backup_file : line.read_file) = argv[++index];
-    } else if (std::strcmp(arg, "--yes") == 0 || std::strcmp(arg, "--no") == 0) {
-      if (line.answer && *line.answer != (arg[2] == 'y')) {
-        line.error = "options --yes and --no exclude each other";
-        break;
-      }
-      line.answer = arg[2] == 'y';
-    } else if (ParseHardwareOption(argc, argv, index, line.hardware, line.error)) {
-      if (!line.error.empty()) break;
-    } else if (std::strcmp(arg, "--probe") == 0) {
-      line.probe = true;
-    } else if (std::strcmp(arg, "--json") == 0) {
-      line.json = true;
-    } else if (std::strcmp(arg, "--machine") == 0) {
-      if (index + 1 >= argc) {
-        line.error = "option --machine needs a notebook directory";
-        break;
-      }
-      line.machine_dir = argv[++index];
-    } else if (std::strncmp(arg, "--machine=", 10) == 0) {
-      line.machine_dir = arg + 10;
-    } else if (arg[0] == '-' && arg[1] != '\0') {
-      // A file whose name begins with '-' comes after "--".
-      line.error = std::string("unknown option ") + arg;
-      break;
-    } else {
-      break;  // the file argument: options end here
-    }
-  }
-  for (; index < argc; ++index) {
-    // kestravo --info romfile --json: the report's form may follow the file.
-    if (line.info && line.ProgramArgc() == 2 && std::strcmp(argv[index], "--json") == 0) {
-      line.json = true;
-      continue;
-    }
-    line.program_args.push_back(argv[index]);
-  }
-  if (line.machine_dir && line.machine_dir->empty())
-    line.error = "option --machine needs a notebook directory";
-  if (line.json && !line.probe && !line.info && line.error.empty())
-    line.error = "option --json goes with --probe or --info";
-  if (line.verify && (line.read_file || line.probe || line.info) && line.error.empty())
-    line.error = "option --verify goes without --read, --probe or --info";
-  if (line.verify && line.ProgramArgc() < 2 && line.error.empty())
-    line.error = "option --verify needs a romfile";
-  if (line.verify && line.backup_file && line.error.empty())
-    line.error = "option --backup goes with a flash, not with --verify";
-  const bool runs = !line.probe && !line.info && (line.ProgramArgc() > 1 || line.read_file);
-  if (line.report_file && !runs && line.error.empty())
-    line.error = "option --report goes with a romfile to flash, --read or --verify";
-  if (line.read_file && (line.probe || line.info || line.ProgramArgc() > 1) && line.error.empty())
-    line.error = "option --read goes without a romfile, --probe or --info";
-  if (line.backup_file && line.ProgramArgc() < 2 && line.error.empty())
-    line.error = "option --backup goes with a romfile to flash";
-  if (line.info && line.probe && line.error.empty())
-    line.error = "options --info and --probe exclude each other";
-  if (line.info && line.ProgramArgc() < 2 && line.error.empty())
-    line.error = "option --info needs a romfile";
-  if (line.hardware.enabled && line.machine_dir && line.error.empty())
-    line.error = "options --hardware and --machine exclude each other";
-  if (line.error.empty() && HardwareOptionsWithoutHardware(line.hardware))
-    line.error = "the real machine's options go with --hardware";
-  return line;
-}
-
 bool ParseHardwareOption(int argc, const char* const argv[], int& index, HardwareChoice& choice,
                          std::string& error) {
   const char* arg = argv[index];
@@ -252,26 +156,6 @@ bool HardwareOptionsWithoutHardware(const HardwareChoice& choice) {
          (!choice.allowed_drivers.empty() || choice.share_acpi_ec || choice.ec_gpe ||
           choice.allow_battery || choice.mains_connected || choice.bus6_function ||
           choice.under_parent || choice.root != "/");
-}
-
-PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]) {
-  PortmuteCommandLine line;
-  for (int index = 1; index < argc && line.error.empty(); ++index) {
-    if (std::strcmp(argv[index], "--help") == 0 || std::strcmp(argv[index], "-h") == 0) {
-      line.help = true;
-      continue;
-    }
-    if (std::strcmp(argv[index], "--version") == 0) {
-      line.version = true;
-      continue;
-    }
-    // A DOS program took no arguments: words are left alone, unknown options are not.
-    if (!ParseHardwareOption(argc, argv, index, line.hardware, line.error) && argv[index][0] == '-')
-      line.error = std::string("unknown option ") + argv[index];
-  }
-  if (line.error.empty() && HardwareOptionsWithoutHardware(line.hardware))
-    line.error = "the real machine's options go with --hardware";
-  return line;
 }
 
 bool RunByKestravo(const EnvLookup& env) {

@@ -74,42 +74,6 @@ std::string DefaultNotebookDir(const EnvLookup& env);
 bool ChooseMachine(const std::optional<std::string>& option_dir, const EnvLookup& env,
                    MachineChoice& choice, std::string* error);
 
-// kestravo [--machine DIR | --hardware [hardware options]] [--fast] [--probe [--json]]
-//          [romfile [ignored...]]
-// Options count only before the file argument (a DOS program took none, so anything after
-// the file is left to the program); "--" ends them early.
-struct KestravoCommandLine {
-  std::optional<std::string> machine_dir;
-  HardwareChoice hardware;
-  bool fast = false;
-  // --probe: only the drain and the identity reads, then a report (--json: as JSON).
-  bool probe = false;
-  bool json = false;
-  // --info romfile: the image's identity, no machine touched.
-  bool info = false;
-  // --backup FILE: the flash copied to FILE before the first erase. --read FILE: the flash
-  // copied to FILE, nothing flashed.
-  std::optional<std::string> backup_file;
-  std::optional<std::string> read_file;
-  // --verify romfile: the flash compared with the image, nothing erased or written.
-  bool verify = false;
-  // --report FILE: the run's report, one JSON object, written to FILE.
-  std::optional<std::string> report_file;
-  // --yes / --no: the answer to every mismatch prompt.
-  std::optional<bool> answer;
-  bool help = false;
-  bool version = false;
-  // The program's own argument vector: the program name, then the file argument and
-  // whatever follows it. The pointers are those of the argv given.
-  std::vector<const char*> program_args;
-  // Not empty when the command line cannot be used (an option without its value).
-  std::string error;
-
-  int ProgramArgc() const { return static_cast<int>(program_args.size()); }
-  const char* const* ProgramArgv() const { return program_args.data(); }
-};
-KestravoCommandLine ParseKestravoCommandLine(int argc, const char* const argv[]);
-
 // One of the real machine's options at argv[index] (--hardware, --hardware-root DIR,
 // --trace FILE, --allow-driver NAME, --share-acpi-ec, --ec-gpe N, --allow-battery,
 // --mains-connected, --bus6-function VVVV:DDDD, --under-parent), taking its value from the
@@ -124,15 +88,6 @@ bool ParseHardwareOption(int argc, const char* const argv[], int& index, Hardwar
 // Whether the real machine's options were given without --hardware.
 bool HardwareOptionsWithoutHardware(const HardwareChoice& choice);
 std::vector<std::string> ChildHardwareArguments(const HardwareChoice& choice);
-
-// portmute [--hardware [hardware options]]
-struct PortmuteCommandLine {
-  HardwareChoice hardware;
-  bool help = false;
-  bool version = false;
-  std::string error;
-};
-PortmuteCommandLine ParsePortmuteCommandLine(int argc, const char* const argv[]);
 
 // True when this process was started by kestravo as its child program.
 bool RunByKestravo(const EnvLookup& env);

@@ -53,14 +53,19 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
 std::unique_ptr<Session> Session::Start(const SessionOptions& options,
                                         std::unique_ptr<Backend> backend) {
   // A trace asked for on the command line goes to its file, whatever the machine's own.
+  bool trace_unopened = false;
   if (options.trace_file) {
     backend->GetTrace().Close();
-    if (!backend->GetTrace().Open(*options.trace_file)) {
-      std::fprintf(stderr, "%s: cannot write the trace to %s\n", LowerCase(options.program).c_str(),
-                   options.trace_file->c_str());
+    std::string why;
+    // The child's trace is its parent's file: the parent says what became of it.
+    if (!backend->GetTrace().Open(*options.trace_file, &why) && !options.child) {
+      std::fprintf(stderr, "%s: cannot write the trace to %s: %s\n",
+                   LowerCase(options.program).c_str(), options.trace_file->c_str(), why.c_str());
+      trace_unopened = true;
     }
   }
   std::unique_ptr<Session> session(new Session(options, std::move(backend)));
+  session->trace_unopened_ = trace_unopened;
   session->Attach();
   return session;
 }
@@ -262,6 +267,7 @@ void Session::SaveAndRelease() {
   if (options_.drop_unread_keys && backend_->KeyQueue() != nullptr) backend_->KeyQueue()->clear();
   std::string error;
   bool saved = backend_->Save(&error);
+  CheckTrace();
   backend_->Release();
   RefreshIfDue(true);
   display_.Stop();
@@ -281,7 +287,22 @@ int Session::Finish(int status) {
   SaveAndRelease();
   // The outcome is on the screen, but a notebook that could not keep it is a machine that
   // failed the run: the next run would start from a state this one never left.
-  return NotebookUnsaved(*backend_) ? kExitNoMachine : status;
+  if (NotebookUnsaved(*backend_)) return kExitNoMachine;
+  return TraceLost() && status == 0 && options_.lost_trace_status ? *options_.lost_trace_status
+                                                                   : status;
+}
+
+bool Session::TraceLost() const { return trace_unopened_ || trace_lost_; }
+
+void Session::CheckTrace() {
+  if (!options_.trace_file || trace_unopened_ || trace_lost_) return;
+  tracing::Trace& trace = backend_->GetTrace();
+  trace.Flush();
+  if (trace.Failure().empty()) return;
+  trace_lost_ = true;
+  if (!options_.child)
+    std::fprintf(stderr, "%s: the trace %s is not whole: %s\n", LowerCase(options_.program).c_str(),
+               options_.trace_file->c_str(), trace.Failure().c_str());
 }
 
 void Session::EndRun(int status) {

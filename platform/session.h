@@ -53,6 +53,9 @@ struct SessionOptions {
   // a key queued for one prompt never answers the next run's. kestravo's own run; not the
   // child, which reads no keys and must leave its parent's queue as it found it.
   bool drop_unread_keys = false;
+  // The exit status that takes the place of 0 when the --trace file could not be written
+  // whole (kestravo's 4); none: the status stays.
+  std::optional<int> lost_trace_status;
   // How long Open waits for a notebook that another run holds before it gives up.
   int busy_wait_ms = sim::kNotebookBusyWaitMs;
 };
@@ -106,6 +109,9 @@ class Session {
   // releases it, gives the terminal back and shows the final page (printed as text unless
   // this is the child); returns status, the program's exit status.
   int Finish(int status);
+  // Whether the --trace file could not be opened, or lost lines (a write that failed, a
+  // full disk); either is said in one line on standard error.
+  bool TraceLost() const;
 
   // Virtual time between two looks at signals, pacing and the screen.
   static constexpr uint64_t kTickUs = 2000;
@@ -133,6 +139,8 @@ class Session {
   // A poll on the ports passed its bound.
   void EndOnStuckPorts();
   void SaveAndRelease();
+  // Flushes the --trace file and says, once, when it lost lines.
+  void CheckTrace();
 
   SessionOptions options_;
   std::unique_ptr<Backend> backend_;
@@ -152,6 +160,8 @@ class Session {
   int ending_status_ = 0;
   uint64_t last_refresh_wall_us_ = 0;
   bool finished_ = false;
+  bool trace_unopened_ = false;
+  bool trace_lost_ = false;
 };
 
 // The session a program's main opens: the machine chosen from the environment, the

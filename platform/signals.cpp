@@ -122,13 +122,44 @@ void UninstallCrashHandlers() {
 
 SignalWatch::~SignalWatch() { Uninstall(); }
 
+// Set once CatchSignalsEarly has run: a signal recorded since belongs to this run.
+bool g_caught_early = false;
+
+void CatchSignalsEarly() {
+  // A closed output (a pipe whose reader went) is that output's error, not the program's
+  // end: its write fails with EPIPE and is said as such.
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)MakeWakePipe();
+  g_caught_early = true;
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int signal : SignalWatch::kWatched) {
+    struct sigaction old = {};
+    sigaction(signal, nullptr, &old);
+    // One the process was started with ignored (nohup) stays ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int other : SignalWatch::kWatched) sigaddset(&action.sa_mask, other);
+    sigaction(signal, &action, nullptr);
+    sigaddset(&watched, signal);
+  }
+  // One sent before the program started, while its starter had it blocked, arrives now.
+  sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+}
+
 void SignalWatch::Install() {
   if (installed_) return;
   (void)MakeWakePipe();
-  g_signal = 0;
-  g_last_signal = 0;
-  g_signal_count = 0;
-  ClearSignalWake(g_wake_read);
+  // A signal that came since the program began is this run's to act on; one recorded
+  // before a watch of a test is forgotten.
+  if (!g_caught_early) {
+    g_signal = 0;
+    g_last_signal = 0;
+    g_signal_count = 0;
+    ClearSignalWake(g_wake_read);
+  }
   held_depth_ = 0;
   deferred_ = false;
   signals_at_defer_ = 0;

@@ -11,6 +11,13 @@ struct termios;
 
 namespace platform {
 
+// The first thing a program's main does, before anything else can be interrupted: SIGPIPE
+// is ignored (a closed output fails its write, with EPIPE), and SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT are recorded as a SignalWatch records them (unless the process was started with
+// one ignored) and unblocked, so that one that comes before the session's watch is
+// installed ends the run at the watch's first Check, never by its default action.
+void CatchSignalsEarly();
+
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT for a program run. The handler records the signal
 // and wakes the wait the run may be in (WakeFd); no system call is restarted after it, so
 // that whatever call the signal arrives in returns to the run. The run acts on it at its

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "sim/bus6_function.h"
 #include "sim/ec_device.h"
@@ -51,9 +55,28 @@ FileRead ReadJsonFile(int dir_fd, const std::string& dir, const char* name, nloh
   std::string text;
   const FileRead read = ReadNotebookFile(dir_fd, dir, name, kNotebookTextMaxBytes, text, error);
   if (read != FileRead::kRead) return read;
-  json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A key given twice in one object would leave only its last value, silently: such a
+  // file is refused like any other bad value.
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> repeated;
+  const nlohmann::json::parser_callback_t look = [&](int, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) keys.emplace_back();
+    if (event == Event::object_end && !keys.empty()) keys.pop_back();
+    if (event == Event::key && !keys.empty() && parsed.is_string() &&
+        !keys.back().insert(parsed.get<std::string>()).second && !repeated)
+      repeated = parsed.get<std::string>();
+    return true;
+  };
+  json = nlohmann::json::parse(text, look, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
     if (error) *error = NotebookPath(dir) + "/" + name + ": not valid JSON";
+    return FileRead::kFailed;
+  }
+  if (repeated) {
+    if (error) *error = NotebookPath(dir) + "/" + name + ": the key \"" + *repeated +
+                        "\" is given twice in one object";
     return FileRead::kFailed;
   }
   return FileRead::kRead;
@@ -316,6 +339,22 @@ std::unique_ptr<Notebook> Notebook::Open(const std::string& dir, bool power_on,
   if (!ProfileFromJson(profile_json, profile, error)) {
     if (error) *error = NotebookPath(dir) + "/" + kProfileFile + ": " + *error;
     return nullptr;
+  }
+  // Only kestravo-sim new makes a notebook's files: one that has lost one (a deleted
+  // flash.bin) is damaged, and nothing is made in its place.
+  for (const char* name : {kFlashFile, kStateFile, profile.trace ? kTraceFile : nullptr}) {
+    if (name == nullptr) continue;
+    std::string reason;
+    switch (FilePresence(dir_fd.Get(), name, &reason)) {
+      case Presence::kAbsent:
+        return Refuse(error, NotebookPath(dir) + "/" + name +
+                                 ": missing, so the notebook is damaged (kestravo-sim new makes "
+                                 "a notebook whole)");
+      case Presence::kUnknown:
+        return Refuse(error, NotebookPath(dir) + "/" + name + ": " + reason);
+      case Presence::kPresent:
+        break;
+    }
   }
   auto notebook = std::make_unique<Notebook>(profile);
   notebook->dir_ = dir;

@@ -70,6 +70,14 @@ bool ParseFlashIds(FlashIds& ids, const std::string& text) {
 }
 
 bool ParseFault(Faults& faults, const std::string& text) {
+  return ParseFault(faults, text, nullptr);
+}
+
+bool ParseFault(Faults& faults, const std::string& text, std::string* why) {
+  auto refuse = [why](const std::string& rule) {
+    if (why != nullptr) *why = rule;
+    return false;
+  };
   if (text == "ec-silent") {
     faults.ec_silent = true;
   } else if (text == "ibf-stuck") {
@@ -89,29 +97,38 @@ bool ParseFault(Faults& faults, const std::string& text) {
       value = value.substr(0, colon);
     }
     unsigned long long address = 0, bit_number = 0;
-    if (!ParseNumber(value, address) || address > kStuckBitAddressMax) return false;
-    if (!bit.empty() && (!ParseNumber(bit, bit_number) || bit_number > 7)) return false;
+    if (!ParseNumber(value, address) || address > kStuckBitAddressMax)
+      return refuse("ADDR must be a flash address from 0 to 0xFFFF");
+    if (!bit.empty() && (!ParseNumber(bit, bit_number) || bit_number > 7))
+      return refuse("BIT must be a bit number from 0 to 7");
     faults.stuck_bit_address = static_cast<uint32_t>(address);
     faults.stuck_bit = static_cast<uint8_t>(bit_number);
   } else if (text.rfind("bridge-glitch=", 0) == 0) {
     const std::string value = text.substr(14);
     const size_t colon = value.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return refuse("it needs N:MS, as in bridge-glitch=100:20");
     unsigned long long after = 0, ms = 0;
-    if (!ParseNumber(value.substr(0, colon), after) || after == 0 || after > 0xFFFFFFFFull)
-      return false;
-    if (!ParseNumber(value.substr(colon + 1), ms) || ms == 0 || ms > kBridgeGlitchMsMax) return false;
+    if (!ParseNumber(value.substr(0, colon), after) || after > 0xFFFFFFFFull)
+      return refuse("N must be a number of bridge writes from 1 to 4294967295");
+    if (after == 0) return refuse("N must be at least 1");
+    if (!ParseNumber(value.substr(colon + 1), ms) || ms > kBridgeGlitchMsMax)
+      return refuse("MS must be a number of milliseconds from 1 to 3600000");
+    if (ms == 0) return refuse("MS must be at least 1");
     faults.bridge_glitch_after = static_cast<uint32_t>(after);
     faults.bridge_glitch_ms = static_cast<uint32_t>(ms);
   } else if (text.rfind("verify-fail=", 0) == 0) {
     unsigned long long n = 0;
-    if (!ParseNumber(text.substr(12), n) || n > kVerifyFailMax) return false;
+    if (!ParseNumber(text.substr(12), n) || n > kVerifyFailMax)
+      return refuse("N must be a number of read-backs from 0 to 1000000");
     faults.verify_fail = static_cast<uint32_t>(n);
   } else {
-    return false;
+    return refuse("is not one of ec-silent, ibf-stuck, kbc-silent, kbc-stuck, "
+                  "stuck-bit=ADDR[:BIT], verify-fail=N, never-blank, bridge-glitch=N:MS");
   }
   return true;
 }
+
+std::string FaultKind(const std::string& text) { return text.substr(0, text.find('=')); }
 
 nlohmann::json ProfileToJson(const Profile& p) {
   nlohmann::json faults = {{"ec_silent", p.faults.ec_silent},

@@ -539,6 +539,9 @@ TEST(FlashRun, TheBlockLoopLeavesAtAShortPassAfterTheFirstBlock) {
   run.ImageFile = std::fopen(dir.WriteFile("long.bin", file).c_str(), "rb");
   ASSERT_NE(run.ImageFile, nullptr);
   run.ImageLength = 65536;
+  // What the scan keeps: the first 65,536 bytes; the file's 100 more are never flashed.
+  run.ImageBytes.assign(file.begin(), file.begin() + 65536);
+  run.ImageCopied = true;
   kestravo::SystemCheckStartUp(r.machine());
   kestravo::RunGuards guards;
   const kestravo::FlashRunResult flashed = kestravo::FlashRun(r.machine(), run, guards);
@@ -547,7 +550,7 @@ TEST(FlashRun, TheBlockLoopLeavesAtAShortPassAfterTheFirstBlock) {
 
   EXPECT_EQ(run.RunOutcome, kestravo::RunOutcome::Completed);
   EXPECT_EQ(run.BlockIndex, 1);
-  EXPECT_EQ(run.FirstHalfCount, 100);
+  EXPECT_EQ(run.FirstHalfCount, 32768) << "the pass after block 0 takes nothing";
   EXPECT_EQ(r.EcOutline(), "DXDMEPRX");
   EXPECT_EQ(r.Count(RunEvent::kExec), 1u);
   EXPECT_EQ(r.FlashCells(), std::vector<uint8_t>(file.begin(), file.begin() + 65536));

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "flash/machine.h"
+#include "platform/sim_services.h"
 #include "tests/support/image_files.h"
 #include "tests/support/run_recorder.h"
 
@@ -67,10 +69,9 @@ TEST(ImageFile, AnythingButARegularFileIsRefusedWithTheFlashUntouched) {
   }
 }
 
-// The blocks are read from the file again after the flash preparation. A file that then
-// gives fewer bytes than were scanned (cut short, or a read error) is not flashed: the
-// run is refused before the erase, and the EC leaves flash-update mode as after a flash.
-TEST(ImageFile, AFileThatNoLongerHoldsTheScannedBytesIsRefusedBeforeTheErase) {
+// The image is read once, at the scan: a file cut short after it (or rewritten) changes
+// nothing of what is flashed. The copy is flashed whole, and the file is named in a note.
+TEST(ImageFile, AFileCutShortAfterTheScanIsNamedAndTheScannedBytesAreFlashed) {
   RunRecorder r(MakeProfile("sst"));
   std::fill_n(r.nb().Flash().Data(), sim::FlashStorage::kSize, kOldFlash);
   bool cut = false;
@@ -80,13 +81,41 @@ TEST(ImageFile, AFileThatNoLongerHoldsTheScannedBytesIsRefusedBeforeTheErase) {
       ASSERT_EQ(::truncate(r.ImagePath().c_str(), 1000), 0);
     }
   };
-  EXPECT_EQ(r.Run(MarkedImage(65536)), kestravo::kExitRefused);
+  const std::vector<uint8_t> image = MarkedImage(65536);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(r.Run(image), kestravo::kExitCompleted);
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(cut);
-  EXPECT_EQ(CellsText(r.page(), 13, 4, 22), "Can not open file !");
-  EXPECT_EQ(r.EcOutline(), "VNCDXDMXF") << "no erase, and flash-update mode left";
-  EXPECT_EQ(r.Count(RunEvent::kExec), 0u) << "PORTMUTE.EXE only runs before an erase";
-  EXPECT_EQ(r.Count(RunEvent::kOut, 0x64, 0xAE), 1u) << "the keyboard interface enabled again";
-  EXPECT_EQ(r.FlashCells(), FlashOf(kOldFlash));
+  EXPECT_EQ(CellsText(r.page(), 13, 4, 21), "Flash Completely !");
+  EXPECT_EQ(r.FlashCells(), image);
+  EXPECT_NE(err.find(r.ImagePath() + ": changed since it was scanned"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The same-length rewrite while a mismatch prompt waits for its answer: the notebook's
+// flash holds the image that was scanned and shown, not the zeros written since.
+TEST(ImageFile, AFileRewrittenAtThePromptFlashesTheScannedImage) {
+  RunRecorder r(MakeProfile("sst"));
+  std::fill_n(r.nb().Flash().Data(), sim::FlashStorage::kSize, kOldFlash);
+  test_support::Markers other;
+  other.project = "OTHER";
+  const std::vector<uint8_t> image = MarkedImage(65536, other);
+  int prompts = 0;
+  r.sim().keys.SetTerminalReader([&]() -> std::optional<uint16_t> {
+    ++prompts;
+    const std::vector<uint8_t> zeros(image.size(), 0);
+    const int fd = ::open(r.ImagePath().c_str(), O_WRONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+    ::close(fd);
+    return platform::SimKeyInput::kKeyY;
+  });
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(r.Run(image), kestravo::kExitCompleted);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(prompts, 1);
+  EXPECT_EQ(r.FlashCells(), image);
+  EXPECT_NE(err.find("changed since it was scanned"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "flash/kestravo_command_line.h"
 #include "platform/machine_choice.h"
+#include "usb_legacy/portmute_command_line.h"
 #include "platform/pacer.h"
 #include "platform/signals.h"
 #include "platform/sim_services.h"
@@ -106,7 +108,7 @@ TEST(MachineChoice, ChildMarker) {
   EXPECT_FALSE(platform::RunByKestravo(Env({})));
 }
 
-TEST(KestravoCommandLine, OptionsOnlyBeforeTheFile) {
+TEST(KestravoCommandLine, OptionsAnywhereBeforeTheDoubleDash) {
   struct Case {
     std::vector<const char*> argv;
     std::optional<std::string> machine;
@@ -119,8 +121,11 @@ TEST(KestravoCommandLine, OptionsOnlyBeforeTheFile) {
       {{"kestravo", "--fast", "--machine", "/nb", "img.bin", "more"}, "/nb", true,
        {"kestravo", "img.bin", "more"}},
       {{"kestravo", "--machine=/nb", "img.bin"}, "/nb", false, {"kestravo", "img.bin"}},
-      {{"kestravo", "img.bin", "--fast", "--machine", "/nb"}, std::nullopt, false,
-       {"kestravo", "img.bin", "--fast", "--machine", "/nb"}},
+      {{"kestravo", "img.bin", "--fast", "--machine", "/nb"}, "/nb", true, {"kestravo", "img.bin"}},
+      {{"kestravo", "img.bin", "word", "--fast", "more"}, std::nullopt, true,
+       {"kestravo", "img.bin", "word", "more"}},
+      {{"kestravo", "img.bin", "--", "--fast"}, std::nullopt, false,
+       {"kestravo", "img.bin", "--fast"}},
       {{"kestravo", "--fast"}, std::nullopt, true, {"kestravo"}},
       {{"kestravo", "--", "--fast"}, std::nullopt, false, {"kestravo", "--fast"}},
       {{"kestravo", "--", "-odd.bin"}, std::nullopt, false, {"kestravo", "-odd.bin"}},
@@ -130,7 +135,7 @@ TEST(KestravoCommandLine, OptionsOnlyBeforeTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.argv.begin(), c.argv.end())));
-    auto line = platform::ParseKestravoCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+    auto line = kestravo::ParseKestravoCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(line.error, "");
     EXPECT_EQ(line.machine_dir, c.machine);
     EXPECT_EQ(line.fast, c.fast);
@@ -148,7 +153,7 @@ TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
     const char* argv[] = {"kestravo", "--hardware", "--hardware-root", "/fake", "--trace=t.log",
                           "--allow-driver", "i8042", "--share-acpi-ec", "--ec-gpe", "0x16",
                           "--bus6-function=8086:10D3", "--probe", "--json"};
-    auto line = platform::ParseKestravoCommandLine(13, argv);
+    auto line = kestravo::ParseKestravoCommandLine(13, argv);
     EXPECT_EQ(line.error, "");
     EXPECT_TRUE(line.hardware.enabled);
     EXPECT_EQ(line.hardware.root, "/fake");
@@ -187,29 +192,29 @@ TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
   };
   for (const auto& argv : errors) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(argv.begin(), argv.end())));
-    EXPECT_NE(platform::ParseKestravoCommandLine(static_cast<int>(argv.size()), argv.data()).error, "");
+    EXPECT_NE(kestravo::ParseKestravoCommandLine(static_cast<int>(argv.size()), argv.data()).error, "");
   }
 }
 
 TEST(PortmuteCommandLine, WordsAreLeftAloneOptionsAreTheRealMachines) {
   const char* plain[] = {"portmute", "anything"};
-  EXPECT_EQ(platform::ParsePortmuteCommandLine(2, plain).error, "");
-  EXPECT_FALSE(platform::ParsePortmuteCommandLine(2, plain).hardware.enabled);
+  EXPECT_EQ(portmute::ParsePortmuteCommandLine(2, plain).error, "");
+  EXPECT_FALSE(portmute::ParsePortmuteCommandLine(2, plain).hardware.enabled);
   const char* child[] = {"portmute", "--hardware", "--under-parent", "--hardware-root", "/r"};
-  auto line = platform::ParsePortmuteCommandLine(5, child);
+  auto line = portmute::ParsePortmuteCommandLine(5, child);
   EXPECT_EQ(line.error, "");
   EXPECT_TRUE(line.hardware.enabled && line.hardware.under_parent);
   EXPECT_EQ(line.hardware.root, "/r");
   const char* typo[] = {"portmute", "--hardwre"};
-  EXPECT_NE(platform::ParsePortmuteCommandLine(2, typo).error, "");
+  EXPECT_NE(portmute::ParsePortmuteCommandLine(2, typo).error, "");
   const char* lone[] = {"portmute", "--under-parent"};
-  EXPECT_NE(platform::ParsePortmuteCommandLine(2, lone).error, "");
+  EXPECT_NE(portmute::ParsePortmuteCommandLine(2, lone).error, "");
 }
 
 TEST(KestravoCommandLine, MachineOptionWithoutDirectoryIsAnError) {
   for (std::vector<const char*> argv : {std::vector<const char*>{"kestravo", "--machine"},
                                         std::vector<const char*>{"kestravo", "--machine="}}) {
-    auto line = platform::ParseKestravoCommandLine(static_cast<int>(argv.size()), argv.data());
+    auto line = kestravo::ParseKestravoCommandLine(static_cast<int>(argv.size()), argv.data());
     EXPECT_NE(line.error, "") << argv.back();
   }
 }

@@ -210,13 +210,20 @@ TEST_F(ScreenPng, AFileThatCannotBeWrittenIsOneLineAndLeavesNothing) {
   EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
-  // A link planted where the picture goes is replaced, never written through.
-  const fs::path victim = dir_ / "victim";
-  std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, dir_ / "s.png");
+  // A link of the user's own in a directory that is not sticky and world-writable is never
+  // replaced: the picture goes where it leads.
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "old";
+  fs::create_symlink(target, dir_ / "s.png");
   ASSERT_EQ(Cli({"screen", notebook_dir, "--png", (dir_ / "s.png").string()}), 0);
-  EXPECT_EQ(ReadText(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "s.png"));
+  EXPECT_EQ(ReadText(target).substr(0, 4), "\x89PNG");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "s.png"));
+  // A directory is refused with one line.
+  fs::create_directory(dir_ / "d.png");
+  EXPECT_EQ(Cli({"screen", notebook_dir, "--png", (dir_ / "d.png").string()}, &err),
+            sim::kSimCliFailed);
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_directory(dir_ / "d.png"));
 
   EXPECT_EQ(Cli({"screen", notebook_dir, "--png", "x.png", "--attributes"}, &err),
             sim::kSimCliBadUsage);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "sim/notebook.h"
 #include "sim/notebook_lock.h"
 #include "tests/support/image_markers.h"
+#include "tests/support/image_files.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -522,6 +524,50 @@ TEST(SimCliUsage, NamesTheUnknownCommandAndTheHelpToRead) {
   EXPECT_EQ(bad_filter.status, 2);
   EXPECT_NE(bad_filter.err.find("(see kestravo-sim trace --help)\n"), std::string::npos)
       << bad_filter.err;
+}
+
+// Every --fault value that is refused names the rule it breaks, and a kind given twice is a
+// usage error rather than a fault silently dropped.
+TEST(SimCliFaults, ARefusedFaultNamesItsRuleAndARepeatIsAUsageError) {
+  test_support::TempDirectory temp;
+  struct Case {
+    std::vector<std::string> faults;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"bridge-glitch=0:5"}, "N must be at least 1"},
+      {{"bridge-glitch=5:0"}, "MS must be at least 1"},
+      {{"bridge-glitch=5"}, "it needs N:MS"},
+      {{"bridge-glitch=x:5"}, "N must be a number of bridge writes"},
+      {{"stuck-bit=0x10000"}, "ADDR must be a flash address from 0 to 0xFFFF"},
+      {{"stuck-bit=0x10:8"}, "BIT must be a bit number from 0 to 7"},
+      {{"verify-fail=1000001"}, "N must be a number of read-backs"},
+      {{"no-such"}, "is not one of"},
+      {{"stuck-bit=0x10", "stuck-bit=0x20"}, "--fault stuck-bit is given twice"},
+      {{"verify-fail=1", "ec-silent", "verify-fail=2"}, "--fault verify-fail is given twice"},
+      {{"ec-silent", "ec-silent"}, "--fault ec-silent is given twice"},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"new", temp.Path() + "/nb" + std::to_string(++made)};
+    for (const std::string& fault : c.faults) args.insert(args.end(), {"--fault", fault});
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::ostringstream out, err;
+    EXPECT_EQ(sim::RunSimCli(args, out, err), sim::kSimCliBadUsage);
+    const std::string said = err.str();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  // Kinds that differ all act.
+  std::ostringstream out, err;
+  const std::string nb = temp.Path() + "/both";
+  ASSERT_EQ(sim::RunSimCli({"new", nb, "--fault", "stuck-bit=0x10:3", "--fault", "verify-fail=2"},
+                           out, err),
+            0)
+      << err.str();
+  const std::string profile = test_support::ReadText(nb + "/profile.json");
+  EXPECT_NE(profile.find("\"verify_fail\": 2"), std::string::npos) << profile;
+  EXPECT_NE(profile.find("\"stuck_bit_address\": 16"), std::string::npos) << profile;
 }
 
 }  // namespace

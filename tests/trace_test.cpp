@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -202,6 +207,39 @@ TEST_F(TraceFile, ATraceThatCannotBeOpenedWritesNothing) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   EXPECT_EQ(file, nullptr);
   if (file != nullptr) std::fclose(file);
+}
+
+}  // namespace
+
+namespace {
+
+// A trace whose writes fail (here a pipe nobody reads any more, as a full disk fails them)
+// keeps why, so that the run's end can say it and not pass for a whole trace.
+TEST(TraceLoss, AWriteThatFailsIsKeptAsTheTracesFailure) {
+  struct sigaction ignore = {};
+  struct sigaction old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  const uint64_t now_us = 7;
+  tracing::Trace trace(now_us);
+  ASSERT_TRUE(trace.Adopt(ends[1]));
+  trace.Begin("KESTRAVO");
+  EXPECT_EQ(trace.Failure(), "") << "nothing written yet";
+  trace.Flush();
+  EXPECT_EQ(trace.Failure(), std::strerror(EPIPE));
+  trace.Close();
+  EXPECT_EQ(trace.Failure(), std::strerror(EPIPE)) << "kept after the close";
+  // A trace opened again starts whole.
+  const std::string path = testing::TempDir() + "/trace_loss_" + std::to_string(::getpid());
+  ASSERT_TRUE(trace.Open(path));
+  EXPECT_EQ(trace.Failure(), "");
+  trace.Close();
+  std::remove(path.c_str());
+  ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "tracing/trace.h"
 
+#include "outputs/output_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <bit>
 #include <limits>
@@ -58,14 +61,13 @@ unsigned HexDigitsOf(uint32_t value) {
 
 Trace::~Trace() { Close(); }
 
-bool Trace::Open(const std::string& path) {
+bool Trace::Open(const std::string& path, std::string* why) {
   Close();
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                        0644);
+  failure_.clear();
+  // Appended to a regular file, written through a device or FIFO, never through a link
+  // another user planted; a FIFO without a reader is refused rather than waited for.
+  const int fd = outputs::OpenOutputForAppend(path, why);
   if (fd < 0) return false;
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return Adopt(fd);
 }
 
@@ -79,13 +81,14 @@ bool Trace::Adopt(int fd) {
   std::setvbuf(file_, nullptr, _IONBF, 0);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
   used_ = 0;
+  failure_.clear();
   return true;
 }
 
 void Trace::Close() {
   if (file_ == nullptr) return;
   WriteOut();
-  std::fclose(file_);
+  if (std::fclose(file_) != 0 && failure_.empty()) failure_ = std::strerror(errno);
   file_ = nullptr;
 }
 
@@ -102,8 +105,10 @@ void Trace::Sync() {
 }
 
 void Trace::WriteOut() {
-  // A trace that cannot be written loses its lines; the run goes on as without a trace.
-  if (used_ != 0) (void)std::fwrite(buffer_.get(), 1, used_, file_);
+  // A trace that cannot be written loses its lines; the run goes on as without a trace, and
+  // the loss is kept for the run's end to tell.
+  if (used_ != 0 && std::fwrite(buffer_.get(), 1, used_, file_) != used_ && failure_.empty())
+    failure_ = std::strerror(errno != 0 ? errno : EIO);
   used_ = 0;
 }
 

@@ -27,9 +27,11 @@ class Trace {
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
 
-  // Opens path for appending; false when it cannot be opened. A FIFO without a reader is
-  // refused rather than waited for.
-  bool Open(const std::string& path);
+  // Opens path for appending (outputs::OpenOutputForAppend's rules: a regular file is
+  // appended to, a device or FIFO written through, a link followed only where that is
+  // safe); false, and the reason in why, when it cannot be opened. A FIFO without a reader
+  // is refused rather than waited for.
+  bool Open(const std::string& path, std::string* why = nullptr);
   // Takes fd, opened for appending, over as the trace file; false (fd closed) when it
   // cannot be used.
   bool Adopt(int fd);
@@ -40,6 +42,9 @@ class Trace {
   // Flush, then the file's data on its disk (before a power-off).
   void Sync();
   bool Enabled() const { return file_ != nullptr; }
+  // Why lines were lost since the file was opened (a write that failed, a full disk);
+  // empty while none was.
+  const std::string& Failure() const { return failure_; }
 
   // op is in8/in16/in32/out8/out16/out32; width_bytes 1, 2 or 4 gives the value's digits.
   void Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
@@ -94,6 +99,7 @@ class Trace {
   char time_text_[kTimeTextBytes] = {'0'};
   size_t time_digits_ = 1;
   uint64_t time_us_ = 0;
+  std::string failure_;
 };
 
 }  // namespace tracing

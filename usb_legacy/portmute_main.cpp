@@ -6,7 +6,9 @@
 #include "platform/machine_choice.h"
 #include "platform/session.h"
 #include "usb_legacy/disable_usb_port.h"
+#include "platform/signals.h"
 #include "usb_legacy/portmute.h"
+#include "usb_legacy/portmute_command_line.h"
 #include "usb_legacy/portmute_needs.h"
 
 namespace {
@@ -78,7 +80,8 @@ void SayStepsNotMade(const portmute::SwitchOffPlan& plan, const portmute::Switch
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const platform::PortmuteCommandLine command_line = platform::ParsePortmuteCommandLine(argc, argv);
+  platform::CatchSignalsEarly();
+  const portmute::PortmuteCommandLine command_line = portmute::ParsePortmuteCommandLine(argc, argv);
   if (!command_line.error.empty()) {
     std::fprintf(stderr, "portmute: %s (see portmute --help)\n", command_line.error.c_str());
     return 2;

@@ -1,5 +1,7 @@
 #include "sim/tool/screen_png.h"
 
+#include "outputs/output_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -95,29 +97,11 @@ bool WriteScreenPng(const ScreenPicture& picture, const std::string& path, std::
     if (error) *error = path + ": cannot compress the picture";
     return false;
   }
-  // O_EXCL with O_NOFOLLOW: a link or file planted at the temporary name is never written
-  // through.
-  const std::string temp = path + "." + std::to_string(getpid()) + ".new";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (error) *error = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < png.size()) {
-    const ssize_t n = write(fd, png.data() + done, png.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const int write_errno = done == png.size() ? 0 : errno;
-  const bool synced = write_errno == 0 && fsync(fd) == 0;
-  const int sync_errno = errno;
-  close(fd);
-  if (!synced || rename(temp.c_str(), path.c_str()) != 0) {
-    const int why = write_errno != 0 ? write_errno : !synced ? sync_errno : errno;
-    unlink(temp.c_str());
-    if (error) *error = path + ": " + std::strerror(why != 0 ? why : EIO);
+  // The picture replaces a regular file durably, goes through a device or FIFO and never
+  // replaces a link or anything else that is not its own.
+  std::string why;
+  if (!outputs::WriteOutput(path, png.data(), png.size(), 0666, &why)) {
+    if (error) *error = path + ": " + why;
     return false;
   }
   return true;

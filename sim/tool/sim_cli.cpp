@@ -156,11 +156,19 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
     return BadUsage(err, "--flash-ids '" + Printable(args.flash_ids) +
                              "' is not five hex bytes M:D:J1:J2:J3 like BF:48:BF:25:48");
   profile.superio_alt = args.superio_alt;
+  // A notebook has at most one fault of each kind: a kind given twice would keep only the
+  // last, so a repeat is a usage error.
+  std::vector<std::string> kinds;
   for (const std::string& fault : args.faults) {
-    if (!ParseFault(profile.faults, fault))
-      return BadUsage(err, "--fault '" + Printable(fault) +
-                               "' is not one of ec-silent, ibf-stuck, kbc-silent, kbc-stuck, "
-                               "stuck-bit=ADDR[:BIT], verify-fail=N, never-blank, bridge-glitch=N:MS");
+    std::string rule;
+    if (!ParseFault(profile.faults, fault, &rule))
+      return BadUsage(err, "--fault '" + Printable(fault) + (rule.rfind("is ", 0) == 0 ? "' " : "': ") +
+                               rule);
+    const std::string kind = FaultKind(fault);
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end())
+      return BadUsage(err, "--fault " + Printable(kind) +
+                               " is given twice: a notebook has at most one fault of each kind");
+    kinds.push_back(kind);
   }
   profile.absent.insert(args.absent.begin(), args.absent.end());
 
