@@ -23,6 +23,8 @@ constexpr uint16_t kConfigData = 0xCFC;
 HardwareBackend::HardwareBackend(const HardwareChoice& choice, ::Delay* clock)
     : choice_(choice), root_(choice.root), clock_(clock != nullptr ? *clock : monotonic_) {
   start_us_ = clock_.NowUs();
+  // A status port polled for seconds is millions of alike reads: written folded.
+  trace_.SetFoldReads(true);
 }
 
 HardwareBackend::~HardwareBackend() {
