@@ -114,7 +114,7 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
         "the i8042 driver takes the 8042's answers: the 8042's command byte is not put back at "
         "the end");
   if (!needs.kept_bits.empty() || keep_kbc)
-    b.kept_ = std::make_unique<KeptLegacyState>(*b.ports_, b.clock_, notice, needs.kept_bits, keep_kbc);
+    b.kept_ = std::make_unique<KeptLegacyState>(b.own_traced_, b.clock_, notice, needs.kept_bits, keep_kbc);
   if (!needs.functions.empty()) {
     b.windows_ = PciWindowMem::Open(b.root_, needs.functions, notice, error);
     if (!b.windows_) return nullptr;
@@ -142,31 +142,37 @@ void HardwareBackend::Tick() {
   if (tick_) tick_(now_us);
 }
 
-uint8_t HardwareBackend::TickingIo::In8(uint16_t port) {
+void HardwareBackend::TickingIo::Before(uint16_t port, unsigned width_bytes, bool write) {
+  if (own_) {
+    backend_.trace_now_us_ = backend_.clock_.NowUs() - backend_.start_us_;
+    return;
+  }
   backend_.Tick();
+  if (write && backend_.kept_) backend_.kept_->BeforeWrite(port, width_bytes);
+}
+
+uint8_t HardwareBackend::TickingIo::In8(uint16_t port) {
+  Before(port, 1, false);
   return backend_.config_->In8(port);
 }
 uint16_t HardwareBackend::TickingIo::In16(uint16_t port) {
-  backend_.Tick();
+  Before(port, 2, false);
   return backend_.config_->In16(port);
 }
 uint32_t HardwareBackend::TickingIo::In32(uint16_t port) {
-  backend_.Tick();
+  Before(port, 4, false);
   return backend_.config_->In32(port);
 }
 void HardwareBackend::TickingIo::Out8(uint16_t port, uint8_t value) {
-  backend_.Tick();
-  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
+  Before(port, sizeof value, true);
   backend_.config_->Out8(port, value);
 }
 void HardwareBackend::TickingIo::Out16(uint16_t port, uint16_t value) {
-  backend_.Tick();
-  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
+  Before(port, sizeof value, true);
   backend_.config_->Out16(port, value);
 }
 void HardwareBackend::TickingIo::Out32(uint16_t port, uint32_t value) {
-  backend_.Tick();
-  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
+  Before(port, sizeof value, true);
   backend_.config_->Out32(port, value);
 }
 uint8_t HardwareBackend::TickingIo::Read8(uint32_t address) {

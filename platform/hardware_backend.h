@@ -60,9 +60,11 @@ class HardwareBackend : public Backend {
  private:
   // Every access and wait passes the machine's time to the session's tick, and dates the
   // trace's lines.
+  // own: the backend's own accesses (the kept state's), dated for the trace but neither
+  // ticking the session nor taken for the program's writes.
   class TickingIo : public PortIo, public PhysMem {
    public:
-    explicit TickingIo(HardwareBackend& backend) : backend_(backend) {}
+    explicit TickingIo(HardwareBackend& backend, bool own = false) : backend_(backend), own_(own) {}
     uint8_t In8(uint16_t port) override;
     uint16_t In16(uint16_t port) override;
     uint32_t In32(uint16_t port) override;
@@ -73,7 +75,9 @@ class HardwareBackend : public Backend {
     void Write8(uint32_t address, uint8_t value) override;
 
    private:
+    void Before(uint16_t port, unsigned width_bytes, bool write);
     HardwareBackend& backend_;
+    bool own_;
   };
   class TickingDelay : public ::Delay {
    public:
@@ -101,6 +105,9 @@ class HardwareBackend : public Backend {
   uint64_t trace_now_us_ = 0;  // the run's time, for the trace's lines
   tracing::Trace trace_{trace_now_us_};
   tracing::TracedIo<> traced_{ticking_, ticking_, trace_};
+  // The kept state's accesses: in the trace, outside the program's path.
+  TickingIo own_ticking_{*this, true};
+  tracing::TracedIo<> own_traced_{own_ticking_, own_ticking_, trace_};
   TextPage page_;
   std::function<void(uint64_t)> tick_;
   std::vector<std::string> notes_;
