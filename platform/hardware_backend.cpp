@@ -68,7 +68,8 @@ std::vector<PortRange> PmBlockPorts(const HardwareRoot& root, const HardwareNeed
 std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& choice,
                                                        const HardwareNeeds& needs,
                                                        std::string* error, ::Delay* clock,
-                                                       DwordPorts* dword_ports) {
+                                                       DwordPorts* dword_ports,
+                                                       PortFile* port_file) {
   std::unique_ptr<HardwareBackend> backend(new HardwareBackend(choice, clock));
   HardwareBackend& b = *backend;
   HardwareNotice notice = [&b](const std::string& line) { b.trace_.Note(line); };
@@ -97,7 +98,7 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   b.ports_ = PortDeviceIo::Open(b.root_,
                                 choice.under_parent ? PortDeviceIo::Locking::kHeldByParent
                                                     : PortDeviceIo::Locking::kTake,
-                                notice, error, dword_ports);
+                                notice, error, dword_ports, port_file);
   if (!b.ports_) return nullptr;
   b.config_ = std::make_unique<KernelPciConfigIo>(*b.ports_, b.root_, notice);
   if (!b.ports_->Claim(ports, error)) return nullptr;

@@ -28,11 +28,13 @@ class HardwareBackend : public Backend {
   // has been touched then.
   // clock: where time comes from; nullptr, the monotonic clock (tests give their own, so
   // that a run against a fake root needs no real waiting). dword_ports: the doubleword
-  // registers' cycles (PortDeviceIo::Open); nullptr, the root's own.
+  // registers' cycles (PortDeviceIo::Open); nullptr, the root's own. port_file: the byte
+  // cycles (PortDeviceIo::Open); nullptr, the root's dev/port.
   static std::unique_ptr<HardwareBackend> Open(const HardwareChoice& choice,
                                                const HardwareNeeds& needs, std::string* error,
                                                ::Delay* clock = nullptr,
-                                               DwordPorts* dword_ports = nullptr);
+                                               DwordPorts* dword_ports = nullptr,
+                                               PortFile* port_file = nullptr);
   ~HardwareBackend() override;
 
   PortIo& Io() override { return traced_; }

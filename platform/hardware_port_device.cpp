@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/hardware_dword.h"
 
@@ -67,6 +68,40 @@ class PortFileDwordPorts : public DwordPorts {
   int fd_;
 };
 
+// The port device file's byte cycles: a 1-byte pread or pwrite at the port's offset, which
+// the kernel turns into one inb or outb. A failure reads all ones and is reported.
+class DevicePortFile final : public PortFile {
+ public:
+  DevicePortFile(int fd, std::function<void(const std::string&)> failed)
+      : fd_(fd), failed_(std::move(failed)) {}
+  uint8_t In8(uint16_t port) override {
+    uint8_t value = 0xFF;
+    ssize_t done;
+    do {
+      done = ::pread(fd_, &value, 1, static_cast<off_t>(port));
+    } while (done < 0 && errno == EINTR);
+    if (done != 1) {
+      failed_("reading port " + PortText(port) +
+              " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
+      return 0xFF;
+    }
+    return value;
+  }
+  void Out8(uint16_t port, uint8_t value) override {
+    ssize_t done;
+    do {
+      done = ::pwrite(fd_, &value, 1, static_cast<off_t>(port));
+    } while (done < 0 && errno == EINTR);
+    if (done != 1)
+      failed_("writing port " + PortText(port) +
+              " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
+  }
+
+ private:
+  int fd_;
+  std::function<void(const std::string&)> failed_;
+};
+
 // Whether root names this machine's own system ("/" however it is written).
 bool IsMachineRoot(const HardwareRoot& root) {
   char resolved[PATH_MAX];
@@ -77,7 +112,7 @@ bool IsMachineRoot(const HardwareRoot& root) {
 
 std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locking locking,
                                                  HardwareNotice notice, std::string* error,
-                                                 DwordPorts* dword_ports) {
+                                                 DwordPorts* dword_ports, PortFile* port_file) {
   const std::string path = root.Path(kPortDevice);
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -93,6 +128,13 @@ std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locki
     dword_ports = io->own_dword_ports_.get();
   }
   io->dword_ports_ = dword_ports;
+  if (port_file == nullptr) {
+    PortDeviceIo* const raw = io.get();
+    io->own_port_file_ = std::make_unique<DevicePortFile>(
+        fd, [raw](const std::string& line) { raw->Report(raw->failure_reported_, line); });
+    port_file = io->own_port_file_.get();
+  }
+  io->port_file_ = port_file;
   return io;
 }
 
@@ -176,30 +218,6 @@ bool PortDeviceIo::Reaches(uint32_t port, unsigned width_bytes, bool write) {
   return false;
 }
 
-uint8_t PortDeviceIo::ReadByte(uint32_t port) {
-  uint8_t value = 0xFF;
-  ssize_t done;
-  do {
-    done = ::pread(fd_, &value, 1, static_cast<off_t>(port));
-  } while (done < 0 && errno == EINTR);
-  if (done != 1) {
-    Report(failure_reported_, "reading port " + PortText(port) +
-                                  " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
-    return 0xFF;
-  }
-  return value;
-}
-
-void PortDeviceIo::WriteByte(uint32_t port, uint8_t value) {
-  ssize_t done;
-  do {
-    done = ::pwrite(fd_, &value, 1, static_cast<off_t>(port));
-  } while (done < 0 && errno == EINTR);
-  if (done != 1)
-    Report(failure_reported_, "writing port " + PortText(port) +
-                                  " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
-}
-
 template <typename T>
 T PortDeviceIo::Read(uint16_t port) {
   if (!Reaches(port, sizeof(T), false)) return static_cast<T>(~T{0});
@@ -207,7 +225,7 @@ T PortDeviceIo::Read(uint16_t port) {
     return DwordBytes<T>(dword_ports_->In32(dword->first), port - dword->first);
   T value = 0;
   for (unsigned i = 0; i < sizeof(T); ++i)
-    value = static_cast<T>(value | static_cast<T>(ReadByte(port + i)) << (8 * i));
+    value = static_cast<T>(value | static_cast<T>(port_file_->In8(static_cast<uint16_t>(port + i))) << (8 * i));
   return value;
 }
 
@@ -222,7 +240,7 @@ void PortDeviceIo::Write(uint16_t port, T value) {
     return;
   }
   for (unsigned i = 0; i < sizeof(T); ++i)
-    WriteByte(port + i, static_cast<uint8_t>(value >> (8 * i)));
+    port_file_->Out8(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
 }
 
 uint8_t PortDeviceIo::In8(uint16_t port) { return Read<uint8_t>(port); }
