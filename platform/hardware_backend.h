@@ -61,12 +61,12 @@ class HardwareBackend : public Backend {
 
  private:
   // Every access and wait passes the machine's time to the session's tick, and dates the
-  // trace's lines.
-  // own: the backend's own accesses (the kept state's), dated for the trace but neither
-  // ticking the session nor taken for the program's writes.
+  // trace's lines. own: the backend's own accesses (the kept state's), dated for the trace
+  // but neither ticking the session nor taken for the program's writes.
   class TickingIo : public PortIo, public PhysMem {
    public:
-    explicit TickingIo(HardwareBackend& backend, bool own = false) : backend_(backend), own_(own) {}
+    explicit TickingIo(HardwareBackend& backend, bool own = false)
+        : backend_(backend), own_(own) {}
     uint8_t In8(uint16_t port) override;
     uint16_t In16(uint16_t port) override;
     uint32_t In32(uint16_t port) override;

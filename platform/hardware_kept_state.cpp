@@ -55,7 +55,8 @@ void KeptLegacyState::BeforeWrite(uint16_t port, unsigned width_bytes) {
 void KeptLegacyState::PutBack() {
   if (put_back_) return;
   put_back_ = true;
-  const bool any_bits = std::any_of(kept_.begin(), kept_.end(), [](const Kept& k) { return k.found.has_value(); });
+  const bool any_bits =
+      std::any_of(kept_.begin(), kept_.end(), [](const Kept& k) { return k.found.has_value(); });
   if (any_bits || kbc_command_byte_)
     Say("putting back what the run found: the kept state is read again, and what differs is "
         "written back");

@@ -8,9 +8,10 @@
 // - byte cycles through the port device's PortFile (the fake root's dev/port is opened and
 //   locked, never read or written);
 // - configuration space through the LPC bridge's sysfs config file, as the backend reaches
-//   it on a machine: the file holds the bytes of the notebook's bridge, and before each
-//   byte cycle a change of the decode registers (0x80-0x87) in it is handed to the bridge,
-//   which opens the LPC decode for the devices behind it as the chipset would;
+//   it on a machine: the file holds the bytes of the notebook's bridge, and after each
+//   access of the program's to the configuration ports a change of the decode registers
+//   (0x80-0x87) in it is handed to the bridge, which opens the LPC decode for the devices
+//   behind it as the chipset would;
 // - time: the backend's clock is the notebook's virtual clock, so that every cycle costs
 //   the microsecond it costs on the notebook and a wait is the same virtual wait.
 // The child program (PORTMUTE) is not started: both runs look for it in an empty
@@ -44,6 +45,7 @@
 #include "platform/sim_services.h"
 #include "sim/lpc_bridge.h"
 #include "sim/notebook.h"
+#include "sim/pic8259.h"
 #include "sim/tool/trace_filter.h"
 #include "tests/support/hardware_fake_root.h"
 #include "tests/support/run_recorder.h"
@@ -122,9 +124,18 @@ class DecodeFollower : public PortIo {
   uint8_t In8(uint16_t port) override { return After(port, io_.In8(port)); }
   uint16_t In16(uint16_t port) override { return After(port, io_.In16(port)); }
   uint32_t In32(uint16_t port) override { return After(port, io_.In32(port)); }
-  void Out8(uint16_t port, uint8_t value) override { io_.Out8(port, value), After(port, 0); }
-  void Out16(uint16_t port, uint16_t value) override { io_.Out16(port, value), After(port, 0); }
-  void Out32(uint16_t port, uint32_t value) override { io_.Out32(port, value), After(port, 0); }
+  void Out8(uint16_t port, uint8_t value) override {
+    io_.Out8(port, value);
+    (void)After(port, 0);
+  }
+  void Out16(uint16_t port, uint16_t value) override {
+    io_.Out16(port, value);
+    (void)After(port, 0);
+  }
+  void Out32(uint16_t port, uint32_t value) override {
+    io_.Out32(port, value);
+    (void)After(port, 0);
+  }
 
   int decode_changes = 0;
 
@@ -315,6 +326,7 @@ TEST_P(HardwareFlash, AWholeFlashOnTheBackendEndsAsOnTheNotebook) {
   FakeSystemRoot root;
   LayOutReadyMachine(root, *nb);
   NotebookPortFile port_file(*nb);
+  const uint8_t masks_found[] = {nb->Pic().MasterMask(), nb->Pic().SlaveMask()};
   platform::SimDelay clock(*nb);
   platform::HardwareChoice choice;
   choice.enabled = true;
@@ -340,6 +352,8 @@ TEST_P(HardwareFlash, AWholeFlashOnTheBackendEndsAsOnTheNotebook) {
                          [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
       << "and flash.bin, written through";
   EXPECT_GT(port_file.cycles, 65536u);
+  EXPECT_EQ(nb->Pic().MasterMask() & 0x02, masks_found[0] & 0x02) << "IRQ1 as the run found it";
+  EXPECT_EQ(nb->Pic().SlaveMask() & 0x10, masks_found[1] & 0x10) << "IRQ12 as the run found it";
   EXPECT_EQ(decode_changes, 2) << "LpcDecodeOpen's two writes reached the bridge";
   EXPECT_EQ(root.ReadBytes("dev/port"), std::vector<uint8_t>(0x10000, 0x00))
       << "every cycle went to the notebook";
