@@ -24,6 +24,8 @@ constexpr uint16_t kConfigData = 0xCFC;
 HardwareBackend::HardwareBackend(const HardwareChoice& choice, ::Delay* clock)
     : choice_(choice), root_(choice.root), clock_(clock != nullptr ? *clock : monotonic_) {
   start_us_ = clock_.NowUs();
+  // A status port polled for seconds is millions of alike reads: written folded.
+  trace_.SetFoldReads(true);
 }
 
 HardwareBackend::~HardwareBackend() { PutBackKept(); }
@@ -92,7 +94,8 @@ std::vector<PortRange> PmBlockPorts(const HardwareRoot& root, const MachineCheck
 std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& choice,
                                                        const HardwareNeeds& needs,
                                                        std::string* error, ::Delay* clock,
-                                                       DwordPorts* dword_ports) {
+                                                       DwordPorts* dword_ports,
+                                                       PortFile* port_file) {
   std::unique_ptr<HardwareBackend> backend(new HardwareBackend(choice, clock));
   HardwareBackend& b = *backend;
   HardwareNotice notice = [&b](const std::string& line) { b.trace_.Note(line); };
@@ -145,9 +148,10 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   for (const std::string& finding : b.machine_check_.Findings()) b.notes_.push_back(finding);
   if (choice.under_parent)
     b.ports_ = PortDeviceIo::OpenHandedDown(b.root_, std::getenv(kPortDeviceVariable), notice,
-                                            error, dword_ports);
+                                            error, dword_ports, port_file);
   else
-    b.ports_ = PortDeviceIo::Open(b.root_, PortDeviceIo::Locking::kTake, notice, error, dword_ports);
+    b.ports_ = PortDeviceIo::Open(b.root_, PortDeviceIo::Locking::kTake, notice, error,
+                                  dword_ports, port_file);
   if (!b.ports_) return nullptr;
   b.config_ = std::make_unique<KernelPciConfigIo>(*b.ports_, b.root_, notice);
   b.config_->SetBeforeWrite([&b](const PciFunction& function, uint32_t offset, unsigned width) {
@@ -184,7 +188,7 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
         "the i8042 driver takes the 8042's answers: the 8042's command byte is not put back at "
         "the end");
   if (!needs.kept_bits.empty() || keep_kbc)
-    b.kept_ = std::make_unique<KeptLegacyState>(*b.ports_, b.clock_, notice, needs.kept_bits, keep_kbc);
+    b.kept_ = std::make_unique<KeptLegacyState>(b.own_traced_, b.clock_, notice, needs.kept_bits, keep_kbc);
   if (!needs.kept_config.empty())
     b.kept_config_ = std::make_unique<KeptConfigState>(b.root_, needs.kept_config, notice);
   if (!functions.empty()) {
@@ -221,41 +225,47 @@ void HardwareBackend::Tick() {
   if (tick_) tick_(now_us);
 }
 
-uint8_t HardwareBackend::TickingIo::In8(uint16_t port) {
+void HardwareBackend::TickingIo::Before(uint16_t port, unsigned width_bytes, bool write) {
+  if (own_) {
+    backend_.trace_now_us_ = backend_.clock_.NowUs() - backend_.start_us_;
+    return;
+  }
   backend_.Tick();
+  if (write && backend_.kept_) backend_.kept_->BeforeWrite(port, width_bytes);
+}
+
+uint8_t HardwareBackend::TickingIo::In8(uint16_t port) {
+  Before(port, 1, false);
   const uint8_t value = backend_.config_->In8(port);
-  backend_.Watch(port, 1, false, value);
+  After(port, 1, false, value);
   return value;
 }
 uint16_t HardwareBackend::TickingIo::In16(uint16_t port) {
-  backend_.Tick();
+  Before(port, 2, false);
   const uint16_t value = backend_.config_->In16(port);
-  backend_.Watch(port, 2, false, value);
+  After(port, 2, false, value);
   return value;
 }
 uint32_t HardwareBackend::TickingIo::In32(uint16_t port) {
-  backend_.Tick();
+  Before(port, 4, false);
   const uint32_t value = backend_.config_->In32(port);
-  backend_.Watch(port, 4, false, value);
+  After(port, 4, false, value);
   return value;
 }
 void HardwareBackend::TickingIo::Out8(uint16_t port, uint8_t value) {
-  backend_.Tick();
-  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
+  Before(port, sizeof value, true);
   backend_.config_->Out8(port, value);
-  backend_.Watch(port, 1, true, value);
+  After(port, 1, true, value);
 }
 void HardwareBackend::TickingIo::Out16(uint16_t port, uint16_t value) {
-  backend_.Tick();
-  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
+  Before(port, sizeof value, true);
   backend_.config_->Out16(port, value);
-  backend_.Watch(port, 2, true, value);
+  After(port, 2, true, value);
 }
 void HardwareBackend::TickingIo::Out32(uint16_t port, uint32_t value) {
-  backend_.Tick();
-  if (backend_.kept_) backend_.kept_->BeforeWrite(port, sizeof value);
+  Before(port, sizeof value, true);
   backend_.config_->Out32(port, value);
-  backend_.Watch(port, 4, true, value);
+  After(port, 4, true, value);
 }
 uint8_t HardwareBackend::TickingIo::Read8(uint32_t address) {
   backend_.Tick();

@@ -42,11 +42,13 @@ class HardwareBackend : public Backend {
   //    (refused when it cannot be); unmasked again by PutBackKept.
   // clock: where time comes from; nullptr, the monotonic clock (tests give their own, so
   // that a run against a fake root needs no real waiting). dword_ports: the doubleword
-  // registers' cycles (PortDeviceIo::Open); nullptr, the root's own.
+  // registers' cycles (PortDeviceIo::Open); nullptr, the root's own. port_file: the byte
+  // cycles (PortDeviceIo::Open); nullptr, the root's dev/port.
   static std::unique_ptr<HardwareBackend> Open(const HardwareChoice& choice,
                                                const HardwareNeeds& needs, std::string* error,
                                                ::Delay* clock = nullptr,
-                                               DwordPorts* dword_ports = nullptr);
+                                               DwordPorts* dword_ports = nullptr,
+                                               PortFile* port_file = nullptr);
   ~HardwareBackend() override;
 
   PortIo& Io() override { return traced_; }
@@ -96,10 +98,12 @@ class HardwareBackend : public Backend {
 
  private:
   // Every access and wait passes the machine's time to the session's tick, and dates the
-  // trace's lines.
+  // trace's lines. own: the backend's own accesses (the kept state's), dated for the trace
+  // but neither ticking the session nor taken for the program's writes.
   class TickingIo : public PortIo, public PhysMem {
    public:
-    explicit TickingIo(HardwareBackend& backend) : backend_(backend) {}
+    explicit TickingIo(HardwareBackend& backend, bool own = false)
+        : backend_(backend), own_(own) {}
     uint8_t In8(uint16_t port) override;
     uint16_t In16(uint16_t port) override;
     uint32_t In32(uint16_t port) override;
@@ -110,7 +114,13 @@ class HardwareBackend : public Backend {
     void Write8(uint32_t address, uint8_t value) override;
 
    private:
+    void Before(uint16_t port, unsigned width_bytes, bool write);
     HardwareBackend& backend_;
+    // The program's accesses go to the port watch; the backend's own do not.
+    void After(uint16_t port, uint8_t width_bytes, bool write, uint32_t value) {
+      if (!own_) backend_.Watch(port, width_bytes, write, value);
+    }
+    bool own_;
   };
   class TickingDelay : public ::Delay {
    public:
@@ -144,6 +154,9 @@ class HardwareBackend : public Backend {
   uint64_t trace_now_us_ = 0;  // the run's time, for the trace's lines
   tracing::Trace trace_{trace_now_us_};
   tracing::TracedIo<> traced_{ticking_, ticking_, trace_};
+  // The kept state's accesses: in the trace, outside the program's path.
+  TickingIo own_ticking_{*this, true};
+  tracing::TracedIo<> own_traced_{own_ticking_, own_ticking_, trace_};
   TextPage page_;
   std::function<void(uint64_t)> tick_;
   std::function<void(const PortAccess&)> port_watch_;

@@ -1,5 +1,6 @@
 #include "platform/hardware_kept_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -34,11 +35,16 @@ KeptLegacyState::KeptLegacyState(PortIo& ports, ::Delay& clock, HardwareNotice n
 void KeptLegacyState::BeforeWrite(uint16_t port, unsigned width_bytes) {
   if (put_back_) return;
   const uint32_t last = uint32_t{port} + width_bytes - 1;
-  for (Kept& kept : kept_)
-    if (!kept.found && kept.bits.port >= port && kept.bits.port <= last)
-      kept.found = ports_.In8(kept.bits.port);
+  for (Kept& kept : kept_) {
+    if (kept.found || kept.bits.port < port || kept.bits.port > last) continue;
+    Say("reading port " + PortText(kept.bits.port) +
+        " as the run finds it, to put its kept bits back at the end");
+    kept.found = ports_.In8(kept.bits.port);
+  }
   if (keep_kbc_command_byte_ && !kbc_looked_ && port <= KBC_STATUS && last >= KBC_STATUS) {
     kbc_looked_ = true;
+    Say("reading the 8042's command byte as the run finds it, before the run's first "
+        "controller command, to put it back at the end");
     kbc_command_byte_ = KbcReadCommandByte();
     if (!kbc_command_byte_ && notice_)
       notice_("the 8042's command byte could not be read before the run's first controller "
@@ -49,6 +55,11 @@ void KeptLegacyState::BeforeWrite(uint16_t port, unsigned width_bytes) {
 void KeptLegacyState::PutBack() {
   if (put_back_) return;
   put_back_ = true;
+  const bool any_bits =
+      std::any_of(kept_.begin(), kept_.end(), [](const Kept& k) { return k.found.has_value(); });
+  if (any_bits || kbc_command_byte_)
+    Say("putting back what the run found: the kept state is read again, and what differs is "
+        "written back");
   for (const Kept& kept : kept_) {
     if (!kept.found) continue;
     const uint8_t now = ports_.In8(kept.bits.port);
@@ -67,6 +78,10 @@ void KeptLegacyState::PutBack() {
     notice_(std::string(written ? "put back" : "could not put back") +
             " the 8042's command byte as the run found it: " + (now ? ByteText(*now) : "unread") +
             " -> " + ByteText(*kbc_command_byte_));
+}
+
+void KeptLegacyState::Say(const std::string& line) {
+  if (notice_) notice_(line);
 }
 
 bool KeptLegacyState::KbcWaitStatus(uint8_t mask, uint8_t wanted) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/delay.h"
@@ -12,8 +13,11 @@ namespace platform {
 // State of the legacy devices that belongs to the running kernel, which a program written
 // for DOS changes and does not put back (see HardwareNeeds): taken as found just before
 // the program's first write that can change it, and put back as found when the run ends.
-// Its own accesses go straight to the ports, outside the program's trace; what it puts
-// back is said through the notice.
+// Its own accesses are the backend's, not the program's: the backend hands it ports that
+// trace them as every access is traced, but that do not come back here as the program's
+// writes. Before each group of them a line through the notice says why they are made
+// ("reading port 0x21 as the run finds it ...", "putting back ..."), and what it puts back
+// is said after it is written.
 //
 // - Port bits: read before the program's first write to their port; at the end the port
 //   is read again and written with those bits as found, the others as they are then, so
@@ -42,6 +46,7 @@ class KeptLegacyState {
     std::optional<uint8_t> found;
   };
 
+  void Say(const std::string& line);
   [[nodiscard]] bool KbcWaitStatus(uint8_t mask, uint8_t wanted);
   [[nodiscard]] std::optional<uint8_t> KbcReadCommandByte();
   [[nodiscard]] bool KbcWriteCommandByte(uint8_t value);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/hardware_dword.h"
 
@@ -68,6 +69,40 @@ class PortFileDwordPorts : public DwordPorts {
   int fd_;
 };
 
+// The port device file's byte cycles: a 1-byte pread or pwrite at the port's offset, which
+// the kernel turns into one inb or outb. A failure reads all ones and is reported.
+class DevicePortFile final : public PortFile {
+ public:
+  DevicePortFile(int fd, std::function<void(const std::string&)> failed)
+      : fd_(fd), failed_(std::move(failed)) {}
+  uint8_t In8(uint16_t port) override {
+    uint8_t value = 0xFF;
+    ssize_t done;
+    do {
+      done = ::pread(fd_, &value, 1, static_cast<off_t>(port));
+    } while (done < 0 && errno == EINTR);
+    if (done != 1) {
+      failed_("reading port " + PortText(port) +
+              " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
+      return 0xFF;
+    }
+    return value;
+  }
+  void Out8(uint16_t port, uint8_t value) override {
+    ssize_t done;
+    do {
+      done = ::pwrite(fd_, &value, 1, static_cast<off_t>(port));
+    } while (done < 0 && errno == EINTR);
+    if (done != 1)
+      failed_("writing port " + PortText(port) +
+              " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
+  }
+
+ private:
+  int fd_;
+  std::function<void(const std::string&)> failed_;
+};
+
 // Whether root names this machine's own system ("/" however it is written).
 bool IsMachineRoot(const HardwareRoot& root) {
   char resolved[PATH_MAX];
@@ -78,7 +113,7 @@ bool IsMachineRoot(const HardwareRoot& root) {
 
 std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locking locking,
                                                  HardwareNotice notice, std::string* error,
-                                                 DwordPorts* dword_ports) {
+                                                 DwordPorts* dword_ports, PortFile* port_file) {
   const std::string path = root.Path(kPortDevice);
   const int fd = root.Open(kPortDevice, O_RDWR);
   if (fd < 0) {
@@ -86,7 +121,7 @@ std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locki
     return nullptr;
   }
   std::unique_ptr<PortDeviceIo> io(new PortDeviceIo(fd, locking, std::move(notice)));
-  io->UseDwordPorts(root, dword_ports);
+  io->UseSeams(root, dword_ports, port_file);
   return io;
 }
 
@@ -94,7 +129,8 @@ std::unique_ptr<PortDeviceIo> PortDeviceIo::OpenHandedDown(const HardwareRoot& r
                                                            const char* fd_text,
                                                            HardwareNotice notice,
                                                            std::string* error,
-                                                           DwordPorts* dword_ports) {
+                                                           DwordPorts* dword_ports,
+                                                           PortFile* port_file) {
   const std::string path = root.Path(kPortDevice);
   const std::string none = std::string("--under-parent runs only on the port device its parent "
                                        "hands down (") + kPortDeviceVariable + "), ";
@@ -128,11 +164,11 @@ std::unique_ptr<PortDeviceIo> PortDeviceIo::OpenHandedDown(const HardwareRoot& r
     return nullptr;
   }
   std::unique_ptr<PortDeviceIo> io(new PortDeviceIo(own, Locking::kHeldByParent, std::move(notice)));
-  io->UseDwordPorts(root, dword_ports);
+  io->UseSeams(root, dword_ports, port_file);
   return io;
 }
 
-void PortDeviceIo::UseDwordPorts(const HardwareRoot& root, DwordPorts* dword_ports) {
+void PortDeviceIo::UseSeams(const HardwareRoot& root, DwordPorts* dword_ports, PortFile* port_file) {
   if (dword_ports == nullptr) {
     if (IsMachineRoot(root))
       own_dword_ports_ = std::make_unique<MachineDwordPorts>();
@@ -141,6 +177,12 @@ void PortDeviceIo::UseDwordPorts(const HardwareRoot& root, DwordPorts* dword_por
     dword_ports = own_dword_ports_.get();
   }
   dword_ports_ = dword_ports;
+  if (port_file == nullptr) {
+    own_port_file_ = std::make_unique<DevicePortFile>(
+        fd_, [this](const std::string& line) { Report(failure_reported_, line); });
+    port_file = own_port_file_.get();
+  }
+  port_file_ = port_file;
 }
 
 PortDeviceIo::PortDeviceIo(int fd, Locking locking, HardwareNotice notice)
@@ -236,30 +278,6 @@ bool PortDeviceIo::Reaches(uint32_t port, unsigned width_bytes, bool write) {
   return false;
 }
 
-uint8_t PortDeviceIo::ReadByte(uint32_t port) {
-  uint8_t value = 0xFF;
-  ssize_t done;
-  do {
-    done = ::pread(fd_, &value, 1, static_cast<off_t>(port));
-  } while (done < 0 && errno == EINTR);
-  if (done != 1) {
-    Report(failure_reported_, "reading port " + PortText(port) +
-                                  " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
-    return 0xFF;
-  }
-  return value;
-}
-
-void PortDeviceIo::WriteByte(uint32_t port, uint8_t value) {
-  ssize_t done;
-  do {
-    done = ::pwrite(fd_, &value, 1, static_cast<off_t>(port));
-  } while (done < 0 && errno == EINTR);
-  if (done != 1)
-    Report(failure_reported_, "writing port " + PortText(port) +
-                                  " failed: " + (done < 0 ? std::strerror(errno) : "no byte"));
-}
-
 template <typename T>
 T PortDeviceIo::Read(uint16_t port) {
   if (!Reaches(port, sizeof(T), false)) return static_cast<T>(~T{0});
@@ -267,7 +285,7 @@ T PortDeviceIo::Read(uint16_t port) {
     return DwordBytes<T>(dword_ports_->In32(dword->first), port - dword->first);
   T value = 0;
   for (unsigned i = 0; i < sizeof(T); ++i)
-    value = static_cast<T>(value | static_cast<T>(ReadByte(port + i)) << (8 * i));
+    value = static_cast<T>(value | static_cast<T>(port_file_->In8(static_cast<uint16_t>(port + i))) << (8 * i));
   return value;
 }
 
@@ -282,7 +300,7 @@ void PortDeviceIo::Write(uint16_t port, T value) {
     return;
   }
   for (unsigned i = 0; i < sizeof(T); ++i)
-    WriteByte(port + i, static_cast<uint8_t>(value >> (8 * i)));
+    port_file_->Out8(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
 }
 
 uint8_t PortDeviceIo::In8(uint16_t port) { return Read<uint8_t>(port); }

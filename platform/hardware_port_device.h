@@ -21,9 +21,20 @@ class DwordPorts {
   virtual void Out32(uint16_t port, uint32_t value) = 0;
 };
 
+// Byte cycles at I/O ports: where PortDeviceIo's byte accesses go once it has let them
+// through (claimed, not in a doubleword register). The machine's is its port device file;
+// a test gives its own to answer them from a model of the machine.
+class PortFile {
+ public:
+  virtual ~PortFile() = default;
+  virtual uint8_t In8(uint16_t port) = 0;
+  virtual void Out8(uint16_t port, uint8_t value) = 0;
+};
+
 // The machine's I/O ports through the kernel's port device (ROOT/dev/port): a byte access
 // is a 1-byte pread or pwrite at the port's offset, which the kernel turns into one inb or
-// outb; a wider access is its bytes in ascending port order (In16 at p: p, then p + 1,
+// outb (or a byte cycle of the PortFile given in its place); a wider access is its bytes
+// in ascending port order (In16 at p: p, then p + 1,
 // little-endian). A register claimed as a doubleword register is the exception: every
 // access inside it is made on the whole doubleword (ClaimDwordRegister).
 //
@@ -56,20 +67,23 @@ class PortDeviceIo : public PortIo {
   // root, inl and outl after ioperm (the gates have checked CAP_SYS_RAWIO and lockdown,
   // which ioperm asks as the port device does); on any other root its port file, whose
   // four bytes a doubleword reads and writes at once, so that no test reaches a real port.
+  // port_file: where the byte cycles go. nullptr: ROOT/dev/port, a 1-byte pread or pwrite
+  // each. Given or not, ROOT/dev/port is opened and the claims lock its bytes.
   [[nodiscard]] static std::unique_ptr<PortDeviceIo> Open(const HardwareRoot& root, Locking locking,
                                                           HardwareNotice notice,
                                                           std::string* error,
-                                                          DwordPorts* dword_ports = nullptr);
+                                                          DwordPorts* dword_ports = nullptr,
+                                                          PortFile* port_file = nullptr);
   // The child's port device: descriptor fd that the parent handed down (the number in
   // kPortDeviceVariable), which must be open for reading and writing on ROOT/dev/port;
   // used through a duplicate, which shares the open and so its locks. Claims take no locks
-  // (the parent's cover them). Nothing and one line when there is
-  // none.
+  // (the parent's cover them). Nothing and one line when there is none.
   [[nodiscard]] static std::unique_ptr<PortDeviceIo> OpenHandedDown(const HardwareRoot& root,
                                                                     const char* fd_text,
                                                                     HardwareNotice notice,
                                                                     std::string* error,
-                                                                    DwordPorts* dword_ports = nullptr);
+                                                                    DwordPorts* dword_ports = nullptr,
+                                                                    PortFile* port_file = nullptr);
   ~PortDeviceIo() override;
   PortDeviceIo(const PortDeviceIo&) = delete;
   PortDeviceIo& operator=(const PortDeviceIo&) = delete;
@@ -104,7 +118,8 @@ class PortDeviceIo : public PortIo {
 
  private:
   PortDeviceIo(int fd, Locking locking, HardwareNotice notice);
-  void UseDwordPorts(const HardwareRoot& root, DwordPorts* dword_ports);
+  // The doubleword registers' cycles and the byte cycles: the given seams, else the root's own.
+  void UseSeams(const HardwareRoot& root, DwordPorts* dword_ports, PortFile* port_file);
   [[nodiscard]] bool Lock(const PortRange& range, std::string* refusal);
   // The doubleword register that holds every byte of an access, if one does.
   const PortRange* DwordRegister(uint32_t port, unsigned width_bytes) const;
@@ -116,8 +131,6 @@ class PortDeviceIo : public PortIo {
   // Whether every byte of an access of width_bytes at port lies in one claimed range;
   // reports the first access that does not.
   bool Reaches(uint32_t port, unsigned width_bytes, bool write);
-  uint8_t ReadByte(uint32_t port);
-  void WriteByte(uint32_t port, uint8_t value);
   void Report(bool& reported, const std::string& line);
 
   int fd_;
@@ -125,6 +138,8 @@ class PortDeviceIo : public PortIo {
   HardwareNotice notice_;
   std::unique_ptr<DwordPorts> own_dword_ports_;
   DwordPorts* dword_ports_ = nullptr;
+  std::unique_ptr<PortFile> own_port_file_;
+  PortFile* port_file_ = nullptr;
   std::vector<PortRange> claimed_;
   std::vector<PortRange> dword_registers_;
   bool refusal_reported_ = false;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,21 @@ constexpr uint16_t PIC2_IMR = 0xA1;
 constexpr uint16_t KBC_DATA = 0x60;
 constexpr uint16_t KBC_COMMAND = 0x64;
 
-// Counts the writes that reach the machine, so that a test can tell what the keeper sent.
+// Counts the writes that reach the machine, so that a test can tell what the keeper sent,
+// and logs every byte access among the keeper's notes, as the backend's trace has them.
 class CountingIo : public PortIo {
  public:
-  explicit CountingIo(PortIo& io) : io_(io) {}
-  uint8_t In8(uint16_t port) override { return io_.In8(port); }
+  CountingIo(PortIo& io, std::vector<std::string>& log) : io_(io), log_(log) {}
+  uint8_t In8(uint16_t port) override {
+    const uint8_t value = io_.In8(port);
+    log_.push_back(Access("in8", port, value));
+    return value;
+  }
   uint16_t In16(uint16_t port) override { return io_.In16(port); }
   uint32_t In32(uint16_t port) override { return io_.In32(port); }
   void Out8(uint16_t port, uint8_t value) override {
     writes.push_back(port);
+    log_.push_back(Access("out8", port, value));
     io_.Out8(port, value);
   }
   void Out16(uint16_t port, uint16_t value) override { io_.Out16(port, value); }
@@ -41,14 +48,30 @@ class CountingIo : public PortIo {
   std::vector<uint16_t> writes;
 
  private:
+  static std::string Access(const char* op, uint16_t port, uint8_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %04x %02x", op, static_cast<unsigned>(port),
+                  static_cast<unsigned>(value));
+    return text;
+  }
   PortIo& io_;
+  std::vector<std::string>& log_;
 };
 
+// Whether a note says why the accesses after it are made, rather than what was put back.
+bool SaysWhy(const std::string& note) {
+  return note.rfind("reading ", 0) == 0 || note.rfind("putting back ", 0) == 0;
+}
+
 struct Machine {
-  explicit Machine(const sim::Profile& profile = {}) : nb(profile), io(nb.Io()), delay(nb) {}
+  explicit Machine(const sim::Profile& profile = {}) : nb(profile), io(nb.Io(), log), delay(nb) {}
 
   KeptLegacyState Keeper() {
-    return KeptLegacyState(io, delay, [this](const std::string& line) { notes.push_back(line); },
+    return KeptLegacyState(io, delay,
+                           [this](const std::string& line) {
+                             if (!SaysWhy(line)) notes.push_back(line);
+                             log.push_back("note " + line);
+                           },
                            {{PIC1_IMR, 0x02}, {PIC2_IMR, 0x10}}, true);
   }
   // What a program does to the controller, with the handshake a program makes.
@@ -68,8 +91,11 @@ struct Machine {
   }
 
   sim::Notebook nb;
+  // The keeper's accesses and all its notes, in order.
+  std::vector<std::string> log;
   CountingIo io;
   platform::SimDelay delay;
+  // What was put back, or could not be.
   std::vector<std::string> notes;
 };
 
@@ -127,6 +153,47 @@ TEST(KeptLegacyState, NothingIsSentForWhatTheRunDidNotChange) {
         << "and read again at the end, nothing written back";
     EXPECT_TRUE(m.notes.empty()) << m.notes.front();
   }
+}
+
+// Each access of the keeper's comes after a note that says why it is made, so that the
+// trace tells the backend's own accesses from the program's; what it put back is said
+// after the write.
+TEST(KeptLegacyState, ANoteSaysWhyBeforeTheAccessesItMakes) {
+  Machine m;
+  m.nb.Io().Out8(PIC1_IMR, 0xFA);
+  KeptLegacyState keeper = m.Keeper();
+  keeper.BeforeWrite(PIC1_IMR, 1);
+  m.nb.Io().Out8(PIC1_IMR, 0xF8);
+  keeper.BeforeWrite(PIC1_IMR, 1);  // taken once
+  keeper.BeforeWrite(0x62, 1);      // nothing kept there
+  keeper.BeforeWrite(KBC_COMMAND, 1);
+  keeper.PutBack();
+  // Polls of the controller's status folded: their count is the controller's timing.
+  std::vector<std::string> log;
+  for (const std::string& line : m.log)
+    if (log.empty() || line != log.back()) log.push_back(line);
+  const std::vector<std::string> expected = {
+      "note reading port 0x21 as the run finds it, to put its kept bits back at the end",
+      "in8 0021 fa",
+      "note reading the 8042's command byte as the run finds it, before the run's first "
+      "controller command, to put it back at the end",
+      "in8 0064 14",
+      "out8 0064 20",
+      "in8 0064 1e",
+      "in8 0064 1d",
+      "in8 0060 47",
+      "note putting back what the run found: the kept state is read again, and what differs "
+      "is written back",
+      "in8 0021 f8",
+      "out8 0021 fa",
+      "note put back port 0x21 as the run found it: 0xF8 -> 0xFA",
+      "in8 0064 1c",
+      "out8 0064 20",
+      "in8 0064 1e",
+      "in8 0064 1d",
+      "in8 0060 47",
+  };
+  EXPECT_EQ(log, expected);
 }
 
 // The command byte is left alone when it cannot be read safely: a byte waits in the output

@@ -298,4 +298,53 @@ TEST_F(PortDeviceTest, NoPortDeviceNoPorts) {
   EXPECT_NE(error.find("dev/port cannot be opened"), std::string::npos) << error;
 }
 
+// Byte cycles a test answers itself, logged in order.
+class LoggedPortFile : public platform::PortFile {
+ public:
+  uint8_t In8(uint16_t port) override {
+    cycles.push_back("in " + platform::PortText(port));
+    return static_cast<uint8_t>(port);
+  }
+  void Out8(uint16_t port, uint8_t value) override {
+    cycles.push_back("out " + platform::PortText(port) + " " + std::to_string(value));
+  }
+  std::vector<std::string> cycles;
+};
+
+// A port file given takes every byte cycle, in the order the file would have had them;
+// the port device is still opened, its bytes locked and never read or written, and
+// unclaimed ports and doubleword registers never reach the given file.
+TEST_F(PortDeviceTest, AGivenPortFileTakesTheByteCyclesAndTheDeviceStillHoldsTheLocks) {
+  LoggedPortFile file;
+  std::string error;
+  auto io = PortDeviceIo::Open(
+      root_.Root(), Locking::kTake, [this](const std::string& line) { notices_.push_back(line); },
+      &error, nullptr, &file);
+  ASSERT_NE(io, nullptr) << error;
+  ASSERT_TRUE(io->Claim(kEcAndBridge, &error)) << error;
+  ASSERT_TRUE(io->ClaimDwordRegister(0x630, &error)) << error;
+  EXPECT_EQ(io->In8(0x66), 0x66);
+  io->Out8(0x62, 0x93);
+  EXPECT_EQ(io->In16(0x63), 0x6463);
+  io->Out32(0x3F0, 0x04030201u);
+  EXPECT_EQ(io->In8(0x60), 0xFF) << "unclaimed";
+  io->Out8(0x631, 0xA7);  // the doubleword register: the fake root's port file
+  EXPECT_EQ(file.cycles, (std::vector<std::string>{"in 0x66", "out 0x62 147", "in 0x63", "in 0x64",
+                                                   "out 0x3F0 1", "out 0x3F1 2", "out 0x3F2 3",
+                                                   "out 0x3F3 4"}));
+  std::vector<uint8_t> ports = root_.ReadBytes("dev/port");
+  EXPECT_EQ(ports[0x631], 0xA7);
+  ports[0x631] = Pattern(0x631);
+  for (size_t port = 0; port < ports.size(); ++port)
+    ASSERT_EQ(ports[port], Pattern(port)) << "dev/port untouched at " << port;
+
+  auto second = Open();
+  EXPECT_FALSE(second->Claim({{0x64, 0x64}}, &error)) << "the locks are on dev/port";
+  EXPECT_EQ(error, "port 0x64 is held by another run");
+
+  root_.Remove("dev/port");
+  EXPECT_EQ(PortDeviceIo::Open(root_.Root(), Locking::kTake, {}, &error, nullptr, &file), nullptr)
+      << "no port device, no ports, whoever answers the cycles";
+}
+
 }  // namespace

@@ -5,9 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "sim/tool/sim_cli.h"
+#include "tests/support/text_files.h"
+#include "tracing/trace.h"
 
 namespace {
 
@@ -70,6 +75,109 @@ TEST(TraceFilter, KeepsTheLinesEveryGivenListMatches) {
   EXPECT_EQ(Filter("", ""), kTrace) << "no list keeps everything";
 }
 
+std::string PassThrough(const std::string& trace, const sim::TraceFilter& filter, bool expand,
+                size_t chunk = 4096) {
+  sim::TraceLineFilter lines(filter, expand);
+  std::ostringstream out;
+  for (size_t at = 0; at < trace.size(); at += chunk)
+    lines.Feed(trace.data() + at, std::min(chunk, trace.size() - at), out);
+  lines.Finish(out);
+  return out.str();
+}
+
+// Each line without its time.
+std::vector<std::string> Untimed(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  return lines;
+}
+
+// A folded trace expanded is the unfolded one line for line, apart from the times of the
+// reads a line folded; the filters keep or drop a folded line's reads together.
+TEST(TraceFilter, ExpandingAFoldedTraceGivesBackEveryRead) {
+  const std::string folded =
+      "0 begin KESTRAVO\n"
+      "3 in8 0066 00\n"
+      "90 in8 0066 00 +3\n"
+      "91 out8 0066 93\n"
+      "92 in16 0062 00ab\n"
+      "93 in16 0062 00ab +2\n"
+      "94 in8 0064 1c\n"
+      "95 in8 0064 1c +1";  // the last line without its newline
+  const std::string expanded =
+      "0 begin KESTRAVO\n3 in8 0066 00\n90 in8 0066 00\n90 in8 0066 00\n90 in8 0066 00\n"
+      "91 out8 0066 93\n92 in16 0062 00ab\n93 in16 0062 00ab\n93 in16 0062 00ab\n"
+      "94 in8 0064 1c\n95 in8 0064 1c\n";
+  const sim::TraceFilter none;
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(PassThrough(folded, none, true, chunk), expanded);
+    EXPECT_EQ(PassThrough(folded, none, false, chunk), folded + "\n") << "kept as it is unexpanded";
+  }
+  sim::TraceFilter ec;
+  std::string error;
+  ASSERT_TRUE(sim::ParseTracePorts("66", ec, &error));
+  ASSERT_TRUE(sim::ParseTraceOps("in8", ec, &error));
+  EXPECT_EQ(PassThrough(folded, ec, true), "3 in8 0066 00\n90 in8 0066 00\n90 in8 0066 00\n90 in8 0066 00\n");
+  EXPECT_EQ(PassThrough(folded, ec, false), "3 in8 0066 00\n90 in8 0066 00 +3\n");
+
+  // Lines like a folded one that are not: left as they are.
+  for (const char* line : {"5 note waited +3", "5 out8 0066 00 +3", "5 in8 0066 00 +0",
+                           "5 in8 0066 00 +3x", "5 in8 0066 +3", "5 in8 0066 00 +",
+                           "5 in8 0066 00 +99999999999999999999999"}) {
+    SCOPED_TRACE(line);
+    sim::FoldedReads reads;
+    EXPECT_FALSE(sim::ParseFoldedReads(line, reads));
+    EXPECT_EQ(PassThrough(line, none, true), std::string(line) + "\n");
+  }
+}
+
+// The round trip through the trace itself: the same accesses written folded and unfolded,
+// polls among them, come out alike once the folded trace is expanded.
+TEST(TraceFilter, AFoldedTraceExpandedIsTheUnfoldedTraceApartFromTimes) {
+  const std::string dir = testing::TempDir();
+  const std::string plain_path = dir + "/trace_filter_plain.log";
+  const std::string folded_path = dir + "/trace_filter_folded.log";
+  std::remove(plain_path.c_str());
+  std::remove(folded_path.c_str());
+  uint64_t now_us = 0;
+  {
+    tracing::Trace plain(now_us);
+    tracing::Trace folded(now_us);
+    folded.SetFoldReads(true);
+    ASSERT_TRUE(plain.Open(plain_path));
+    ASSERT_TRUE(folded.Open(folded_path));
+    std::mt19937 random(11);
+    for (int i = 0; i < 20000; ++i) {
+      const auto kind = random() % 8;
+      const auto port = static_cast<uint16_t>(0x60 + random() % 3);
+      const auto value = static_cast<uint8_t>(random() % 2);
+      const auto polls = 1 + random() % 20;
+      for (tracing::Trace* t : {&plain, &folded}) {
+        if (kind < 5) {
+          for (unsigned poll = 0; poll < polls; ++poll) t->In8(port, value);
+        } else if (kind == 5) {
+          t->Io("in16", port, 2, value);
+        } else if (kind == 6) {
+          t->Out8(port, value);
+        } else if (i % 50 == 7) {
+          t->Flush();
+        } else {
+          t->Note("between");
+        }
+      }
+      now_us += random() % 3;
+    }
+  }
+  const std::string plain = test_support::ReadText(plain_path);
+  const std::string folded = test_support::ReadText(folded_path);
+  ASSERT_LT(folded.size(), plain.size() / 2) << "runs were folded";
+  EXPECT_EQ(Untimed(PassThrough(folded, sim::TraceFilter{}, true)), Untimed(plain));
+  std::remove(plain_path.c_str());
+  std::remove(folded_path.c_str());
+}
+
 TEST(TraceFilter, ALastLineWithoutItsNewlineIsFiltered) {
   sim::TraceFilter filter;
   ASSERT_TRUE(sim::ParseTraceOps("exit", filter, nullptr));
@@ -123,6 +231,34 @@ TEST(TraceFilter, KestravoSimTraceFiltersTheNotebooksTrace) {
   EXPECT_EQ(cli({"trace", dir, "--ports", "6z"}), sim::kSimCliBadUsage);
   EXPECT_EQ(cli({"trace", dir, "--ops", ""}), sim::kSimCliBadUsage);
   EXPECT_EQ(cli({"trace", dir, "--clear", "--ops", "in8"}), sim::kSimCliBadUsage);
+  std::filesystem::remove_all(dir_template);
+}
+
+// --expand on the notebook's trace, with and without the filters; refused with --clear.
+TEST(TraceFilter, KestravoSimTraceExpandsFoldedReads) {
+  char dir_template[] = "/tmp/trace_filter_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = std::string(dir_template) + "/nb";
+  auto cli = [](const std::vector<std::string>& args, std::string* out_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = sim::RunSimCli(args, out, err);
+    if (out_text) *out_text = out.str();
+    return status;
+  };
+  ASSERT_EQ(cli({"new", dir, "--trace"}), 0);
+  const std::string folded = "0 begin KESTRAVO\n4 in8 0066 02\n9 in8 0066 02 +2\n10 out8 0066 93\n";
+  {
+    std::ofstream trace(dir + "/trace.log", std::ios::binary | std::ios::trunc);
+    trace << folded;
+  }
+  std::string out;
+  EXPECT_EQ(cli({"trace", dir}, &out), 0);
+  EXPECT_EQ(out, folded);
+  EXPECT_EQ(cli({"trace", dir, "--expand"}, &out), 0);
+  EXPECT_EQ(out, "0 begin KESTRAVO\n4 in8 0066 02\n9 in8 0066 02\n9 in8 0066 02\n10 out8 0066 93\n");
+  EXPECT_EQ(cli({"trace", dir, "--expand", "--ops", "in8"}, &out), 0);
+  EXPECT_EQ(out, "4 in8 0066 02\n9 in8 0066 02\n9 in8 0066 02\n");
+  EXPECT_EQ(cli({"trace", dir, "--clear", "--expand"}), sim::kSimCliBadUsage);
   std::filesystem::remove_all(dir_template);
 }
 

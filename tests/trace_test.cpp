@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -193,6 +194,161 @@ TEST_F(TraceFile, LinesReachTheFileOnFlushCloseAndDestructionAndAReopenAppends) 
   trace.Exit(2);
   trace.Flush();
   EXPECT_EQ(Text(), closed + "1 begin PORTMUTE\n1 exit 2\n");
+}
+
+// A run of alike port reads is its first read's line, then one "+<count>" line for the
+// rest, timed at the last read; anything else between two reads keeps them apart.
+TEST_F(TraceFile, FoldedReadsAreTheFirstReadThenOneLineForTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void(tracing::Trace&, sim::VirtualClock&)> calls;
+    const char* text;
+  };
+  auto polls = [](tracing::Trace& t, sim::VirtualClock& c, uint16_t port, uint8_t value, int n) {
+    for (int i = 0; i < n; ++i) {
+      t.In8(port, value);
+      c.Advance(1);
+    }
+  };
+  const Case cases[] = {
+      {"a single read stays as it was",
+       [&](tracing::Trace& t, sim::VirtualClock& c) { polls(t, c, 0x66, 0x02, 1); },
+       "0 in8 0066 02\n"},
+      {"two reads: the first and +1 at the second's time",
+       [&](tracing::Trace& t, sim::VirtualClock& c) { polls(t, c, 0x66, 0x02, 2); },
+       "0 in8 0066 02\n1 in8 0066 02 +1\n"},
+      {"a long poll, ended by the write after it",
+       [&](tracing::Trace& t, sim::VirtualClock& c) {
+         polls(t, c, 0x66, 0x02, 1000);
+         t.Out8(0x66, 0x93);
+       },
+       "0 in8 0066 02\n999 in8 0066 02 +999\n1000 out8 0066 93\n"},
+      {"a new value, a new port, another width each start a run",
+       [&](tracing::Trace& t, sim::VirtualClock& c) {
+         polls(t, c, 0x66, 0x02, 3);
+         polls(t, c, 0x66, 0x00, 2);
+         polls(t, c, 0x62, 0x00, 1);
+         t.Io("in16", 0x62, 2, 0x00);
+         t.Io("in16", 0x62, 2, 0x00);
+         t.Io("in32", 0x62, 4, 0x00);
+         t.Io("in32", 0x62, 4, 0x00);
+       },
+       "0 in8 0066 02\n2 in8 0066 02 +2\n3 in8 0066 00\n4 in8 0066 00 +1\n5 in8 0062 00\n"
+       "6 in16 0062 0000\n6 in16 0062 0000 +1\n6 in32 0062 00000000\n"
+       "6 in32 0062 00000000 +1\n"},
+      {"Io's reads and the byte reads fold alike",
+       [&](tracing::Trace& t, sim::VirtualClock&) {
+         t.Io("in8", 0x64, 1, 0x1C);
+         t.In8(0x64, 0x1C);
+         t.Io("in8", 0x64, 1, 0x1C);
+       },
+       "0 in8 0064 1c\n0 in8 0064 1c +2\n"},
+      {"every other line ends a run",
+       [&](tracing::Trace& t, sim::VirtualClock& c) {
+         polls(t, c, 0x64, 0x1C, 2);
+         t.Mem("mr8", 0xFEB00020u, 0x0A);
+         polls(t, c, 0x64, 0x1C, 2);
+         t.Note("between");
+         polls(t, c, 0x64, 0x1C, 2);
+         t.Int10WriteCharAttr('K', 0x1F);
+         polls(t, c, 0x64, 0x1C, 2);
+         t.Io("out16", 0x64, 2, 0x1C);
+         polls(t, c, 0x64, 0x1C, 2);
+         t.Exec("PORTMUTE.EXE");
+         t.Exit(0);
+       },
+       "0 in8 0064 1c\n1 in8 0064 1c +1\n2 mr8 feb00020 0a\n2 in8 0064 1c\n3 in8 0064 1c +1\n"
+       "4 note between\n4 in8 0064 1c\n5 in8 0064 1c +1\n6 int10 09 4b 1f\n6 in8 0064 1c\n"
+       "7 in8 0064 1c +1\n8 out16 0064 001c\n8 in8 0064 1c\n9 in8 0064 1c +1\n"
+       "10 exec PORTMUTE.EXE\n10 exit 0\n"},
+      {"writes and memory reads are never folded",
+       [&](tracing::Trace& t, sim::VirtualClock&) {
+         t.Out8(0x80, 0x01);
+         t.Out8(0x80, 0x01);
+         t.Io("out32", 0xCF8, 4, 0x8000F880u);
+         t.Io("out32", 0xCF8, 4, 0x8000F880u);
+         t.Mem("mr8", 0x10, 0x00);
+         t.Mem("mr8", 0x10, 0x00);
+       },
+       "0 out8 0080 01\n0 out8 0080 01\n0 out32 0cf8 8000f880\n0 out32 0cf8 8000f880\n"
+       "0 mr8 00000010 00\n0 mr8 00000010 00\n"},
+      {"a run pending when the trace closes is written",
+       [&](tracing::Trace& t, sim::VirtualClock& c) {
+         polls(t, c, 0x66, 0x01, 5);
+         t.Close();
+       },
+       "0 in8 0066 01\n4 in8 0066 01 +4\n"},
+      {"a run cleared away is gone with the lines before it",
+       [&](tracing::Trace& t, sim::VirtualClock& c) {
+         polls(t, c, 0x66, 0x01, 5);
+         ASSERT_TRUE(t.Clear());
+         polls(t, c, 0x66, 0x01, 2);
+       },
+       "5 in8 0066 01\n6 in8 0066 01 +1\n"},
+      {"folding turned off writes the run pending, then every read",
+       [&](tracing::Trace& t, sim::VirtualClock& c) {
+         polls(t, c, 0x66, 0x01, 3);
+         t.SetFoldReads(false);
+         polls(t, c, 0x66, 0x01, 2);
+       },
+       "0 in8 0066 01\n2 in8 0066 01 +2\n3 in8 0066 01\n4 in8 0066 01\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path.c_str());
+    clock.Set(0);
+    {
+      tracing::Trace trace(clock.NowRef());
+      trace.SetFoldReads(true);
+      ASSERT_TRUE(trace.Open(path));
+      c.calls(trace, clock);
+    }
+    EXPECT_EQ(Text(), c.text);
+  }
+}
+
+// The notebook's traces are never folded: a trace folds only when asked to, and the
+// option outlives reopening the file.
+TEST_F(TraceFile, ReadsAreFoldedOnlyWhenAskedFor) {
+  {
+    tracing::Trace trace(clock.NowRef());
+    EXPECT_FALSE(trace.FoldsReads());
+    ASSERT_TRUE(trace.Open(path));
+    trace.In8(0x66, 0x02);
+    trace.In8(0x66, 0x02);
+    trace.SetFoldReads(true);
+    trace.Close();
+    ASSERT_TRUE(trace.Open(path));
+    EXPECT_TRUE(trace.FoldsReads());
+    trace.In8(0x66, 0x02);
+    trace.In8(0x66, 0x02);
+  }
+  EXPECT_EQ(Text(), "0 in8 0066 02\n0 in8 0066 02\n0 in8 0066 02\n0 in8 0066 02 +1\n");
+}
+
+// The child writes to the same file between the parent's flush and its next line: the
+// parent's run never reaches over the child's lines.
+TEST_F(TraceFile, AFlushEndsTheRunSoThatAChildsLinesComeBetween) {
+  tracing::Trace trace(clock.NowRef());
+  trace.SetFoldReads(true);
+  ASSERT_TRUE(trace.Open(path));
+  trace.In8(0x66, 0x00);
+  clock.Advance(2);
+  trace.In8(0x66, 0x00);
+  trace.Flush();
+  EXPECT_EQ(Text(), "0 in8 0066 00\n2 in8 0066 00 +1\n");
+  {
+    tracing::Trace child(clock.NowRef());
+    child.SetFoldReads(true);
+    ASSERT_TRUE(child.Open(path));
+    child.In8(0x66, 0x00);
+  }
+  clock.Advance(1);
+  trace.In8(0x66, 0x00);
+  trace.In8(0x66, 0x00);
+  trace.Close();
+  EXPECT_EQ(Text(),
+            "0 in8 0066 00\n2 in8 0066 00 +1\n2 in8 0066 00\n3 in8 0066 00\n3 in8 0066 00 +1\n");
 }
 
 TEST_F(TraceFile, ATraceThatCannotBeOpenedWritesNothing) {

@@ -82,11 +82,13 @@ bool Trace::Adopt(int fd) {
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
   used_ = 0;
   failure_.clear();
+  ResetReadRun();
   return true;
 }
 
 void Trace::Close() {
   if (file_ == nullptr) return;
+  EndReadRun();
   WriteOut();
   if (std::fclose(file_) != 0 && failure_.empty()) failure_ = std::strerror(errno);
   file_ = nullptr;
@@ -94,6 +96,9 @@ void Trace::Close() {
 
 void Trace::Flush() {
   if (file_ == nullptr) return;
+  // What follows in the file may be another program's (the child's): a run never goes on
+  // across a flush.
+  EndReadRun();
   WriteOut();
   std::fflush(file_);
 }
@@ -123,12 +128,11 @@ void Trace::Put(const char* text, size_t length) {
   }
 }
 
-void Trace::StartLine(const char* head) {
+void Trace::StartLineAt(const char* head, uint64_t now_us) {
   char* out = Reserve(kTimeTextBytes + 1 + kShortHead);
   // Copied whole: its bytes were stored a line ago, so a wide load of them does not wait
   // for byte stores still on their way.
   std::memcpy(out, time_text_, kTimeTextBytes);
-  const uint64_t now_us = now_us_;
   if (now_us != time_us_) AdvanceTimeText(out, now_us);
   out += time_digits_;
   *out++ = ' ';
@@ -175,8 +179,62 @@ void Trace::PutDecimal(int value) {
   Commit(FormatDecimal(out, magnitude));
 }
 
+void Trace::SetFoldReads(bool fold) {
+  if (!fold) EndReadRun();
+  fold_reads_ = fold;
+}
+
+void Trace::EndReadRun() {
+  const uint64_t count = read_run_count_;
+  ResetReadRun();
+  if (count == 0 || file_ == nullptr) return;
+  // "<us of the last> in8 0066 ff +<count>"
+  StartLineAt(read_run_op_, read_run_last_us_);
+  char* out = Reserve(6);
+  *out++ = ' ';
+  out = FormatHex(out, read_run_port_, 4);
+  *out++ = ' ';
+  Commit(out);
+  PutHex(read_run_value_, read_run_width_ * 2);
+  out = Reserve(2 + kMaxDecimalDigits + 1);
+  *out++ = ' ';
+  *out++ = '+';
+  out = FormatDecimal(out, count);
+  *out++ = '\n';
+  Commit(out);
+}
+
+bool Trace::FoldsIntoRun(const char* op, uint16_t port, unsigned width_bytes, uint32_t value) {
+  if (!read_run_armed_ || read_run_port_ != port || read_run_value_ != value ||
+      read_run_width_ != width_bytes || std::strncmp(read_run_op_, op, sizeof read_run_op_) != 0)
+    return false;
+  ++read_run_count_;
+  read_run_last_us_ = now_us_;
+  return true;
+}
+
+void Trace::ArmReadRun(const char* op, uint16_t port, unsigned width_bytes, uint32_t value) {
+  // An op too long to keep (no op of a port read is) starts no run.
+  if (std::strlen(op) >= sizeof read_run_op_) return;
+  read_run_armed_ = true;
+  std::memcpy(read_run_op_, op, std::strlen(op) + 1);
+  read_run_port_ = port;
+  read_run_width_ = width_bytes;
+  read_run_value_ = value;
+}
+
 void Trace::Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value) {
   if (file_ == nullptr) return;
+  if (fold_reads_ && op[0] == 'i') [[unlikely]] {
+    if (FoldsIntoRun(op, port, width_bytes, value)) return;
+    IoLine(op, port, width_bytes, value);  // ends the run before, if any
+    ArmReadRun(op, port, width_bytes, value);
+    return;
+  }
+  IoLine(op, port, width_bytes, value);
+}
+
+void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t value) {
   StartLine(op);
   const unsigned min_digits = width_bytes * 2;
   char* out = Reserve(6 + 8 + 1);
@@ -198,6 +256,8 @@ void Trace::Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t val
 template <size_t N>
 void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
   if (file_ == nullptr) return;
+  if (read_run_armed_) [[unlikely]]
+    EndReadRun();
   constexpr size_t kOpBytes = N - 1;
   char* out = Reserve(kTimeTextBytes + kOpBytes + 10);
   std::memcpy(out, time_text_, kTimeTextBytes);
@@ -227,7 +287,15 @@ void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
   Commit(out + 8);
 }
 
-void Trace::In8(uint16_t port, uint8_t value) { ByteLine("in8", port, value); }
+void Trace::In8(uint16_t port, uint8_t value) {
+  if (fold_reads_) [[unlikely]] {
+    if (file_ == nullptr || FoldsIntoRun("in8", port, 1, value)) return;
+    ByteLine("in8", port, value);  // ends the run before, if any
+    ArmReadRun("in8", port, 1, value);
+    return;
+  }
+  ByteLine("in8", port, value);
+}
 void Trace::Out8(uint16_t port, uint8_t value) { ByteLine("out8", port, value); }
 
 void Trace::Mem(const char* op, uint32_t address, uint8_t value) {
@@ -305,6 +373,7 @@ void Trace::Note(const std::string& text) {
 bool Trace::Clear() {
   if (file_ == nullptr) return true;
   used_ = 0;
+  ResetReadRun();
   std::fflush(file_);
   return ::ftruncate(fileno(file_), 0) == 0;
 }

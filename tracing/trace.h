@@ -16,6 +16,13 @@ namespace tracing {
 // A run writes millions of lines, so they are formatted by hand into a buffer that goes
 // to the file when it is full, on Flush (the notebook flushes before a child run and on
 // every save), on Close and when the trace is destroyed.
+//
+// Folded reads (SetFoldReads, off unless asked for; the real machine's backend asks): a
+// run of port reads of the same op, port and value, with no other line between, is the
+// first read's line as always, then one line for the rest of the run,
+// "<us of the last> in8 0066 ff +<count>", the count in decimal (1 or more): that many
+// more reads alike, the last of them at the line's time. The run ends at the next other
+// line, on Flush (before a child writes to the file), Close and Clear.
 class Trace {
  public:
   static constexpr size_t kBufferBytes = 256 * 1024;
@@ -45,6 +52,10 @@ class Trace {
   // Why lines were lost since the file was opened (a write that failed, a full disk);
   // empty while none was.
   const std::string& Failure() const { return failure_; }
+  // Folds runs of alike port reads from the next line on (see above); false writes every
+  // read again (the run pending is written out first).
+  void SetFoldReads(bool fold);
+  bool FoldsReads() const { return fold_reads_; }
 
   // op is in8/in16/in32/out8/out16/out32; width_bytes 1, 2 or 4 gives the value's digits.
   void Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
@@ -73,8 +84,25 @@ class Trace {
   void Commit(const char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
   void Put(const char* text, size_t length);
   void PutText(const char* text) { Put(text, std::strlen(text)); }
-  // "<virtual us> <head>", the start of every line.
-  void StartLine(const char* head);
+  // "<virtual us> <head>", the start of every line; ends a run of folded reads first.
+  void StartLine(const char* head) {
+    if (read_run_armed_) [[unlikely]]
+      EndReadRun();
+    StartLineAt(head, now_us_);
+  }
+  void StartLineAt(const char* head, uint64_t now_us);
+  // Counts a port read into the run pending when it repeats the read written last.
+  [[nodiscard]] bool FoldsIntoRun(const char* op, uint16_t port, unsigned width_bytes,
+                                  uint32_t value);
+  // The read just written starts a run that alike reads fold into.
+  void ArmReadRun(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
+  // Writes the "+<count>" line of the run pending, if any, and forgets the run.
+  void EndReadRun();
+  void ResetReadRun() {
+    read_run_armed_ = false;
+    read_run_count_ = 0;
+  }
+  void IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
   template <size_t N>
   void ByteLine(const char (&op)[N], uint16_t port, uint8_t value);
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
@@ -100,6 +128,16 @@ class Trace {
   size_t time_digits_ = 1;
   uint64_t time_us_ = 0;
   std::string failure_;
+
+  bool fold_reads_ = false;
+  // The last line written was a port read that a like one may fold into.
+  bool read_run_armed_ = false;
+  char read_run_op_[8] = {};  // "in8", "in16" or "in32"
+  uint16_t read_run_port_ = 0;
+  unsigned read_run_width_ = 0;
+  uint32_t read_run_value_ = 0;
+  uint64_t read_run_count_ = 0;    // reads alike after the one written
+  uint64_t read_run_last_us_ = 0;  // the time of the last of them
 };
 
 }  // namespace tracing

@@ -187,7 +187,8 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
 
 // ---- trace ----
 
-int RunTrace(const std::string& dir, bool clear, const TraceFilter& filter, int busy_wait_ms,
+int RunTrace(const std::string& dir, bool clear, const TraceFilter& filter, bool expand,
+             int busy_wait_ms,
              std::ostream& out,
              std::ostream& err) {
   NotebookLock lock;
@@ -230,13 +231,13 @@ int RunTrace(const std::string& dir, bool clear, const TraceFilter& filter, int 
   FileDescriptor fd(OpenNotebookFile(dir_fd.Get(), dir, "trace.log", O_RDONLY, &error));
   if (!fd.Valid()) return Fail(err, error);
   std::vector<char> buffer(1 << 16);
-  TraceLineFilter lines(filter);
+  TraceLineFilter lines(filter, expand);
   for (;;) {
     const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Fail(err, path + ": " + std::strerror(errno));
     if (got == 0) break;
-    if (filter.Empty()) {
+    if (filter.Empty() && !expand) {
       out.write(buffer.data(), got);
     } else {
       lines.Feed(buffer.data(), static_cast<size_t>(got), out);
@@ -476,6 +477,7 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
   std::string trace_dir;
   bool trace_clear = false;
+  bool trace_expand = false;
   std::string trace_ports, trace_ops;
   CLI::App* cmd_trace = app.add_subcommand("trace", "Print DIR/trace.log.");
   cmd_trace->add_option("DIR", trace_dir, "Notebook directory")->required();
@@ -488,6 +490,10 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
       ->add_option("--ops", trace_ops,
                    "Only these operations: in8 ... out32 (in, out: every width), mr8, mw8, "
                    "int10, int16, begin, exec, exit, note")
+      ->excludes(clear_opt);
+  cmd_trace
+      ->add_flag("--expand", trace_expand,
+                 "Write each line of folded reads (\"... +COUNT\") as its reads again")
       ->excludes(clear_opt);
 
   std::string screen_dir;
@@ -581,7 +587,7 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
     if ((cmd_trace->count("--ports") > 0 && !ParseTracePorts(trace_ports, filter, &error)) ||
         (cmd_trace->count("--ops") > 0 && !ParseTraceOps(trace_ops, filter, &error)))
       return BadUsage(err, error + " (see kestravo-sim trace --help)");
-    return RunTrace(trace_dir, trace_clear, filter, busy_wait_ms, out, err);
+    return RunTrace(trace_dir, trace_clear, filter, trace_expand, busy_wait_ms, out, err);
   }
   if (cmd_screen->parsed())
     return RunScreen(screen_dir, screen_attributes, screen_cursor, screen_png, busy_wait_ms,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace sim {
@@ -111,6 +112,40 @@ bool TraceFilter::Matches(std::string_view line) const {
   return true;
 }
 
+bool ParseFoldedReads(std::string_view line, FoldedReads& folded) {
+  // "<us> <op> <port> <value> +<count>": five fields, the op a port read.
+  const size_t plus = line.rfind(" +");
+  if (plus == std::string_view::npos || plus + 2 >= line.size()) return false;
+  const std::string_view read = line.substr(0, plus);
+  const Fields fields = Split(read);
+  if (fields.op != "in8" && fields.op != "in16" && fields.op != "in32") return false;
+  if (std::count(read.begin(), read.end(), ' ') != 3) return false;
+  uint64_t count = 0;
+  for (const char c : line.substr(plus + 2)) {
+    if (c < '0' || c > '9' || count > (UINT64_MAX - 9) / 10) return false;
+    count = count * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (count == 0) return false;
+  folded.read = read;
+  folded.count = count;
+  return true;
+}
+
+void TraceLineFilter::Line(std::string_view line, std::ostream& out) {
+  FoldedReads folded;
+  const bool expanded = expand_ && ParseFoldedReads(line, folded);
+  if (!filter_.Matches(line)) return;
+  if (!expanded) {
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.put('\n');
+    return;
+  }
+  for (uint64_t i = 0; i < folded.count; ++i) {
+    out.write(folded.read.data(), static_cast<std::streamsize>(folded.read.size()));
+    out.put('\n');
+  }
+}
+
 void TraceLineFilter::Feed(const char* data, size_t size, std::ostream& out) {
   const char* end = data + size;
   while (data < end) {
@@ -124,17 +159,14 @@ void TraceLineFilter::Feed(const char* data, size_t size, std::ostream& out) {
       partial_.append(line);
       line = partial_;
     }
-    if (filter_.Matches(line)) {
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
-      out.put('\n');
-    }
+    Line(line, out);
     partial_.clear();
     data = newline + 1;
   }
 }
 
 void TraceLineFilter::Finish(std::ostream& out) {
-  if (!partial_.empty() && filter_.Matches(partial_)) out << partial_ << '\n';
+  if (!partial_.empty()) Line(partial_, out);
   partial_.clear();
 }
 
