@@ -95,7 +95,8 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
                                                        const HardwareNeeds& needs,
                                                        std::string* error, ::Delay* clock,
                                                        DwordPorts* dword_ports,
-                                                       PortFile* port_file) {
+                                                       PortFile* port_file,
+                                                       const GpeControlMaker& gpe_control) {
   std::unique_ptr<HardwareBackend> backend(new HardwareBackend(choice, clock));
   HardwareBackend& b = *backend;
   HardwareNotice notice = [&b](const std::string& line) { b.trace_.Note(line); };
@@ -172,7 +173,8 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
     if (!verdict.ec_gpe)
       return refuse("the kernel's ACPI EC driver shares the EC and its GPE is not known: give "
                     "it with --ec-gpe N (the kernel logs \"ACPI: EC: GPE=0x..\" at boot)");
-    b.gpe_mask_ = EcGpeMask::Mask(std::make_unique<SysfsGpeControl>(b.root_, *verdict.ec_gpe),
+    b.gpe_mask_ = EcGpeMask::Mask(gpe_control ? gpe_control(*verdict.ec_gpe)
+                                              : std::make_unique<SysfsGpeControl>(b.root_, *verdict.ec_gpe),
                                   *verdict.ec_gpe, notice, error);
     if (!b.gpe_mask_) return nullptr;
     b.notes_.push_back(b.gpe_mask_->Note());

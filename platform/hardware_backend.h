@@ -43,12 +43,14 @@ class HardwareBackend : public Backend {
   // clock: where time comes from; nullptr, the monotonic clock (tests give their own, so
   // that a run against a fake root needs no real waiting). dword_ports: the doubleword
   // registers' cycles (PortDeviceIo::Open); nullptr, the root's own. port_file: the byte
-  // cycles (PortDeviceIo::Open); nullptr, the root's dev/port.
+  // cycles (PortDeviceIo::Open); nullptr, the root's dev/port. gpe_control: the kernel's
+  // control of a GPE (a test's stand-in for the kernel); empty, the root's sysfs file.
   static std::unique_ptr<HardwareBackend> Open(const HardwareChoice& choice,
                                                const HardwareNeeds& needs, std::string* error,
                                                ::Delay* clock = nullptr,
                                                DwordPorts* dword_ports = nullptr,
-                                               PortFile* port_file = nullptr);
+                                               PortFile* port_file = nullptr,
+                                               const GpeControlMaker& gpe_control = {});
   ~HardwareBackend() override;
 
   PortIo& Io() override { return traced_; }

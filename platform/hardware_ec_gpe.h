@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,11 @@ class GpeControl {
   virtual std::string Name() const = 0;
 };
 
-// The file of GPE gpe: ROOT/sys/firmware/acpi/interrupts/gpeXX, XX its number in lower-case
-// hex, two digits at least.
+// Makes the control of GPE gpe.
+using GpeControlMaker = std::function<std::unique_ptr<GpeControl>(unsigned gpe)>;
+
+// The file of GPE gpe: ROOT/sys/firmware/acpi/interrupts/gpeXX, XX its number in hex, two
+// digits at least (upper case, as the kernel names them; a file in lower case is taken too).
 class SysfsGpeControl : public GpeControl {
  public:
   SysfsGpeControl(HardwareRoot root, unsigned gpe);

@@ -34,6 +34,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/text_screen.h"
@@ -190,6 +192,11 @@ class MirroredBackend : public platform::Backend {
   std::vector<std::string> ChildEnvironment() override { return backend_->ChildEnvironment(); }
   std::vector<std::string> ChildArguments() override { return backend_->ChildArguments(); }
   void Release() override { backend_->Release(); }
+  void PutBackKept() override { backend_->PutBackKept(); }
+  void SetPortWatch(std::function<void(const platform::PortAccess&)> watch) override {
+    backend_->SetPortWatch(std::move(watch));
+  }
+  std::vector<int> ChildDescriptors() override { return backend_->ChildDescriptors(); }
 
   int DecodeChanges() const { return decode_.decode_changes; }
 
@@ -266,7 +273,8 @@ RunOutcome RunOnTheNotebook(const TempDirectory& temp, const char* preset,
 // - "reading port P as the run finds it ...": the one read of P after it;
 // - "reading the 8042's command byte as the run finds it ...": its handshake, through the
 //   read of the answer at port 0x60;
-// - "putting back what the run found ...": everything after it (the run has ended).
+// - "putting back what the run found ...": everything after it, up to the note that the
+//   machine is put back before the final command (to the end where there is none).
 std::vector<std::string> ProgramLines(const std::string& trace) {
   const sim::TraceFilter everything;
   sim::TraceLineFilter expand(everything, true);
@@ -274,11 +282,15 @@ std::vector<std::string> ProgramLines(const std::string& trace) {
   expand.Feed(trace.data(), trace.size(), expanded);
   expand.Finish(expanded);
   std::vector<std::string> lines;
-  enum class Skip { kNone, kOneRead, kThroughKbcAnswer } skip = Skip::kNone;
+  enum class Skip { kNone, kOneRead, kThroughKbcAnswer, kPutBack } skip = Skip::kNone;
   for (const std::string& timed : test_support::Lines(expanded.str())) {
     const std::string line = timed.substr(timed.find(' ') + 1);
+    if (skip == Skip::kPutBack) {
+      if (line.rfind("note the machine is put back", 0) == 0) skip = Skip::kNone;
+      continue;
+    }
     if (line.rfind("note ", 0) == 0) {
-      if (line.rfind("note putting back what the run found", 0) == 0) break;
+      if (line.rfind("note putting back what the run found", 0) == 0) skip = Skip::kPutBack;
       if (line.rfind("note reading port ", 0) == 0) skip = Skip::kOneRead;
       if (line.rfind("note reading the 8042's command byte", 0) == 0) skip = Skip::kThroughKbcAnswer;
       continue;
@@ -403,6 +415,103 @@ TEST_P(HardwareFlash, AWholeFlashOnTheBackendEndsAsOnTheNotebook) {
   EXPECT_EQ(after("reading port 0xA1 as the run finds it").substr(0, 9), "in8 00a1 ");
   EXPECT_EQ(after("reading the 8042's command byte as the run finds it").substr(0, 9), "in8 0064 ");
   EXPECT_EQ(after("putting back what the run found").substr(0, 9), "in8 0021 ");
+}
+
+// The kernel's control of the EC's GPE, as sysfs shows it: the word written decides what a
+// read then says.
+class FakeGpeControl : public platform::GpeControl {
+ public:
+  explicit FakeGpeControl(std::vector<std::string>& words) : words_(words) {}
+  std::optional<std::string> Read() override {
+    return std::string("       0  EN     enabled      ") + (masked_ ? "masked\n" : "unmasked\n");
+  }
+  bool Write(std::string_view word, std::string*) override {
+    words_.emplace_back(word);
+    if (word == "mask") masked_ = true;
+    if (word == "unmask") masked_ = false;
+    return true;
+  }
+  std::string Name() const override { return "gpe16"; }
+
+ private:
+  std::vector<std::string>& words_;
+  bool masked_ = false;
+};
+
+// Beside the kernel's ACPI EC driver, as acknowledged: the EC's GPE is masked before the
+// run's first write and unmasked before the final command, after the LPC decode registers
+// are put back and before the machine's files are synced; the final command is the last
+// write of all.
+TEST(HardwareFlashSharedEc, TheGpeIsMaskedForTheRunAndTheFinalCommandComesLast) {
+  TempDirectory temp;
+  ASSERT_EQ(::mkdir((temp.Path() + "/programs").c_str(), 0755), 0);
+  const std::vector<uint8_t> image = test_support::MarkedImage(65536);
+  const std::string image_path = temp.WriteFile("image.bin", image);
+  std::string error;
+  const std::string machine_dir = temp.Path() + "/machine";
+  ASSERT_TRUE(sim::Notebook::Create(machine_dir, NotebookProfile("generic"), false, &error)) << error;
+  auto nb = sim::Notebook::Open(machine_dir, true, &error);
+  ASSERT_TRUE(nb) << error;
+  FakeSystemRoot root;
+  LayOutReadyMachine(root, *nb);
+  root.Write("proc/ioports",
+             "0000-0cf7 : PCI Bus 0000:00\n  0062-0062 : PNP0C09:00\n    0062-0062 : EC data\n"
+             "  0066-0066 : PNP0C09:00\n    0066-0066 : EC cmd\n0cf8-0cff : PCI conf1\n");
+  std::vector<uint8_t> ecdt(82, 0x00);
+  const char signature[] = "ECDT";
+  std::copy(signature, signature + 4, ecdt.begin());
+  ecdt[64] = 0x16;
+  root.WriteBytes("sys/firmware/acpi/tables/ECDT", ecdt);
+  root.Write("sys/firmware/acpi/interrupts/gpe16", "       0  EN     enabled      unmasked\n");
+  const std::vector<uint8_t> decode_found = root.ReadBytes(kLpcConfig);
+  NotebookPortFile port_file(*nb);
+  platform::SimDelay clock(*nb);
+  platform::HardwareChoice choice;
+  choice.enabled = true;
+  choice.root = root.Path();
+  // Refused without the acknowledgement, naming both ways on.
+  EXPECT_FALSE(platform::HardwareBackend::Open(choice, kestravo::KestravoNeeds(), &error, &clock,
+                                               nullptr, &port_file));
+  EXPECT_NE(error.find("--share-acpi-ec"), std::string::npos) << error;
+  EXPECT_NE(error.find("acpi=off"), std::string::npos) << error;
+  choice.share_acpi_ec = true;
+  std::vector<std::string> words;
+  auto backend = platform::HardwareBackend::Open(
+      choice, kestravo::KestravoNeeds(), &error, &clock, nullptr, &port_file,
+      [&words](unsigned gpe) -> std::unique_ptr<platform::GpeControl> {
+        EXPECT_EQ(gpe, 0x16u) << "the GPE from the ECDT";
+        return std::make_unique<FakeGpeControl>(words);
+      });
+  ASSERT_TRUE(backend) << error;
+  EXPECT_EQ(words, std::vector<std::string>{"mask"}) << "masked before the run begins";
+  const std::string trace_path = temp.Path() + "/hardware_trace.log";
+  auto mirrored = std::make_unique<MirroredBackend>(std::move(backend), *nb, root.Full(kLpcConfig));
+  const RunOutcome run = RunKestravo(
+      platform::Session::Start(QuietOptions(trace_path, temp.Path() + "/programs"), std::move(mirrored)),
+      image_path, trace_path);
+  EXPECT_EQ(run.status, kestravo::kExitCompleted);
+  EXPECT_EQ(run.message, kCompleted);
+  EXPECT_EQ(words, (std::vector<std::string>{"mask", "unmask"}));
+  EXPECT_EQ(root.ReadBytes(kLpcConfig), decode_found) << "the decode registers put back";
+
+  const std::vector<std::string> lines = test_support::Lines(run.trace);
+  auto find = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return i;
+    return lines.size();
+  };
+  const size_t decode_back = find("note put back the configuration of 00:1f.0");
+  const size_t unmasked = find("note the EC's GPE 0x16 is unmasked again");
+  const size_t synced = find("note the machine is put back and its files synced");
+  size_t final_command = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(" out") != std::string::npos || lines[i].find(" mw8 ") != std::string::npos)
+      final_command = i;
+  ASSERT_LT(final_command, lines.size());
+  EXPECT_NE(lines[final_command].find(" out8 0066 95"), std::string::npos) << lines[final_command];
+  EXPECT_LT(decode_back, unmasked);
+  EXPECT_LT(unmasked, synced);
+  EXPECT_LT(synced, final_command);
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, HardwareFlash, testing::Values("sst", "generic", "direct"),
