@@ -42,7 +42,7 @@ bool IsTerminator(uint8_t byte) { return byte == 0x00 || byte == '$'; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::VirtualClock clock;
-  tracing::Trace trace(clock);
+  tracing::Trace trace(clock.NowRef());
   TextPage page;
   CountingVideo video(page, trace);
   portmute::MarkupWriter writer(video);
