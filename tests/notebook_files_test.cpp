@@ -194,7 +194,7 @@ Started Start(const std::string& scratch, const std::vector<std::string>& args,
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string input = test_support::EmptyInput(scratch);
+  const std::string input = test_support::EmptyInput(scratch, "run.in");  // a run's own file
   started.pid = ::fork();
   if (started.pid == 0) {
     const int in = ::open(input.c_str(), O_RDONLY);

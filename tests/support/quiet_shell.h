@@ -5,10 +5,10 @@
 
 namespace test_support {
 
-// An empty file in dir (made if missing) to give a command as its standard input, so
+// An empty file dir/name (made if missing) to give a command as its standard input, so
 // that a run reads end of file at once and never waits on the test's own input.
-inline std::string EmptyInput(const std::string& dir) {
-  const std::string path = dir + "/empty-input";
+inline std::string EmptyInput(const std::string& dir, const std::string& name = "empty-input") {
+  const std::string path = dir + "/" + name;
   std::ofstream(path, std::ios::binary | std::ios::app);
   return path;
 }
