@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -22,14 +23,17 @@ TEST(DamagedNotebook, AMissingFileIsOneLineStatusThreeAndNothingIsMade) {
   for (const char* name : {"flash.bin", "state.json"}) {
     SCOPED_TRACE(name);
     const std::string nb = temp.Path() + "/nb-" + name;
-    ASSERT_EQ(std::system((kBin + "/kestravo-sim new " + nb + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((kBin + "/kestravo-sim new " + nb + " >" +
+                           test_support::DiscardedOutput(temp.Path())).c_str()), 0);
     ASSERT_TRUE(fs::remove(nb + "/" + name));
     const std::string err = temp.Path() + "/err";
     for (const std::string& command : std::vector<std::string>{kBin + "/kestravo --fast --machine " + nb + " --probe",
                                       kBin + "/kestravo --fast --machine " + nb,
                                       "KESTRAVO_MACHINE=" + nb + " " + kBin + "/portmute"}) {
       SCOPED_TRACE(command);
-      const int status = std::system((command + " >/dev/null 2>" + err + " </dev/null").c_str());
+      const int status =
+          std::system((command + " >" + test_support::DiscardedOutput(temp.Path()) + " 2>" + err +
+                       " <" + test_support::EmptyInput(temp.Path())).c_str());
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 3);
       const std::string said = test_support::ReadText(err);

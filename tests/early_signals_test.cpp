@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -25,9 +26,11 @@ class EarlySignals : public ::testing::Test {
   void SetUp() override {
     if (::access((kBin + "/kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
     nb_ = temp_.Path() + "/nb";
-    ASSERT_EQ(std::system((kBin + "/kestravo-sim new " + nb_ + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((kBin + "/kestravo-sim new " + nb_ + " >" +
+                           test_support::DiscardedOutput(temp_.Path())).c_str()), 0);
     image_ = temp_.Path() + "/img.bin";
-    ASSERT_EQ(std::system((kBin + "/kestravo-sim image " + image_ + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((kBin + "/kestravo-sim image " + image_ + " >" +
+                           test_support::DiscardedOutput(temp_.Path())).c_str()), 0);
   }
 
   // Runs kestravo with args, its standard output on out_fd, SIGPIPE at its default action

@@ -16,6 +16,7 @@
 #include "flash/probe.h"
 #include "sim/image_writer.h"
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/recorded_notebook.h"
 
 namespace {
@@ -80,8 +81,8 @@ TEST(FirmwareIdentity, TheEcAnswersWithTheImageItBootedFrom) {
 class FirmwareIdentityPrograms : public testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/firmware_identity_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir_template = testing::TempDir() + "firmware_identity_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
     dir_ = dir_template;
     if (::access((Bin() + "kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
   }
@@ -92,7 +93,9 @@ class FirmwareIdentityPrograms : public testing::Test {
   // Runs a command line of the build's programs; returns its status, standard output in out.
   int Run(const std::string& command, std::string* out = nullptr) {
     const std::string out_file = dir_ + "/stdout";
-    const int raw = std::system((command + " >" + out_file + " 2>/dev/null </dev/null").c_str());
+    const int raw =
+        std::system((command + " >" + out_file + " 2>" + test_support::DiscardedErrors(dir_) + " <" +
+                     test_support::EmptyInput(dir_)).c_str());
     if (out) *out = Read(out_file);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }

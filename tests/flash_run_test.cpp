@@ -14,6 +14,7 @@
 #include "flash/system_check.h"
 #include "sim/ec_device.h"
 #include "sim/legacy_usb.h"
+#include "tests/support/image_files.h"
 #include "tests/support/run_recorder.h"
 
 namespace {
@@ -404,8 +405,8 @@ TEST(FlashRun, WithoutPortmuteLegacyUsbTakesReadBackBytesAndTheBlockNeverVerifie
   for (size_t i = 0; i < image.size(); ++i)
     if (i < 0x100 || i >= 0x400) image[i] = static_cast<uint8_t>(0x01 + i % 0xFD);
 
-  const std::string trace_path = testing::TempDir() + "/without_portmute_read_back.log";
-  std::remove(trace_path.c_str());
+  const test_support::TempDirectory temp;
+  const std::string trace_path = temp.Path() + "/without_portmute_read_back.log";
   enum { kBefore, kTracing, kDone } tracing = kBefore;
   bool read_requested = false;
   uint64_t stolen_before = 0;

@@ -237,13 +237,16 @@ TEST(HardwareRoot, DeviceNodesBeneathAFakeRootAreNeverOpened) {
   EXPECT_FALSE(root.IsRegularFile("dev/port"));
 }
 
+// Only names are made here: no file is opened, the machine's root "/" among them.
 TEST(HardwareRoot, PathsNameTheRootsFiles) {
+  const test_support::TempDirectory temp;
+  const std::string fake = temp.Path() + "/fake";
   const struct {
-    const char* dir;
+    std::string dir;
     const char* relative;
-    const char* path;
-  } cases[] = {{"/tmp/fake", "proc/ioports", "/tmp/fake/proc/ioports"},
-               {"/tmp/fake/", "/proc/ioports", "/tmp/fake/proc/ioports"},
+    std::string path;
+  } cases[] = {{fake, "proc/ioports", fake + "/proc/ioports"},
+               {fake + "/", "/proc/ioports", fake + "/proc/ioports"},
                {"/", "dev/port", "/dev/port"},
                {"///", "//dev/port", "/dev/port"}};
   for (const auto& c : cases) EXPECT_EQ(HardwareRoot(c.dir).Path(c.relative), c.path) << c.dir;

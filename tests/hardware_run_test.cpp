@@ -22,6 +22,7 @@
 #include "platform/hardware_backend.h"
 #include "platform/session.h"
 #include "tests/support/hardware_fake_root.h"
+#include "tests/support/image_files.h"
 #include "tests/support/run_recorder.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/text_files.h"
@@ -74,13 +75,11 @@ class SteppingClock : public ::Delay {
 };
 
 int RunProgram(const std::string& command, std::string& err) {
-  const std::string out_file =
-      testing::TempDir() + "/hardware_run_out_" + std::to_string(::getpid()) + ".txt";
-  const std::string err_file =
-      testing::TempDir() + "/hardware_run_err_" + std::to_string(::getpid()) + ".txt";
+  static const test_support::TempDirectory scratch;
+  const std::string out_file = scratch.Path() + "/out.txt";
+  const std::string err_file = scratch.Path() + "/err.txt";
   // No input: an empty file of the test's own.
-  const std::string in_file =
-      testing::TempDir() + "/hardware_run_in_" + std::to_string(::getpid()) + ".txt";
+  const std::string in_file = scratch.Path() + "/in.txt";
   if (std::FILE* f = std::fopen(in_file.c_str(), "w")) std::fclose(f);
   const int status =
       std::system((command + " <" + in_file + " >" + out_file + " 2>" + err_file).c_str());

@@ -12,6 +12,7 @@
 
 #include "flash/machine.h"
 #include "platform/sim_services.h"
+#include "tests/support/device_node.h"
 #include "tests/support/image_files.h"
 #include "tests/support/run_recorder.h"
 
@@ -57,7 +58,9 @@ TEST(ImageFile, AnythingButARegularFileIsRefusedWithTheFlashUntouched) {
   const std::string fifo = dir.Path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const PipeWithImage pipe(MarkedImage(4096));
-  const std::string names[] = {pipe.Name(), fifo, "/dev/null", dir.Path()};
+  const std::string device = test_support::MakeCharacterDevice(dir.Path(), "null");
+  std::vector<std::string> names = {pipe.Name(), fifo, dir.Path()};
+  if (!device.empty()) names.insert(names.begin() + 2, device);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     RunRecorder r(MakeProfile("sst"));
@@ -67,6 +70,7 @@ TEST(ImageFile, AnythingButARegularFileIsRefusedWithTheFlashUntouched) {
     EXPECT_EQ(r.EcOutline(), "VNCF") << "identity reads and the final command only";
     EXPECT_EQ(r.FlashCells(), FlashOf(kOldFlash));
   }
+  if (device.empty()) GTEST_SKIP() << "no device node could be made here (not root, or nodev)";
 }
 
 // The image is read once, at the scan: a file cut short after it (or rewritten) changes

@@ -15,6 +15,7 @@
 #include "common/dos_services.h"
 #include "platform/host_dos.h"
 #include "platform/sim_services.h"
+#include "tests/support/device_node.h"
 #include "tests/support/image_files.h"
 #include "tests/support/sim_machine.h"
 
@@ -347,8 +348,9 @@ TEST(HostDos, OpensOnlyRegularFiles) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string pipe_name = "/proc/self/fd/" + std::to_string(fds[0]);
-  const std::string names[] = {dir.Path(), fifo, pipe_name, "/dev/null",
-                               dir.Path() + "/missing.bin"};
+  const std::string device = test_support::MakeCharacterDevice(dir.Path(), "null");
+  std::vector<std::string> names = {dir.Path(), fifo, pipe_name, dir.Path() + "/missing.bin"};
+  if (!device.empty()) names.insert(names.begin() + 3, device);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     std::FILE* file = platform::HostDos().OpenRegularFile(name.c_str());
@@ -361,6 +363,7 @@ TEST(HostDos, OpensOnlyRegularFiles) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(std::fgetc(file), FilledImage(10)[0]);
   std::fclose(file);
+  if (device.empty()) GTEST_SKIP() << "no device node could be made here (not root, or nodev)";
 }
 
 }  // namespace

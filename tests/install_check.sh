@@ -6,10 +6,11 @@
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+logs=$(mktemp -d)
+trap 'rm -rf "$prefix" "$logs"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" >"$logs/install.log"
 for program in kestravo portmute kestravo-sim; do
   [[ -x $prefix/bin/$program ]] || fail "bin/$program not installed"
   # Outputs captured first: with pipefail, grep -q leaving early would fail the pipe.
@@ -36,7 +37,7 @@ fi
 # kestravo-sim.
 work=$prefix/work
 mkdir -p "$work"
-"$prefix/bin/kestravo-sim" new "$work/nb" >/dev/null
+"$prefix/bin/kestravo-sim" new "$work/nb" >"$logs/new.log"
 "$prefix/bin/kestravo-sim" image "$work/ec.bin"
 KESTRAVO_MACHINE=$work/nb "$prefix/bin/kestravo" --fast "$work/ec.bin" >"$work/out" 2>&1 ||
   fail "installed kestravo: $(tail -3 "$work/out")"

@@ -31,6 +31,7 @@
 #include "sim/notebook_lock.h"
 #include "sim/tool/sim_cli.h"
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/scoped_env.h"
 
 extern char** environ;
@@ -162,8 +163,8 @@ struct Started {
 };
 
 // Starts one of the built programs (args[0] names it) with env entries set over the test's
-// environment (no machine named, not a child unless env says so), input from /dev/null and
-// its output in files under scratch.
+// environment (no machine named, not a child unless env says so), input from an empty file
+// and its output in files under scratch.
 Started Start(const std::string& scratch, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {}, const Limits& limits = {}) {
   static int count = 0;
@@ -193,9 +194,10 @@ Started Start(const std::string& scratch, const std::vector<std::string>& args,
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const std::string input = test_support::EmptyInput(scratch, "run.in");  // a run's own file
   started.pid = ::fork();
   if (started.pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
+    const int in = ::open(input.c_str(), O_RDONLY);
     const int out = ::open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) ::_exit(126);

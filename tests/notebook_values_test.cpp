@@ -29,6 +29,7 @@
 #include "sim/notebook.h"
 #include "sim/profile.h"
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -438,7 +439,10 @@ TEST(NotebookValues, TheProgramsRefuseABadNotebookInOneLine) {
     };
     for (const auto& [command, status] : runs) {
       SCOPED_TRACE(command);
-      const int result = std::system((command + " </dev/null >/dev/null 2>" + err).c_str());
+      const std::string scratch = nb.Dir() + "/..";
+      const int result =
+          std::system((command + " <" + test_support::EmptyInput(scratch) + " >" +
+                       test_support::DiscardedOutput(scratch) + " 2>" + err).c_str());
       ASSERT_TRUE(WIFEXITED(result)) << "ended by signal " << WTERMSIG(result);
       EXPECT_EQ(WEXITSTATUS(result), status);
       const std::string message = ReadText(err);

@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$1
 for tool in lintian:lintian dpkg-shlibdeps:dpkg-dev; do
-  command -v "${tool%%:*}" >/dev/null || {
+  [[ -n $(command -v "${tool%%:*}") ]] || {
     echo "skipped: ${tool%%:*} is not installed (Debian package ${tool#*:}; scripts/setup --for package)"
     exit 77
   }

@@ -15,6 +15,7 @@
 
 #include "tests/support/image_files.h"
 #include "tests/support/pseudo_terminal.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/run_recorder.h"
 #include "tests/support/text_files.h"
 
@@ -32,12 +33,13 @@ struct Result {
 
 Result RunCommand(const std::string& command) {
   // Tests run in parallel processes: each capture has files of its own.
+  static const test_support::TempDirectory scratch;
   static int count = 0;
-  const std::string stem = testing::TempDir() + "/program_options_" + std::to_string(::getpid()) +
-                           "_" + std::to_string(++count);
+  const std::string stem = scratch.Path() + "/run_" + std::to_string(++count);
   const std::string out = stem + ".out";
   const std::string err = stem + ".err";
-  const int status = std::system((command + " >" + out + " 2>" + err + " </dev/null").c_str());
+  const int status = std::system(
+      (command + " >" + out + " 2>" + err + " <" + test_support::EmptyInput(scratch.Path())).c_str());
   Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
   std::remove(out.c_str());
   std::remove(err.c_str());
@@ -146,13 +148,14 @@ TEST_F(ProgramOnNotebook, ASmallTerminalGetsTheWarningAndThePlainOutput) {
   const std::string image = temp_.WriteFile("img.bin", test_support::MarkedImage(65536));
   const std::string err = temp_.Path() + "/err.txt";
   const std::string program = kBin + "/kestravo";
+  const std::string input = test_support::EmptyInput(temp_.Path());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(terminal.Slave(), STDOUT_FILENO);
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(err_fd, STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
+    const int null_fd = ::open(input.c_str(), O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::execl(program.c_str(), program.c_str(), "--fast", "--machine", nb_.c_str(), image.c_str(),
             static_cast<char*>(nullptr));

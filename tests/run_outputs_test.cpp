@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -51,7 +52,8 @@ class RunOutputs : public ::testing::Test {
     const std::string out = dir_ + "/.out" + std::to_string(++runs_);
     const std::string err = dir_ + "/.err" + std::to_string(runs_);
     const int status =
-        std::system(("cd " + dir_ + " && " + command + " >" + out + " 2>" + err + " </dev/null").c_str());
+        std::system(("cd " + dir_ + " && " + command + " >" + out + " 2>" + err + " <" +
+                     test_support::EmptyInput(dir_)).c_str());
     Result result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
     fs::remove(out);
     fs::remove(err);

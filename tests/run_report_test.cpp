@@ -25,6 +25,7 @@
 #include "platform/signals.h"
 #include "sim/ec_device.h"
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/run_recorder.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/text_files.h"
@@ -345,11 +346,13 @@ TEST(RunReport, TheProgramWritesItsReportOrSaysWhyNot) {
   const std::string nb = temp.Path() + "/nb";
   auto run = [&](const std::string& args) {
     const std::string command = bin + "/kestravo --fast --machine " + nb + " " + args +
-                                " >/dev/null 2>" + temp.Path() + "/err.txt </dev/null";
+                                " >" + test_support::DiscardedOutput(temp.Path()) + " 2>" +
+                                temp.Path() + "/err.txt <" + test_support::EmptyInput(temp.Path());
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
-  ASSERT_EQ(std::system((bin + "/kestravo-sim new " + nb + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((bin + "/kestravo-sim new " + nb + " >" +
+                         test_support::DiscardedOutput(temp.Path())).c_str()), 0);
   const std::string image = temp.WriteFile("img.bin", MarkedImage(65536));
   const std::string report = temp.Path() + "/report.json";
 

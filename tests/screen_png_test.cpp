@@ -1,6 +1,7 @@
 #include "sim/tool/screen_png.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -152,11 +153,9 @@ TEST(DrawScreen, DrawsEachCellInItsColoursWithTheNinthColumn) {
 class ScreenPng : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("screen_png_" + std::to_string(getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    std::string pattern = testing::TempDir() + "screen_png_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
   }
   void TearDown() override {
     std::error_code ec;

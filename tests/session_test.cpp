@@ -27,6 +27,7 @@
 #include "sim/notebook_lock.h"
 #include "tests/support/image_files.h"
 #include "tests/support/pseudo_terminal.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/text_files.h"
 
@@ -536,11 +537,12 @@ struct ProgramRun {
 };
 
 // Runs a command line through the shell with its output in files (so not a terminal) and
-// its input from input.
+// its input from input (an empty file in temp when none is given).
 ProgramRun RunCommand(const TempDirectory& temp, const std::string& command,
-                      const std::string& input = "/dev/null") {
+                      const std::string& input = "") {
   std::string out = temp.Path() + "/stdout", err = temp.Path() + "/stderr";
-  int raw = std::system((command + " >" + out + " 2>" + err + " <" + input).c_str());
+  const std::string in = input.empty() ? test_support::EmptyInput(temp.Path()) : input;
+  int raw = std::system((command + " >" + out + " 2>" + err + " <" + in).c_str());
   ProgramRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   run.out = ReadText(out);

@@ -5,6 +5,8 @@
 set -euo pipefail
 source_dir=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 setup=$source_dir/scripts/setup
 demo=$("$setup" --list demo)
 test=$("$setup" --list test)
@@ -31,12 +33,12 @@ while read -r package; do
   grep -qx -- "$package" <<<"$test" || fail "the test profile lacks $package, which a CI script needs"
 done <<<"$named"
 
-status=0; "$setup" --for nonsense 2>/dev/null || status=$?
+status=0; "$setup" --for nonsense 2>"$scratch/err" || status=$?
 [ $status -eq 2 ] || fail "scripts/setup --for nonsense gave status $status"
 for args in "-j 0" "-j x" "-jx" "--jobs 3" "-j 2 extra"; do
-  status=0; "$source_dir/scripts/test" $args 2>/dev/null || status=$?
+  status=0; "$source_dir/scripts/test" $args 2>"$scratch/err" || status=$?
   [ $status -eq 2 ] || fail "scripts/test $args gave status $status"
 done
-status=0; KESTRAVO_JOBS=many "$source_dir/scripts/test" 2>/dev/null || status=$?
+status=0; KESTRAVO_JOBS=many "$source_dir/scripts/test" 2>"$scratch/err" || status=$?
 [ $status -eq 2 ] || fail "KESTRAVO_JOBS=many scripts/test gave status $status"
 echo "set-up profiles checked"

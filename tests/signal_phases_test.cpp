@@ -189,11 +189,12 @@ bool WaitUntilBlocked(pid_t pid, int bound_ms, const PseudoTerminal* terminal, s
   return false;
 }
 
-// Options of a session on the notebook in dir, its final page thrown away.
+// Options of a session on the notebook in dir, its final page into a file beside it that
+// nothing reads.
 platform::SessionOptions OptionsFor(const std::string& dir) {
   platform::SessionOptions options;
   options.machine.notebook_dir = dir;
-  options.page_output = std::fopen("/dev/null", "w");
+  options.page_output = std::fopen((dir + ".page").c_str(), "w");
   options.drop_unread_keys = true;
   return options;
 }

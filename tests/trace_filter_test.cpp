@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/tool/sim_cli.h"
+#include "tests/support/image_files.h"
 #include "tests/support/text_files.h"
 #include "tracing/trace.h"
 
@@ -136,7 +137,8 @@ TEST(TraceFilter, ExpandingAFoldedTraceGivesBackEveryRead) {
 // The round trip through the trace itself: the same accesses written folded and unfolded,
 // polls among them, come out alike once the folded trace is expanded.
 TEST(TraceFilter, AFoldedTraceExpandedIsTheUnfoldedTraceApartFromTimes) {
-  const std::string dir = testing::TempDir();
+  const test_support::TempDirectory temp;
+  const std::string dir = temp.Path();
   const std::string plain_path = dir + "/trace_filter_plain.log";
   const std::string folded_path = dir + "/trace_filter_folded.log";
   std::remove(plain_path.c_str());
@@ -209,8 +211,8 @@ TEST(TraceFilter, RefusesListsItCannotRead) {
 namespace {
 
 TEST(TraceFilter, KestravoSimTraceFiltersTheNotebooksTrace) {
-  char dir_template[] = "/tmp/trace_filter_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir_template = testing::TempDir() + "trace_filter_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
   const std::string dir = std::string(dir_template) + "/nb";
   auto cli = [](const std::vector<std::string>& args, std::string* out_text = nullptr) {
     std::ostringstream out, err;
@@ -236,8 +238,8 @@ TEST(TraceFilter, KestravoSimTraceFiltersTheNotebooksTrace) {
 
 // --expand on the notebook's trace, with and without the filters; refused with --clear.
 TEST(TraceFilter, KestravoSimTraceExpandsFoldedReads) {
-  char dir_template[] = "/tmp/trace_filter_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir_template = testing::TempDir() + "trace_filter_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
   const std::string dir = std::string(dir_template) + "/nb";
   auto cli = [](const std::vector<std::string>& args, std::string* out_text = nullptr) {
     std::ostringstream out, err;

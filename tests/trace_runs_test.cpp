@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -25,11 +27,10 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(TraceRuns, TheTraceKeepsTheLastRunOrEveryRun) {
   const std::string bin = std::string(KESTRAVO_BIN_DIR) + "/";
   if (::access((bin + "kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
-  char dir_template[] = "/tmp/trace_runs_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  auto run = [](const std::string& command) {
-    const int raw = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+  const test_support::TempDirectory temp;
+  const std::string dir = temp.Path();
+  auto run = [&dir](const std::string& command) {
+    const int raw = test_support::ShellQuiet(command, dir);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   };
   ASSERT_EQ(run(bin + "kestravo-sim image " + dir + "/ec.bin"), 0);
@@ -46,7 +47,6 @@ TEST(TraceRuns, TheTraceKeepsTheLastRunOrEveryRun) {
     // kestravo's own child carries on its parent's trace; portmute run alone starts anew.
     EXPECT_EQ(Count(trace, " begin PORTMUTE\n"), all ? 3u : 1u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "sim/virtual_clock.h"
+#include "tests/support/image_files.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ class TraceFile : public testing::Test {
     return text.str();
   }
 
-  const std::string path = testing::TempDir() + "/trace_test_" +
+  const test_support::TempDirectory temp;
+  const std::string path = temp.Path() + "/trace_test_" +
                            testing::UnitTest::GetInstance()->current_test_info()->name() +
                            ".log";
   sim::VirtualClock clock;
@@ -356,7 +358,7 @@ TEST_F(TraceFile, ATraceThatCannotBeOpenedWritesNothing) {
   EXPECT_FALSE(trace.Enabled());
   trace.Io("in8", 0x0060, 1, 0xFA);
   trace.Flush();
-  EXPECT_FALSE(trace.Open(testing::TempDir() + "/no such directory/trace.log"));
+  EXPECT_FALSE(trace.Open(temp.Path() + "/no such directory/trace.log"));
   EXPECT_FALSE(trace.Enabled());
   trace.Note("nowhere");
   trace.Close();
@@ -390,7 +392,8 @@ TEST(TraceLoss, AWriteThatFailsIsKeptAsTheTracesFailure) {
   trace.Close();
   EXPECT_EQ(trace.Failure(), std::strerror(EPIPE)) << "kept after the close";
   // A trace opened again starts whole.
-  const std::string path = testing::TempDir() + "/trace_loss_" + std::to_string(::getpid());
+  const test_support::TempDirectory temp;
+  const std::string path = temp.Path() + "/trace_loss.log";
   ASSERT_TRUE(trace.Open(path));
   EXPECT_EQ(trace.Failure(), "");
   trace.Close();

@@ -13,6 +13,7 @@
 
 #include "sim/notebook.h"
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -23,15 +24,16 @@ TEST(UnambiguousValues, AReportGivesTheBytesOfAFileNameThatIsNotUtf8) {
   if (::access((kBin + "/kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
   test_support::TempDirectory temp;
   const std::string dir = temp.Path();
-  ASSERT_EQ(std::system(("cd " + dir + " && " + kBin + "/kestravo-sim new nb >/dev/null && " + kBin +
-                         "/kestravo-sim image img.bin >/dev/null")
+  const std::string discarded = test_support::DiscardedOutput(dir);
+  ASSERT_EQ(std::system(("cd " + dir + " && " + kBin + "/kestravo-sim new nb >" + discarded + " && " +
+                         kBin + "/kestravo-sim image img.bin >" + discarded)
                             .c_str()),
             0);
   // "caf\xe9.bin" in Latin-1: read as Latin-1 it would be "café.bin", a name of other bytes.
   const std::string latin1 = "caf\xe9.bin";
   std::filesystem::copy_file(dir + "/img.bin", dir + "/" + latin1);
   const std::string command = "cd " + dir + " && " + kBin + "/kestravo --fast --machine nb --report r.json " +
-                              "\"$(printf 'caf\\351.bin')\" >/dev/null 2>&1";
+                              "\"$(printf 'caf\\351.bin')\" >" + discarded + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const nlohmann::json report = nlohmann::json::parse(test_support::ReadText(dir + "/r.json"));
   EXPECT_EQ(report["image"]["file_hex"], "636166e92e62696e");
@@ -41,7 +43,8 @@ TEST(UnambiguousValues, AReportGivesTheBytesOfAFileNameThatIsNotUtf8) {
   // A UTF-8 name stays as it is, with no bytes beside it.
   std::filesystem::copy_file(dir + "/img.bin", dir + "/caf\xc3\xa9.bin");
   ASSERT_EQ(std::system(("cd " + dir + " && " + kBin +
-                         "/kestravo --fast --machine nb --report r2.json caf\xc3\xa9.bin >/dev/null 2>&1")
+                         "/kestravo --fast --machine nb --report r2.json caf\xc3\xa9.bin >" +
+                         discarded + " 2>&1")
                             .c_str()),
             0);
   const nlohmann::json utf8 = nlohmann::json::parse(test_support::ReadText(dir + "/r2.json"));

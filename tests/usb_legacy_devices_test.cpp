@@ -15,6 +15,7 @@
 #include "sim/legacy_usb.h"
 #include "sim/notebook.h"
 #include "sim/pm_io_block.h"
+#include "tests/support/image_files.h"
 
 namespace {
 
@@ -234,7 +235,8 @@ TEST(LegacyUsbEmulation, AByteTheSmiTookIsNeverReadByTheHost) {
 }
 
 TEST(NotebookState, UsbRegistersSurviveSaveAndOpen) {
-  const std::string dir = testing::TempDir() + "/usb_legacy_devices_state";
+  const test_support::TempDirectory temp;
+  const std::string dir = temp.Path() + "/usb_legacy_devices_state";
   std::string error;
   {
     auto nb = sim::Notebook::Create(dir, sim::Profile{}, /*force=*/true, &error);

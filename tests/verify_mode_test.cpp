@@ -21,6 +21,7 @@
 #include "sim/kbc8042.h"
 #include "tests/support/hardware_fake_root.h"
 #include "tests/support/image_files.h"
+#include "tests/support/quiet_shell.h"
 #include "tests/support/run_recorder.h"
 
 namespace {
@@ -187,15 +188,17 @@ TEST(VerifyMode, TheProgramComparesWhatItFlashed) {
   const std::string nb = temp.Path() + "/nb";
   const std::string err = temp.Path() + "/err.txt";
   auto run = [&](const std::string& args) {
-    const int status = std::system((bin + "/kestravo --fast --machine " + nb + " " + args +
-                                    " >/dev/null 2>" + err + " </dev/null").c_str());
+    const int status = std::system((bin + "/kestravo --fast --machine " + nb + " " + args + " >" +
+                                    test_support::DiscardedOutput(temp.Path()) + " 2>" + err + " <" +
+                                    test_support::EmptyInput(temp.Path())).c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   auto said = [&] {
     std::ifstream in(err);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  ASSERT_EQ(std::system((bin + "/kestravo-sim new " + nb + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((bin + "/kestravo-sim new " + nb + " >" +
+                         test_support::DiscardedOutput(temp.Path())).c_str()), 0);
   std::vector<uint8_t> image = MarkedImage(65536);
   const std::string flashed = temp.WriteFile("flashed.bin", image);
   image[0x4321] = 0x00;
@@ -233,8 +236,9 @@ TEST(VerifyMode, OnTheRealMachineTheGatesOfAFlashComeFirst) {
   const std::string report = root.Full("report.json");
   const std::string err = root.Full("err.txt");
   const int status = std::system((bin + "/kestravo --hardware --hardware-root " + root.Path() +
-                                  " --report " + report + " --verify " + image + " >/dev/null 2>" +
-                                  err + " </dev/null").c_str());
+                                  " --report " + report + " --verify " + image + " >" +
+                                  root.Full("out.txt") + " 2>" + err + " <" +
+                                  test_support::EmptyInput(root.Path())).c_str());
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, kestravo::kExitNoMachine);
   std::ifstream in(err);
   const std::string said(std::istreambuf_iterator<char>(in), {});

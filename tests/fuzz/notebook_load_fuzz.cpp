@@ -62,7 +62,7 @@ void EmptyNotebookDir() {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : ".") +
                         "/kestravo_notebook_fuzz_XXXXXX";
   Require(::mkdtemp(pattern.data()) != nullptr, "cannot make a directory from " + pattern);
   notebook_dir = pattern;

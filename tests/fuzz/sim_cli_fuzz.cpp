@@ -76,7 +76,7 @@ std::vector<std::string> SplitArguments(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : ".") +
                         "/kestravo_sim_cli_fuzz_XXXXXX";
   Require(::mkdtemp(pattern.data()) != nullptr, "cannot make a directory from " + pattern);
   start_dir_fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
