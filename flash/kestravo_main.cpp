@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "common/port_io.h"
 #include "common/text_screen.h"
 #include "flash/driver.h"
+#include "flash/ec_host.h"
 #include "flash/image_info.h"
 #include "flash/kestravo_command_line.h"
 #include "flash/kestravo_needs.h"
@@ -14,6 +16,7 @@
 #include "flash/screens.h"
 #include "platform/dmi_identity.h"
 #include "platform/hardware_backend.h"
+#include "platform/hardware_machine_check.h"
 #include "platform/host_dos.h"
 #include "platform/machine_choice.h"
 #include "platform/run_outputs.h"
@@ -93,6 +96,27 @@ std::vector<platform::NamedOutput> Outputs(const kestravo::KestravoCommandLine& 
   return outputs;
 }
 
+// Ports nothing answers, to make the line a missing device is refused with.
+class NothingAnswers : public PortIo {
+ public:
+  uint8_t In8(uint16_t) override { return 0xFF; }
+  uint16_t In16(uint16_t) override { return 0xFFFF; }
+  uint32_t In32(uint16_t) override { return 0xFFFFFFFFu; }
+  void Out8(uint16_t, uint8_t) override {}
+  void Out16(uint16_t, uint16_t) override {}
+  void Out32(uint16_t, uint32_t) override {}
+};
+
+// Whether the real machine was refused only because the EC does not answer: the EC's
+// status port is the last device looked at, after every gate and the other devices, so its
+// line means that all else was found. A probe the EC did not answer ends with status 1.
+bool RefusedOnlyForTheMissingEc(const std::string& refusal) {
+  const HardwareNeeds needs = kestravo::KestravoNeeds();
+  if (needs.present_ports.empty() || needs.present_ports.back().port != kestravo::EC_SC) return false;
+  NothingAnswers nothing;
+  return refusal == platform::CheckPresentPorts(nothing, {needs.present_ports.back()});
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -170,6 +194,14 @@ int main(int argc, char* argv[]) {
                                                           : kestravo::RunMode::kFlash;
   if (!session) {
     std::fprintf(stderr, "kestravo: %s\n", error.c_str());
+    if (command_line.probe && command_line.hardware.enabled && RefusedOnlyForTheMissingEc(error)) {
+      // Nothing was written: the report says the EC did not answer, beside the machine's name.
+      const std::string report =
+          kestravo::ProbeReport(kestravo::AnsweredOnly(kestravo::SystemIdentity{}),
+                                platform::DmiIdentity(command_line.hardware.root), command_line.json);
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      return 1;
+    }
     if (command_line.report_file) {
       platform::HostDos dos;
       (void)kestravo::RunReport::WriteUnreached(dos, mode, *command_line.report_file, error,

@@ -39,7 +39,9 @@ HardwareNeeds KestravoNeeds() {
   needs.kept_config = {{lpc, PciRegisterOf(LPC_IO_DEC_ADDRESS), LPC_DECODE_BYTES}};
   needs.expected_functions = {
       {lpc, PCI_CLASS_ISA_BRIDGE, PCI_CLASS_MASK_NO_INTERFACE, "the LPC bridge", true}};
-  needs.present_ports = {{EC_SC, "the EC"}, {KBC_STATUS, "the keyboard controller"}};
+  // The keyboard controller first: a machine without one is no notebook of this kind at
+  // all, and a refusal naming the EC then means that only the EC did not answer.
+  needs.present_ports = {{KBC_STATUS, "the keyboard controller"}, {EC_SC, "the EC"}};
   return needs;
 }
 

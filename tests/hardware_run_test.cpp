@@ -74,7 +74,7 @@ class SteppingClock : public ::Delay {
   uint64_t now_us_ = 0;
 };
 
-int RunProgram(const std::string& command, std::string& err) {
+int RunProgram(const std::string& command, std::string& err, std::string* out = nullptr) {
   static const test_support::TempDirectory scratch;
   const std::string out_file = scratch.Path() + "/out.txt";
   const std::string err_file = scratch.Path() + "/err.txt";
@@ -89,6 +89,7 @@ int RunProgram(const std::string& command, std::string& err) {
     while (std::fgets(buffer, sizeof buffer, f) != nullptr) err += buffer;
     std::fclose(f);
   }
+  if (out != nullptr) out->assign(test_support::ReadText(out_file));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -371,7 +372,7 @@ TEST(HardwareRun, AMachineThatIsNotTheNotebookIsRefusedBeforeAnyWrite) {
        "kestravo: port 0x64 reads 0xFF: no keyboard controller answers there; this machine is "
        "not the notebook the tool is for\n"},
       {"dead ports", [](const FakeSystemRoot& r) { r.WriteBytes("dev/port", std::vector<uint8_t>(0x10000, 0xFF)); },
-       "kestravo: port 0x66 reads 0xFF: no EC answers there"},
+       "kestravo: port 0x64 reads 0xFF: no keyboard controller answers there"},
   };
   for (const Case& c : cases) {
     for (const char* file : {" img.bin", ""}) {
@@ -389,6 +390,69 @@ TEST(HardwareRun, AMachineThatIsNotTheNotebookIsRefusedBeforeAnyWrite) {
       EXPECT_EQ(root.ReadBytes("dev/port"), ports);
       EXPECT_EQ(ConfigFiles(root, {"0000:00:1f.0", "0000:06:00.0"}), configs);
     }
+  }
+}
+
+// A probe is a first contact: where nothing but the EC fails to answer, it ends at once with
+// status 1 (a probe the EC did not answer), the one line on standard error and its report
+// on standard output, nothing written. Any other refusal, the missing 8042 among them (the
+// EC is not reached then), is status 3 as for every run.
+TEST(HardwareRun, AProbeWhoseOnlyRefusalIsTheMissingEcEndsWithStatusOne) {
+  const std::string bin = KESTRAVO_BIN_DIR;
+  if (::access((bin + "/kestravo").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
+  const auto port = [](const FakeSystemRoot& r, uint16_t at, uint8_t value) {
+    std::vector<uint8_t> ports = r.ReadBytes("dev/port");
+    ports[at] = value;
+    r.WriteBytes("dev/port", ports);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const FakeSystemRoot&)> lay_out;
+    const char* options;
+    int status;
+    const char* line;
+    const char* report;  // in standard output; nullptr: nothing there
+  };
+  const char* no_ec = "kestravo: port 0x66 reads 0xFF: no EC answers there; this machine is not the "
+                      "notebook the tool is for\n";
+  const char* no_kbc = "kestravo: port 0x64 reads 0xFF: no keyboard controller answers there; this "
+                       "machine is not the notebook the tool is for\n";
+  const Case cases[] = {
+      {"no EC", [&](const FakeSystemRoot& r) { port(r, 0x66, 0xFF); }, "", 1, no_ec, "answered: no\n"},
+      {"no EC, JSON", [&](const FakeSystemRoot& r) { port(r, 0x66, 0xFF); }, " --json", 1, no_ec,
+       "\"answered\": false"},
+      {"no 8042", [&](const FakeSystemRoot& r) { port(r, 0x64, 0xFF); }, "", 3, no_kbc, nullptr},
+      {"dead ports", [](const FakeSystemRoot& r) { r.WriteBytes("dev/port", std::vector<uint8_t>(0x10000, 0xFF)); },
+       "", 3, no_kbc, nullptr},
+      {"no EC and an NVMe drive at 00:1f.0",
+       [&](const FakeSystemRoot& r) {
+         port(r, 0x66, 0xFF);
+         r.WriteBytes(kLpcConfig, test_support::PciHeader(0x144D, 0xA808, 0x010802, 0xFE000004u));
+       },
+       "", 3,
+       "kestravo: 00:1f.0 is 144d:a808 (class 010802), not the LPC bridge; this machine is not "
+       "the notebook the tool is for\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemRoot root;
+    LayOutReadyNotebook(root);
+    c.lay_out(root);
+    const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+    const auto configs = ConfigFiles(root, {"0000:00:1f.0"});
+    std::string err, out;
+    EXPECT_EQ(RunProgram(bin + "/kestravo --hardware --probe" + c.options + " --hardware-root " + root.Path(), err, &out),
+              c.status);
+    EXPECT_EQ(err, c.line);
+    if (c.report != nullptr) {
+      EXPECT_NE(out.find(c.report), std::string::npos) << out;
+      EXPECT_NE(out.find("QEMU"), std::string::npos) << "the machine's vendor beside it:\n" << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(root.ReadBytes("dev/port"), ports);
+    EXPECT_EQ(ConfigFiles(root, {"0000:00:1f.0"}), configs);
   }
 }
 
