@@ -8,4 +8,7 @@ class KeyInput {
  public:
   virtual ~KeyInput() = default;
   virtual uint16_t ReadKey() = 0;
+  // Whether the last key read stood in for an answer nobody could give: no key was queued,
+  // no answer was set and there was no terminal to ask.
+  virtual bool NobodyWasAsked() const { return false; }
 };

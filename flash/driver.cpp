@@ -72,8 +72,10 @@ void RefuseUnreadableFile(Machine& machine, RunState& run) {
   run.RunOutcome = RunOutcome::Refused;
   uint64_t length = 0;
   (void)machine.dos.FileLength(run.ImageFile, length);
+  // Under a running system the closing says that nothing was flashed, once for the run.
   machine.dos.Report(std::string(run.FilePath) + ": " + std::to_string(length) +
-                     " bytes, over the 65,536 an image may have; nothing was flashed");
+                     " bytes, over the 65,536 an image may have" +
+                     (machine.dos.PowerOffEndsOtherWork() ? "" : "; nothing was flashed"));
   return true;
 }
 

@@ -14,6 +14,8 @@ bool TakeOption(int argc, const char* const argv[], int& index, KestravoCommandL
     line.fast = true;
   } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
     line.help = true;
+  } else if (std::strcmp(arg, "--quiet") == 0) {
+    line.quiet = true;
   } else if (std::strcmp(arg, "--version") == 0) {
     line.version = true;
   } else if (std::strcmp(arg, "--info") == 0) {

@@ -31,6 +31,8 @@ struct KestravoCommandLine {
   std::optional<std::string> report_file;
   // --yes / --no: the answer to every mismatch prompt.
   std::optional<bool> answer;
+  // --quiet: no line on success (--read, --verify).
+  bool quiet = false;
   bool help = false;
   bool version = false;
   // The program's own argument vector: the program name, then the file argument and the

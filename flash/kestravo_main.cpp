@@ -13,6 +13,7 @@
 #include "flash/machine.h"
 #include "flash/probe.h"
 #include "flash/run_report.h"
+#include "flash/run_state.h"
 #include "flash/screens.h"
 #include "platform/dmi_identity.h"
 #include "platform/hardware_backend.h"
@@ -52,10 +53,13 @@ constexpr const char* kHelp =
     "  --read FILE       copy the EC's flash to FILE and stop (no romfile)\n"
     "  --verify          compare the EC's flash with romfile as a flash would program it,\n"
     "                    erasing and writing nothing; the first difference on stderr\n"
+    "  --quiet           no line on standard error when --read or --verify succeeds\n"
     "  --report FILE     write the run's report to FILE as one JSON object (with a flash,\n"
     "                    --read or --verify), also for refused and failed runs\n"
     "  --probe           the drain and the identity reads only, then a report\n"
-    "  --info            the image's identity, no machine touched\n"
+    "  --info            the image's identity, no machine touched, and what a flash would\n"
+    "                    do with it (accepted, or refused: why and with which status);\n"
+    "                    the exit status is 0 for any readable file\n"
     "  --json            --probe and --info report one JSON object\n"
     "  --trace FILE      append every port, memory and BIOS access to FILE\n"
     "  --hardware        the real machine under Linux (see the README), with\n"
@@ -212,13 +216,15 @@ int main(int argc, char* argv[]) {
   if (command_line.probe) {
     Hardware hw{session->Io(), session->Delay()};
     const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
-    // Where the EC must answer, what it did not answer is not shown as an identity.
+    // What the EC did not answer is not shown as an identity, on any machine.
     const std::string report = kestravo::ProbeReport(
-        session->Dos().EcIdentityRequired() ? kestravo::AnsweredOnly(identity) : identity,
+        kestravo::AnsweredOnly(identity),
         command_line.hardware.enabled ? platform::DmiIdentity(command_line.hardware.root)
                                       : std::vector<std::pair<std::string, std::string>>{},
         command_line.json);
     std::fwrite(report.data(), 1, report.size(), stdout);
+    const std::string unanswered = kestravo::ProbeUnansweredLine(identity);
+    if (!unanswered.empty()) session->Dos().Report(unanswered);
     return session->Finish(identity.answered ? 0 : 1);
   }
   TextScreen screen(session->Page());
@@ -247,5 +253,15 @@ int main(int argc, char* argv[]) {
         machine, command_line.ProgramArgc(), command_line.ProgramArgv(),
         command_line.backup_file ? command_line.backup_file->c_str() : nullptr, recorder);
   }
-  return session->Finish(status);
+  const int final_status = session->Finish(status);
+  // A run that flashed nothing says what it did; a flash shows it on its screen.
+  if (final_status == kestravo::kExitCompleted && !command_line.quiet) {
+    if (command_line.read_file)
+      std::fprintf(stderr, "kestravo: %s: %u bytes read from the EC's flash\n",
+                   command_line.read_file->c_str(), static_cast<unsigned>(kestravo::kBlockBytes));
+    else if (command_line.verify)
+      std::fprintf(stderr, "kestravo: the EC's flash holds %s: verified, %u bytes\n",
+                   command_line.ProgramArgv()[1], static_cast<unsigned>(kestravo::kBlockBytes));
+  }
+  return final_status;
 }

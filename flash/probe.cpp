@@ -34,23 +34,45 @@ SystemIdentity AnsweredOnly(const SystemIdentity& identity) {
   return shown;
 }
 
+std::string ProbeUnansweredLine(const SystemIdentity& identity) {
+  if (identity.answered) return "";
+  std::string reads;
+  const std::pair<bool, const char*> each[] = {{identity.version_answered, "version"},
+                                               {identity.project_answered, "project"},
+                                               {identity.chip_answered, "chip id"}};
+  for (const auto& [answered, name] : each)
+    if (!answered) reads += std::string(reads.empty() ? "" : ", ") + name;
+  return "the EC did not answer the identity reads (" + reads + ")";
+}
+
 std::string ProbeReport(const SystemIdentity& identity,
                         const std::vector<std::pair<std::string, std::string>>& extra, bool json) {
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"version", identity.SystemVersion},
-      {"project", identity.SystemProject},
-      {"chip_id", identity.SystemChipId},
+  // A read the EC did not answer gives no text: empty in the text form and null in JSON,
+  // as --info has a field the image holds no marker for.
+  struct Field {
+    std::string name;
+    bool present;
+    std::string value;
   };
-  fields.insert(fields.end(), extra.begin(), extra.end());
+  std::vector<Field> fields = {
+      {"version", identity.version_answered, identity.SystemVersion},
+      {"project", identity.project_answered, identity.SystemProject},
+      {"chip_id", identity.chip_answered, identity.SystemChipId},
+  };
+  for (const auto& [name, value] : extra) fields.push_back({name, true, value});
   std::string out;
   if (json) {
     out = "{";
-    for (const auto& [name, value] : fields)
-      out += "\"" + name + "\": \"" + ReportText(value, true) + "\", ";
+    for (const Field& f : fields) {
+      out += "\"" + f.name + "\": ";
+      out += f.present ? "\"" + ReportText(f.value, true) + "\"" : std::string("null");
+      out += ", ";
+    }
     out += std::string("\"answered\": ") + (identity.answered ? "true" : "false") + "}\n";
     return out;
   }
-  for (const auto& [name, value] : fields) out += name + ": " + ReportText(value, false) + "\n";
+  for (const Field& f : fields)
+    out += f.name + ": " + (f.present ? ReportText(f.value, false) : std::string()) + "\n";
   out += std::string("answered: ") + (identity.answered ? "yes" : "no") + "\n";
   return out;
 }

@@ -29,9 +29,14 @@ SystemIdentity AnsweredOnly(const SystemIdentity& identity);
 // command, no flash-update mode, no EC_CMD_FINAL.
 SystemIdentity ProbeSystem(Hardware& hw);
 
+// The line for standard error when some identity read was not answered, naming those
+// reads; empty when every read was answered.
+std::string ProbeUnansweredLine(const SystemIdentity& identity);
+
 // The identity as lines "name: value", or as one JSON object with --json; extra fields
-// (the machine's vendor and product) come after the EC's. Bytes that are not printable
-// ASCII are written as \xNN (text) or \u00NN (JSON).
+// (the machine's vendor and product) come after the EC's. A read the EC did not answer is
+// an empty value (text) or null (JSON), never the text its port gave. Bytes that are not
+// printable ASCII are written as \xNN (text) or \u00NN (JSON).
 std::string ProbeReport(const SystemIdentity& identity,
                         const std::vector<std::pair<std::string, std::string>>& extra, bool json);
 

@@ -22,8 +22,11 @@ constexpr const char* kExemptProjects[] = {"K204V", "B7730"};
 // A text of the image or the EC, quoted, with what is not printable shown as \xNN.
 std::string Shown(const char* text) { return "\"" + ReportText(text, false) + "\""; }
 
+// How a mismatch prompt was answered.
+enum class PromptAnswer : uint8_t { kYes, kDeclined, kNobodyAsked };
+
 // One mismatch prompt: exactly one key, IRQ1 open only while it waits.
-bool AskToContinue(Machine& machine, RunPrompt prompt, ReportRecorder& recorder) {
+PromptAnswer AskToContinue(Machine& machine, RunPrompt prompt, ReportRecorder& recorder) {
   WriteMessage(machine.screen, prompt == RunPrompt::kChip ? kMsgChipPrompt : kMsgProjectPrompt);
   UnmaskKeyboardIrq(machine.hw.io);
   const uint8_t scan_code = ReadScanCode(machine.keys);
@@ -31,7 +34,15 @@ bool AskToContinue(Machine& machine, RunPrompt prompt, ReportRecorder& recorder)
   recorder.PromptAnswered(prompt, scan_code, yes);
   if (yes) WriteMessage(machine.screen, kMsgPromptCleared);
   (void)MaskKeyboardIrq(machine.hw.io);
-  return yes;
+  if (yes) return PromptAnswer::kYes;
+  return machine.keys.NobodyWasAsked() ? PromptAnswer::kNobodyAsked : PromptAnswer::kDeclined;
+}
+
+// Why a prompt's mismatch refused the run.
+const char* RefusedAnswer(PromptAnswer answer) {
+  return answer == PromptAnswer::kNobodyAsked
+             ? "; there was no terminal to ask and neither --yes nor --no was given"
+             : "; declined at the prompt";
 }
 
 }  // namespace
@@ -140,6 +151,9 @@ bool SystemCheckValidate(Machine& machine, RunState& run) {
 
 bool SystemCheckValidate(Machine& machine, RunState& run, ReportRecorder& recorder) {
   const ImageIdentity& image = run.ImageIdentity;
+  // The refusal's lines, said once both prompts are done; "nothing was flashed" ends the
+  // last of them, once for the run. Under a running system the closing says it instead.
+  std::vector<std::string> refusals;
   if (image.project_found) {
     run.ProjectAccepted = std::strcmp(run.SystemProject, image.ImageProject) == 0;
     for (const char* exempt : kExemptProjects)
@@ -148,36 +162,46 @@ bool SystemCheckValidate(Machine& machine, RunState& run, ReportRecorder& record
   if (image.chip_found) {
     if (std::strcmp(run.SystemChipId, image.ImageChipId) == 0) {
       run.ChipAccepted = true;
-    } else if (AskToContinue(machine, RunPrompt::kChip, recorder)) {
+    } else if (const PromptAnswer answer = AskToContinue(machine, RunPrompt::kChip, recorder);
+               answer == PromptAnswer::kYes) {
       run.ChipAccepted = true;
     } else {
       run.RunOutcome = RunOutcome::Refused;
-      machine.dos.Report(std::string("the image's chip id ") + Shown(image.ImageChipId) +
+      refusals.push_back(std::string("the image's chip id ") + Shown(image.ImageChipId) +
                          " differs from the system's " + Shown(run.SystemChipId) +
-                         "; declined at the prompt: nothing was flashed");
+                         RefusedAnswer(answer));
     }
   } else {
     run.ChipAccepted = true;
   }
   if (!run.ProjectAccepted && run.VersionFound) {
-    if (AskToContinue(machine, RunPrompt::kProject, recorder)) {
+    if (const PromptAnswer answer = AskToContinue(machine, RunPrompt::kProject, recorder);
+        answer == PromptAnswer::kYes) {
       run.ProjectAccepted = true;
     } else {
       run.RunOutcome = RunOutcome::Refused;
-      machine.dos.Report(
-          image.project_found
-              ? std::string("the image's project ") + Shown(image.ImageProject) +
-                    " differs from the system's " + Shown(run.SystemProject) +
-                    "; declined at the prompt: nothing was flashed"
-              : std::string("the image names no project (the system's is ") +
-                    Shown(run.SystemProject) + "); declined at the prompt: nothing was flashed");
+      refusals.push_back(
+          (image.project_found
+               ? std::string("the image's project ") + Shown(image.ImageProject) +
+                     " differs from the system's " + Shown(run.SystemProject)
+               : std::string("the image names no project (the system's is ") +
+                     Shown(run.SystemProject) + ")") +
+          RefusedAnswer(answer));
     }
   }
   if (!run.VersionFound) {
     WriteMessage(machine.screen, kLightRed, kMsgNotCorrect);
     run.RunOutcome = RunOutcome::Refused;
-    machine.dos.Report(std::string(run.FilePath != nullptr ? run.FilePath : "the image") +
-                       ": no version marker (VER:) in its first 64 KB; nothing was flashed");
+    refusals.push_back(std::string(run.FilePath != nullptr ? run.FilePath : "the image") +
+                       ": no version marker (VER:) in its first 64 KB");
+  }
+  for (size_t i = 0; i < refusals.size(); ++i) {
+    // The version marker's line is a statement of its own ("; "), a prompt's ends in why
+    // (": ").
+    const bool version_line = !run.VersionFound && i + 1 == refusals.size();
+    if (i + 1 == refusals.size() && !machine.dos.PowerOffEndsOtherWork())
+      refusals[i] += version_line ? "; nothing was flashed" : ": nothing was flashed";
+    machine.dos.Report(refusals[i]);
   }
   return run.VersionFound && run.ProjectAccepted && run.ChipAccepted &&
          run.RunOutcome != RunOutcome::Refused;

@@ -26,6 +26,7 @@ void SimBiosVideo::WriteCharAttr(uint8_t character, uint8_t attribute) {
 
 uint16_t SimKeyInput::ReadKey() {
   uint16_t key = kEscape;
+  nobody_asked_ = false;
   if (answer_) {
     key = *answer_ ? kKeyY : kKeyN;
   } else if (queue_ != nullptr && !queue_->empty()) {
@@ -33,6 +34,8 @@ uint16_t SimKeyInput::ReadKey() {
     queue_->pop_front();
   } else if (terminal_) {
     if (auto typed = terminal_()) key = *typed;
+  } else {
+    nobody_asked_ = true;
   }
   trace_.Int16ReadKey(key);
   return key;

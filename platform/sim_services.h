@@ -58,6 +58,7 @@ class SimKeyInput : public KeyInput {
   // --yes / --no: every key read is the Y or the N key, before queued and typed keys.
   void SetAnswer(std::optional<bool> yes) { answer_ = yes; }
   uint16_t ReadKey() override;
+  bool NobodyWasAsked() const override { return nobody_asked_; }
 
   static constexpr uint16_t kKeyY = 0x1579;
   static constexpr uint16_t kKeyN = 0x316E;
@@ -67,6 +68,7 @@ class SimKeyInput : public KeyInput {
   std::deque<uint16_t>* queue_;
   tracing::Trace& trace_;
   std::function<std::optional<uint16_t>()> terminal_;
+  bool nobody_asked_ = false;
 };
 
 }  // namespace platform

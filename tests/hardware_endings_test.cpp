@@ -308,7 +308,8 @@ TEST(HardwareEndings, AProbeShowsNothingTheEcDidNotAnswer) {
   EXPECT_FALSE(identity.chip_answered);
   EXPECT_STREQ(identity.SystemChipId, "QV6300") << "what a run compares";
   const std::string report = kestravo::ProbeReport(kestravo::AnsweredOnly(identity), {}, true);
-  EXPECT_EQ(report, "{\"version\": \"\", \"project\": \"\", \"chip_id\": \"\", \"answered\": false}\n");
+  // The version read was answered with an empty text; the others were not answered.
+  EXPECT_EQ(report, "{\"version\": \"\", \"project\": null, \"chip_id\": null, \"answered\": false}\n");
 }
 
 // ---- runs that end the program ----

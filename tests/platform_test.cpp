@@ -196,10 +196,19 @@ TEST(KestravoCommandLine, TheRealMachineOnlyByItsOption) {
   }
 }
 
-TEST(PortmuteCommandLine, WordsAreLeftAloneOptionsAreTheRealMachines) {
+TEST(PortmuteCommandLine, WordsAreAUsageErrorOptionsAreTheRealMachines) {
   const char* plain[] = {"portmute", "anything"};
-  EXPECT_EQ(portmute::ParsePortmuteCommandLine(2, plain).error, "");
-  EXPECT_FALSE(portmute::ParsePortmuteCommandLine(2, plain).hardware.enabled);
+  EXPECT_EQ(portmute::ParsePortmuteCommandLine(2, plain).error, "no arguments are taken: anything");
+  const char* none[] = {"portmute"};
+  EXPECT_EQ(portmute::ParsePortmuteCommandLine(1, none).error, "");
+  EXPECT_FALSE(portmute::ParsePortmuteCommandLine(1, none).hardware.enabled);
+  EXPECT_FALSE(portmute::ParsePortmuteCommandLine(1, none).machine_dir);
+  for (std::vector<const char*> argv : {std::vector<const char*>{"portmute", "--machine", "nb"},
+                                        std::vector<const char*>{"portmute", "--machine=nb"}}) {
+    const auto line = portmute::ParsePortmuteCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(line.error, "") << argv.back();
+    EXPECT_EQ(line.machine_dir.value_or(""), "nb") << argv.back();
+  }
   const char* child[] = {"portmute", "--hardware", "--under-parent", "--hardware-root", "/r"};
   auto line = portmute::ParsePortmuteCommandLine(5, child);
   EXPECT_EQ(line.error, "");

@@ -13,6 +13,7 @@
 #include "tests/support/image_files.h"
 #include "tests/support/recorded_notebook.h"
 #include "tests/support/run_recorder.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -50,14 +51,58 @@ TEST(Probe, ReportsAsLinesOrAsOneJsonObjectWithUnprintableBytesEscaped) {
   kestravo::SystemIdentity identity;
   std::snprintf(identity.SystemVersion, sizeof identity.SystemVersion, "\xff\xff");
   std::snprintf(identity.SystemProject, sizeof identity.SystemProject, "K\"20\\4");
-  identity.answered = false;
+  identity.version_answered = true;
+  identity.project_answered = true;
+  identity.chip_answered = true;
+  identity.answered = true;
   const std::vector<std::pair<std::string, std::string>> dmi = {{"vendor", "QEMU"}};
   EXPECT_EQ(kestravo::ProbeReport(identity, dmi, false),
             "version: \\xff\\xff\nproject: K\"20\\4\nchip_id: QV6342\nvendor: QEMU\n"
-            "answered: no\n");
+            "answered: yes\n");
   EXPECT_EQ(kestravo::ProbeReport(identity, dmi, true),
             "{\"version\": \"\\u00ff\\u00ff\", \"project\": \"K\\\"20\\\\4\", \"chip_id\": "
-            "\"QV6342\", \"vendor\": \"QEMU\", \"answered\": false}\n");
+            "\"QV6342\", \"vendor\": \"QEMU\", \"answered\": true}\n");
+}
+
+// A read the EC did not answer shows no text: not the bytes its port gave, nor the chip id
+// built from them. The text form leaves the field empty and JSON has null, as --info does
+// for a marker the image lacks; the line for standard error names the reads not answered.
+TEST(Probe, AReadNotAnsweredIsNoIdentityInTextOrJson) {
+  struct Case {
+    const char* what;
+    bool version, project, chip;
+    std::string text, json, line;
+  };
+  const Case cases[] = {
+      {"none answered", false, false, false,
+       "version: \nproject: \nchip_id: \nanswered: no\n",
+       "{\"version\": null, \"project\": null, \"chip_id\": null, \"answered\": false}\n",
+       "the EC did not answer the identity reads (version, project, chip id)"},
+      {"chip only missing", true, true, false,
+       "version: 02.15\nproject: KV630\nchip_id: \nanswered: no\n",
+       "{\"version\": \"02.15\", \"project\": \"KV630\", \"chip_id\": null, \"answered\": false}\n",
+       "the EC did not answer the identity reads (chip id)"},
+      {"all answered", true, true, true,
+       "version: 02.15\nproject: KV630\nchip_id: QV6300\nanswered: yes\n",
+       "{\"version\": \"02.15\", \"project\": \"KV630\", \"chip_id\": \"QV6300\", \"answered\": true}\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kestravo::SystemIdentity identity;
+    std::snprintf(identity.SystemVersion, sizeof identity.SystemVersion, "02.15");
+    std::snprintf(identity.SystemProject, sizeof identity.SystemProject, "KV630");
+    identity.SystemChipId[4] = '0';
+    identity.SystemChipId[5] = '0';  // what a silent port gives: 0x00
+    identity.version_answered = c.version;
+    identity.project_answered = c.project;
+    identity.chip_answered = c.chip;
+    identity.answered = c.version && c.project && c.chip;
+    const kestravo::SystemIdentity shown = kestravo::AnsweredOnly(identity);
+    EXPECT_EQ(kestravo::ProbeReport(shown, {}, false), c.text);
+    EXPECT_EQ(kestravo::ProbeReport(shown, {}, true), c.json);
+    EXPECT_EQ(kestravo::ProbeUnansweredLine(identity), c.line);
+  }
 }
 
 std::string Output(const std::string& command, int& status) {
@@ -91,8 +136,14 @@ TEST(Probe, TheProgramPrintsTheNotebooksIdentityAndLeavesItRunning) {
 
   Output(bin + "/kestravo-sim new --force --fault ec-silent " + dir, status);
   ASSERT_EQ(status, 0);
-  EXPECT_NE(Output(bin + "/kestravo --probe --machine " + dir, status).find("answered: no"),
-            std::string::npos);
+  const std::string err = temp.Path() + "/probe.err";
+  EXPECT_EQ(Output(bin + "/kestravo --probe --machine " + dir + " 2>" + err, status),
+            "version: \nproject: \nchip_id: \nanswered: no\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(test_support::ReadText(err),
+            "kestravo: the EC did not answer the identity reads (version, project, chip id)\n");
+  EXPECT_EQ(Output(bin + "/kestravo --probe --json --machine " + dir + " 2>" + err, status),
+            "{\"version\": null, \"project\": null, \"chip_id\": null, \"answered\": false}\n");
   EXPECT_EQ(status, 1);
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/image_files.h"
 #include "tests/support/pseudo_terminal.h"
@@ -66,8 +67,11 @@ TEST(ProgramOptions, HelpAndVersionOfEachProgram) {
 
 TEST(ProgramOptions, AnUnknownOptionIsAUsageErrorOnOneLine) {
   if (!Built()) GTEST_SKIP() << "programs not built";
-  for (const std::string command : {"/kestravo -x img.bin", "/kestravo --fats img.bin", "/kestravo --machine",
-                                    "/kestravo --hardware --machine nb img.bin", "/portmute --hardwre"}) {
+  for (const std::string command :
+       {"/kestravo -x img.bin", "/kestravo --fats img.bin", "/kestravo --machine",
+        "/kestravo --hardware --machine nb img.bin", "/portmute --hardwre", "/portmute word",
+        "/portmute --machine", "/portmute --machine=", "/portmute --hardware --machine nb",
+        "/portmute --trace t.log extra"}) {
     SCOPED_TRACE(command);
     const Result r = RunCommand(kBin + command);
     EXPECT_EQ(r.status, 2);
@@ -109,6 +113,106 @@ TEST_F(ProgramOnNotebook, YesAndNoAnswerEveryPromptWhichIsStillAsked) {
   EXPECT_NE(accepted.out.find("Flash Completely !"), std::string::npos);
 }
 
+// --read and --verify say on standard error what they did when they succeed, unless --quiet;
+// what they write to standard output (the final page) stays as it was.
+TEST_F(ProgramOnNotebook, ReadAndVerifySayTheirSuccessUnlessQuiet) {
+  const std::string copy = temp_.Path() + "/copy.bin";
+  struct Case {
+    std::string args;
+    std::string line;  // empty: nothing on standard error
+  };
+  const Case cases[] = {
+      {"--read " + copy, "kestravo: " + copy + ": 65536 bytes read from the EC's flash\n"},
+      {"--verify " + copy, "kestravo: the EC's flash holds " + copy + ": verified, 65536 bytes\n"},
+      {"--quiet --read " + copy + ".2", ""},
+      {"--verify " + copy + " --quiet", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = RunCommand(Kestravo(c.args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.line);
+  }
+  // A verify that finds a difference says so its own way, and no success line.
+  test_support::Markers other;
+  other.version = "09.99";
+  temp_.WriteFile("other.bin", test_support::MarkedImage(65536, other));
+  const Result differs = RunCommand(Kestravo("--verify other.bin"));
+  EXPECT_EQ(differs.status, 1);
+  EXPECT_EQ(differs.err.find("verified"), std::string::npos) << differs.err;
+}
+
+// With no terminal on standard input and neither --yes nor --no, a mismatch prompt has
+// nobody to ask: the line says so and names the options; a run says "nothing was flashed"
+// once, however many prompts refused it.
+TEST_F(ProgramOnNotebook, APromptWithNobodyToAskSaysSoOnce) {
+  test_support::Markers both;
+  both.project = "OTHER";
+  both.chip = "QV6399";
+  temp_.WriteFile("both.bin", test_support::MarkedImage(65536, both));
+  const Result nobody = RunCommand(Kestravo("both.bin"));
+  EXPECT_EQ(nobody.status, 2);
+  EXPECT_EQ(nobody.err,
+            "kestravo: the image's chip id \"QV6399\" differs from the system's \"QV6342\"; there "
+            "was no terminal to ask and neither --yes nor --no was given\n"
+            "kestravo: the image's project \"OTHER\" differs from the system's \"KV630\"; there "
+            "was no terminal to ask and neither --yes nor --no was given: nothing was flashed\n");
+  const Result declined = RunCommand(Kestravo("--no both.bin"));
+  EXPECT_EQ(declined.status, 2);
+  EXPECT_EQ(declined.err,
+            "kestravo: the image's chip id \"QV6399\" differs from the system's \"QV6342\"; "
+            "declined at the prompt\n"
+            "kestravo: the image's project \"OTHER\" differs from the system's \"KV630\"; "
+            "declined at the prompt: nothing was flashed\n");
+}
+
+// portmute takes --machine as kestravo does, over the environment.
+TEST_F(ProgramOnNotebook, PortmuteTakesTheNotebookFromMachine) {
+  const Result r = RunCommand("KESTRAVO_MACHINE=/nonexistent " + kBin + "/portmute --machine " + nb_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Result without = RunCommand("KESTRAVO_MACHINE=" + temp_.Path() + "/none " + kBin + "/portmute");
+  EXPECT_EQ(without.status, 3) << without.err;
+}
+
+// --info ends with what a flash would do with the image before it compares it with the EC;
+// --info itself exits 0 for any readable file.
+TEST(ProgramOptions, InfoSaysWhatAFlashWouldDoWithTheImage) {
+  if (!Built()) GTEST_SKIP() << "programs not built";
+  test_support::TempDirectory temp;
+  test_support::Markers no_version;
+  no_version.version = "";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    std::string text, json;
+  };
+  const Case cases[] = {
+      {"accepted", test_support::MarkedImage(65536), "flash: accepted\n",
+       "\"flash\": \"accepted\", \"refusal\": null, \"refusal_status\": null}\n"},
+      {"no version marker", test_support::MarkedImage(65536, no_version),
+       "flash: refused: no version marker (VER:) in its first 64 KB (exit status 2)\n",
+       "\"flash\": \"refused\", \"refusal\": \"no version marker (VER:) in its first 64 KB\", "
+       "\"refusal_status\": 2}\n"},
+      {"over 64 KB", test_support::MarkedImage(70000, no_version),
+       "flash: refused: 70000 bytes, over the 65,536 an image may have (exit status 2)\n",
+       "\"flash\": \"refused\", \"refusal\": \"70000 bytes, over the 65,536 an image may have\", "
+       "\"refusal_status\": 2}\n"},
+  };
+  const std::string env = "HOME=" + temp.Path() + " XDG_STATE_HOME= KESTRAVO_MACHINE= ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = temp.WriteFile(std::string(c.what) + ".bin", c.image);
+    const Result text = RunCommand(env + kBin + "/kestravo --info '" + image + "'");
+    EXPECT_EQ(text.status, 0) << text.err;
+    ASSERT_GE(text.out.size(), c.text.size());
+    EXPECT_EQ(text.out.substr(text.out.size() - c.text.size()), c.text) << text.out;
+    const Result json = RunCommand(env + kBin + "/kestravo --json --info '" + image + "'");
+    EXPECT_EQ(json.status, 0);
+    ASSERT_GE(json.out.size(), c.json.size());
+    EXPECT_EQ(json.out.substr(json.out.size() - c.json.size()), c.json) << json.out;
+  }
+}
+
 TEST(ProgramOptions, InfoShowsTheImagesIdentityWithoutAMachine) {
   if (!Built()) GTEST_SKIP() << "programs not built";
   test_support::TempDirectory temp;
@@ -127,7 +231,8 @@ TEST(ProgramOptions, InfoShowsTheImagesIdentityWithoutAMachine) {
   const Result json = RunCommand(env + kBin + "/kestravo --info " + image + " --json");
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out.front(), '{');
-  EXPECT_NE(json.out.find("\"size_ok\": false}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"size_ok\": false, \"flash\": \"refused\""), std::string::npos)
+      << json.out;
   EXPECT_FALSE(std::filesystem::exists(temp.Path() + "/.local")) << "no notebook was touched";
   EXPECT_EQ(RunCommand(env + kBin + "/kestravo --info " + temp.Path()).status, 2);
 }

@@ -43,11 +43,11 @@ TEST(RefusalLines, EachRefusalAndFailureIsSaidOnOneLine) {
       {"no version marker", {}, "", MarkedImage(65536, no_version), kestravo::kExitRefused,
        ": no version marker (VER:) in its first 64 KB; nothing was flashed\n"},
       {"chip declined", {}, "", MarkedImage(65536, other_chip), kestravo::kExitRefused,
-       "kestravo: the image's chip id \"QV6399\" differs from the system's \"QV6342\"; declined "
-       "at the prompt: nothing was flashed\n"},
+       "kestravo: the image's chip id \"QV6399\" differs from the system's \"QV6342\"; there was "
+       "no terminal to ask and neither --yes nor --no was given: nothing was flashed\n"},
       {"project declined", {}, "", MarkedImage(65536, other_project), kestravo::kExitRefused,
-       "kestravo: the image's project \"OTHER\" differs from the system's \"KV630\"; declined at "
-       "the prompt: nothing was flashed\n"},
+       "kestravo: the image's project \"OTHER\" differs from the system's \"KV630\"; there was "
+       "no terminal to ask and neither --yes nor --no was given: nothing was flashed\n"},
       {"flash failed", {"verify-fail=11"}, "", MarkedImage(65536), kestravo::kExitFlashError,
        "kestravo: Flash Error ! The EC flash may not hold the image: flash again before the "
        "notebook is switched off.\n"},

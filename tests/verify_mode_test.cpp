@@ -206,7 +206,7 @@ TEST(VerifyMode, TheProgramComparesWhatItFlashed) {
 
   ASSERT_EQ(run(flashed), 0) << said();
   EXPECT_EQ(run("--verify " + flashed), 0);
-  EXPECT_EQ(said(), "");
+  EXPECT_EQ(said(), "kestravo: the EC's flash holds " + flashed + ": verified, 65536 bytes\n");
   EXPECT_EQ(run("--verify " + other), 1);
   EXPECT_EQ(said(), "kestravo: differs at 0x04321: flash 0xa5, image 0x00\n");
 

@@ -14,14 +14,17 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: portmute [--hardware [hardware options]] [--trace FILE]\n"
+    "Usage: portmute [--machine DIR | --hardware [hardware options]] [--trace FILE]\n"
     "\n"
     "Switches off root port 1 of both EHCI USB controllers and the chipset's legacy-USB\n"
     "SMI, so that firmware USB emulation stops intercepting the keyboard-controller ports.\n"
-    "kestravo runs it before it erases; it runs on the virtual notebook (KESTRAVO_MACHINE,\n"
-    "else the default one) unless --hardware is given.\n"
+    "kestravo runs it before it erases; it runs on the virtual notebook (--machine, else\n"
+    "KESTRAVO_MACHINE, else the default one) unless --hardware is given. It takes no\n"
+    "arguments besides its options.\n"
     "\n"
     "Options:\n"
+    "  --machine DIR     the virtual notebook in DIR (over KESTRAVO_MACHINE, over the\n"
+    "                    default $XDG_STATE_HOME/kestravo/notebook)\n"
     "  --hardware        the real machine under Linux (see the README), with\n"
     "    --allow-driver NAME  go ahead although the kernel driver NAME owns a device\n"
     "    --allow-battery   go ahead on battery power\n"
@@ -113,7 +116,7 @@ int main(int argc, char* argv[]) {
     if (hardware.enabled) {
       session = platform::OpenHardwareSession(options, hardware, portmute::PortmuteNeeds(plan), &error);
     } else {
-      session = platform::OpenProgramSession(options, std::nullopt, &error);
+      session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
     }
   }
   if (!session) {

@@ -31,8 +31,8 @@ _kestravo() {
     --allow-driver|--ec-gpe|--bus6-function) COMPREPLY=(); return ;;
   esac
   if [[ $cur == -* ]]; then
-    _kestravo_words "--machine --fast --yes --no --backup --read --verify --report --probe
-      --info --json --trace $_kestravo_hardware_options --help --version --" "$cur"
+    _kestravo_words "--machine --fast --yes --no --quiet --backup --read --verify --report
+      --probe --info --json --trace $_kestravo_hardware_options --help --version --" "$cur"
   else
     _kestravo_files "$cur"
   fi
@@ -42,10 +42,10 @@ _portmute() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
     --trace) _kestravo_files "$cur"; return ;;
-    --hardware-root) _kestravo_files -d "$cur"; return ;;
+    --machine|--hardware-root) _kestravo_files -d "$cur"; return ;;
     --allow-driver|--ec-gpe|--bus6-function) COMPREPLY=(); return ;;
   esac
-  _kestravo_words "$_kestravo_hardware_options --trace --help --version" "$cur"
+  _kestravo_words "--machine $_kestravo_hardware_options --trace --help --version" "$cur"
 }
 
 _kestravo_sim() {

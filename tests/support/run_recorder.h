@@ -142,6 +142,7 @@ class RunRecorder {
    public:
     explicit Keys(RunRecorder& owner) : owner_(owner) {}
     uint16_t ReadKey() override;
+    bool NobodyWasAsked() const override { return owner_.sim_.keys.NobodyWasAsked(); }
 
    private:
     RunRecorder& owner_;
