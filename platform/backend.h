@@ -37,6 +37,10 @@ class Backend {
   virtual void SetTick(uint64_t interval_us, std::function<void(uint64_t now_us)> tick) = 0;
   // Before the child runs and at the end: keeps what the child or a later run must see.
   [[nodiscard]] virtual bool Save(std::string* error) = 0;
+  // A save that another process of this run takes over at once (the child's start and its
+  // end): as Save, but it need not survive the machine's power going, since the run saves
+  // again at its end.
+  [[nodiscard]] virtual bool SaveForHandOff(std::string* error) { return Save(error); }
   // After the child ran: takes over what it changed.
   [[nodiscard]] virtual bool Reload(std::string* error) = 0;
   // Environment entries and arguments that put the child on the same machine.

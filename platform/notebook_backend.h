@@ -31,6 +31,10 @@ class NotebookBackend : public Backend {
     last_save_failed_ = !notebook_->Save(error);
     return !last_save_failed_;
   }
+  bool SaveForHandOff(std::string* error) override {
+    last_save_failed_ = !notebook_->Save(error, sim::Durability::kHandOff);
+    return !last_save_failed_;
+  }
   bool Reload(std::string* error) override { return notebook_->Reload(error); }
   std::vector<std::string> ChildEnvironment() override;
   std::vector<int> ChildDescriptors() override {

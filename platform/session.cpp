@@ -228,7 +228,7 @@ int Session::RunChild(const std::string& program) {
   std::string error;
   // The child sees this run's machine only through what is saved: saving also flushes the
   // trace, so that the child's lines follow the "exec" line.
-  if (backend_->Save(&error)) {
+  if (backend_->SaveForHandOff(&error)) {
     std::vector<std::string> args = backend_->ChildArguments();
     if (options_.trace_file) args.insert(args.end(), {"--trace", *options_.trace_file});
     code = RunChildProgram(path, backend_->ChildEnvironment(), args,
@@ -266,7 +266,9 @@ void Session::SaveAndRelease() {
   finished_ = true;
   if (options_.drop_unread_keys && backend_->KeyQueue() != nullptr) backend_->KeyQueue()->clear();
   std::string error;
-  bool saved = backend_->Save(&error);
+  // A child hands its state back to the run that started it, which saves it durably at
+  // its own end.
+  bool saved = options_.child ? backend_->SaveForHandOff(&error) : backend_->Save(&error);
   CheckTrace();
   backend_->Release();
   RefreshIfDue(true);

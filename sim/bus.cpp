@@ -24,7 +24,7 @@ Mapping Bus::MapIoRange(uint16_t base, uint16_t length, IoDevice& device,
                         const IoDecoder* decoder, ReadByte read_byte, WriteByte write_byte) {
   int id = next_id_++;
   io_.push_back({id, base, length, &device, decoder, read_byte, write_byte});
-  routes_valid_ = false;
+  routes_generation_ = kStale;
   return Mapping(this, id);
 }
 
@@ -36,7 +36,7 @@ Mapping Bus::MapMem(uint32_t base, uint32_t length, MemDevice& device) {
 
 void Bus::Unmap(int id) {
   if (std::erase_if(io_, [id](const IoRange& r) { return r.id == id; }) != 0)
-    routes_valid_ = false;
+    routes_generation_ = kStale;
   std::erase_if(mem_, [id](const MemRange& r) { return r.id == id; });
 }
 
@@ -47,16 +47,13 @@ void Bus::BuildRoutes() {
   };
   route_page_of_.fill(0);
   size_t pages = 1;
-  decoders_seen_.clear();
+  // Read before the decoders are asked, so that a change while building is not missed.
+  const uint64_t generation = IoDecoder::AnyDecodeGeneration();
   for (const IoRange& r : io_) {
     for (uint32_t port = r.base; port < end_of(r); port = (port | (kRoutePagePorts - 1)) + 1) {
       uint16_t& page = route_page_of_[PageIndex(port)];
       if (page == 0) page = static_cast<uint16_t>(pages++);
     }
-    if (r.decoder != nullptr &&
-        std::none_of(decoders_seen_.begin(), decoders_seen_.end(),
-                     [&r](const DecoderSeen& seen) { return seen.decoder == r.decoder; }))
-      decoders_seen_.push_back({r.decoder, r.decoder->DecodeGeneration()});
   }
   route_pages_.assign(pages, RoutePage{});
   // The last mapping first, so that where mappings overlap the first one made is left.
@@ -70,7 +67,7 @@ void Bus::BuildRoutes() {
           static_cast<uint16_t>(r->length - offset), decoded};
     }
   }
-  routes_valid_ = true;
+  routes_generation_ = generation;
 }
 
 uint32_t Bus::Read(uint16_t port, unsigned width) {

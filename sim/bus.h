@@ -36,8 +36,9 @@ class Mapping {
 //
 // Where each port leads is kept in a port table, so that a cycle costs one look-up instead
 // of a walk of the mappings and a question to the LPC decoder. The table is built again
-// before the first cycle after a mapping comes or goes, or after a decoder of a mapping
-// reports that its decode changed (IoDecoder::DecodeChanged).
+// before the first cycle after a mapping comes or goes, or after a decoder reports that its
+// decode changed (IoDecoder::DecodeChanged): one comparison of the decoders' shared
+// generation with the one the table was built at.
 class Bus final : public PortIo, public PhysMem {
  public:
   explicit Bus(VirtualClock& clock) : clock_(clock) {}
@@ -128,22 +129,10 @@ class Bus final : public PortIo, public PhysMem {
     return static_cast<uint16_t>(port >> kRoutePageShift);
   }
   static uint32_t InPage(uint32_t port) { return port & (kRoutePagePorts - 1); }
-  // A decoder behind which the table was built, and its generation at the time.
-  struct DecoderSeen {
-    const IoDecoder* decoder;
-    uint64_t generation;
-  };
-
   const Route& FindIo(uint16_t port) {
-    if (!RoutesCurrent()) [[unlikely]]
+    if (IoDecoder::AnyDecodeGeneration() != routes_generation_) [[unlikely]]
       BuildRoutes();
     return route_pages_[route_page_of_[PageIndex(port)]][InPage(port)];
-  }
-  bool RoutesCurrent() const {
-    if (!routes_valid_) return false;
-    for (const DecoderSeen& seen : decoders_seen_)
-      if (seen.decoder->DecodeGeneration() != seen.generation) return false;
-    return true;
   }
   [[gnu::noinline]] void BuildRoutes();
   uint32_t Read(uint16_t port, unsigned width);
@@ -160,10 +149,12 @@ class Bus final : public PortIo, public PhysMem {
   std::vector<IoRange> io_;
   std::vector<MemRange> mem_;
   int next_id_ = 1;
-  bool routes_valid_ = false;
+  // The decoders' shared generation the table was built at; kStale after a mapping came
+  // or went (no generation reaches it).
+  static constexpr uint64_t kStale = UINT64_MAX;
+  uint64_t routes_generation_ = kStale;
   std::array<uint16_t, 0x10000 / kRoutePagePorts> route_page_of_{};
   std::vector<RoutePage> route_pages_;
-  std::vector<DecoderSeen> decoders_seen_;
 };
 
 }  // namespace sim

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 namespace sim {
@@ -27,18 +28,29 @@ class MemDevice {
 // The bus keeps the answers in its port table instead of asking on every cycle, so a
 // decoder calls DecodeChanged whenever the set of ports it decodes may have changed
 // (a write or load of its decode registers); the bus then asks again before the next cycle
-// that reaches a device behind it.
+// that reaches a device behind it. Every change also bumps one count shared by all
+// decoders, so that the bus checks its table with a single comparison per cycle, however
+// many decoders stand in front of its devices (a change to another notebook's decoder only
+// costs a rebuild).
 class IoDecoder {
  public:
   virtual ~IoDecoder() = default;
   virtual bool Decodes(uint16_t port) const = 0;
   uint64_t DecodeGeneration() const { return decode_generation_; }
+  // Changes of any decoder so far.
+  static uint64_t AnyDecodeGeneration() {
+    return any_decode_generation_.load(std::memory_order_relaxed);
+  }
 
  protected:
-  void DecodeChanged() { ++decode_generation_; }
+  void DecodeChanged() {
+    ++decode_generation_;
+    any_decode_generation_.fetch_add(1, std::memory_order_relaxed);
+  }
 
  private:
   uint64_t decode_generation_ = 0;
+  static inline std::atomic<uint64_t> any_decode_generation_{0};
 };
 
 // The notebook's main power, as the EC drives it: EC_CMD_FINAL switches it off, and it

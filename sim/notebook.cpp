@@ -45,8 +45,9 @@ bool OpenNotebookTrace(tracing::Trace& trace, int dir_fd, const std::string& dir
 }
 
 bool WriteFileAtomically(int dir_fd, const std::string& dir, const char* name,
-                         const std::string& text, std::string* error) {
-  return WriteNotebookFile(dir_fd, dir, name, text.data(), text.size(), error);
+                         const std::string& text, std::string* error,
+                         Durability durability = Durability::kDurable) {
+  return WriteNotebookFile(dir_fd, dir, name, text.data(), text.size(), error, durability);
 }
 
 // Reads the file name of the notebook directory dir_fd as JSON.
@@ -388,7 +389,7 @@ bool Notebook::ReadStateFile(std::string* error) {
   return LoadJson(state, error);
 }
 
-bool Notebook::Save(std::string* error) {
+bool Notebook::Save(std::string* error, Durability durability) {
   trace_.Flush();
   flash_.Flush();
   if (!dir_fd_.Valid()) return true;
@@ -400,7 +401,8 @@ bool Notebook::Save(std::string* error) {
     if (error) *error = flash_.WriteFailure() + "; the notebook's state was not saved";
     return false;
   }
-  return WriteFileAtomically(dir_fd_.Get(), dir_, kStateFile, SaveJson().dump(1) + "\n", error);
+  return WriteFileAtomically(dir_fd_.Get(), dir_, kStateFile, SaveJson().dump(1) + "\n", error,
+                             durability);
 }
 
 bool Notebook::Reload(std::string* error) {

@@ -67,8 +67,9 @@ class Notebook : private PowerLatch {
 
   // Writes state.json (and flushes the trace). A memory notebook has nothing to save. False
   // too when cells the flash part changed did not reach flash.bin: state.json is then left
-  // as it was, beside a flash file left as a flash cut off at the page that failed.
-  [[nodiscard]] bool Save(std::string* error);
+  // as it was, beside a flash file left as a flash cut off at the page that failed. A
+  // hand-off (the state a child run takes, or hands back, at once) is not synced to disk.
+  [[nodiscard]] bool Save(std::string* error, Durability durability = Durability::kDurable);
   // Reads back what another program saved meanwhile (the child run).
   bool Reload(std::string* error);
   const std::string& Dir() const { return dir_; }

@@ -176,7 +176,7 @@ FileRead ReadNotebookFile(int dir_fd, const std::string& dir, const char* name, 
 }
 
 bool WriteNotebookFile(int dir_fd, const std::string& dir, const char* name, const void* data,
-                       size_t size, std::string* error) {
+                       size_t size, std::string* error, Durability durability) {
   const std::string temp = std::string(name) + ".new";
   const std::string shown = NotebookPath(dir) + "/" + temp;
   // What an earlier run left half-written, or a link someone placed there, goes; anything
@@ -192,7 +192,8 @@ bool WriteNotebookFile(int dir_fd, const std::string& dir, const char* name, con
     Say(error, Reason(shown, errno));
     return false;
   }
-  bool written = WriteAll(fd, data, size) && ::fsync(fd) == 0;
+  bool written = WriteAll(fd, data, size) &&
+                 (durability == Durability::kHandOff || ::fsync(fd) == 0);
   int failure = errno;
   if (::close(fd) != 0 && written) {
     written = false;

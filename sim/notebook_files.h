@@ -80,12 +80,20 @@ enum class FileRead { kRead, kMissing, kFailed };
 [[nodiscard]] int OpenNotebookFile(int dir_fd, const std::string& dir, const char* name, int flags,
                                    std::string* error);
 
+// How far a write must get before it returns. kDurable syncs the file to the disk before
+// it is renamed into place, so that it survives the machine's power going. kHandOff (a
+// state another process of this run takes at once, and which the run saves durably again
+// at its end) leaves the syncing to the system: the rename alone keeps the file whole for
+// any reader and across the writer being killed, and costs no wait for the disk.
+enum class Durability { kDurable, kHandOff };
+
 // Writes data as the file name in dir_fd so that a reader finds the old file or the new one
 // whole, never a part: into name.new, made anew (whatever was left there is removed, a link
-// there never followed), synced to the disk, then renamed over name. On any failure
-// name.new is removed again and name is as it was.
+// there never followed), synced to the disk unless it is a hand-off, then renamed over
+// name. On any failure name.new is removed again and name is as it was.
 [[nodiscard]] bool WriteNotebookFile(int dir_fd, const std::string& dir, const char* name,
-                                     const void* data, size_t size, std::string* error);
+                                     const void* data, size_t size, std::string* error,
+                                     Durability durability = Durability::kDurable);
 
 // Makes the directories of path that are missing, each with mode.
 [[nodiscard]] bool MakeDirectories(const std::string& path, mode_t mode, std::string* error);

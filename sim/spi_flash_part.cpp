@@ -2,6 +2,7 @@
 #include "sim/spi_flash_part.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -61,10 +62,12 @@ const char* ModelName(SpiFlashPart::Model model) {
   return "W25X05";
 }
 
-std::string HexBytes(const std::vector<uint8_t>& bytes) {
+template <typename Bytes>
+std::string HexBytes(const Bytes& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string text;
-  for (uint8_t b : bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = bytes[i];
     text.push_back(digits[b >> 4]);
     text.push_back(digits[b & 0x0F]);
   }
@@ -119,11 +122,22 @@ void SpiFlashPart::ResetTransaction() {
   operand_.clear();
 }
 
+namespace {
+
+// Which opcodes a table holds, by opcode: one look-up per transaction.
+template <size_t N>
+constexpr std::array<bool, 256> OpcodeSet(const uint8_t (&table)[N]) {
+  std::array<bool, 256> set{};
+  for (uint8_t opcode : table) set[opcode] = true;
+  return set;
+}
+constexpr std::array<bool, 256> kSstOpcodes = OpcodeSet(kSstInstructions);
+constexpr std::array<bool, 256> kPageOpcodes = OpcodeSet(kPageInstructions);
+
+}  // namespace
+
 bool SpiFlashPart::Has(uint8_t opcode) const {
-  const auto has = [opcode](const auto& table) {
-    return std::find(std::begin(table), std::end(table), opcode) != std::end(table);
-  };
-  return model_ == Model::kSst25vf512a ? has(kSstInstructions) : has(kPageInstructions);
+  return model_ == Model::kSst25vf512a ? kSstOpcodes[opcode] : kPageOpcodes[opcode];
 }
 
 uint32_t SpiFlashPart::ProgramBytes() const {
@@ -236,7 +250,6 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
         if (count_ == 3) operand_.push_back(mosi);  // Byte-Program takes one byte
       } else {
         // The page buffer holds 256 bytes: of a longer burst the last 256 are programmed.
-        if (operand_.size() == 3 + kPageSize) operand_.erase(operand_.begin() + 3);
         operand_.push_back(mosi);
       }
       break;
@@ -418,7 +431,8 @@ struct OperandField {
     if (text.size() % 2 != 0 || text.size() > 2 * kOperandMax) return false;
     std::vector<uint8_t> bytes = ParseHexBytes(text);
     if (bytes.size() * 2 != text.size()) return false;
-    operand = std::move(bytes);
+    operand.clear();
+    for (uint8_t b : bytes) operand.push_back(b);
     return true;
   }
   std::string Expected() const {

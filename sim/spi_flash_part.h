@@ -183,7 +183,43 @@ class SpiFlashPart : public Stateful {
   bool ignored_ = false;  // the opcode is one the part does not take now
   uint8_t opcode_ = 0;
   uint32_t count_ = 0;            // bytes clocked after the opcode
-  std::vector<uint8_t> operand_;  // address and data bytes (a page program keeps its last 256)
+  // The bytes clocked in after the opcode, held without allocating: the three address bytes,
+  // then up to a page of data. A page program's data is a ring, so that keeping the last
+  // 256 bytes of a longer burst drops the oldest in place.
+  class OperandBytes {
+   public:
+    static constexpr size_t kAddressBytes = 3;
+    static constexpr size_t kDataBytes = 256;
+    static constexpr size_t kMax = kAddressBytes + kDataBytes;
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ == kMax; }
+    void clear() {
+      size_ = 0;
+      first_ = 0;
+    }
+    uint8_t operator[](size_t i) const {
+      return i < kAddressBytes ? address_[i] : data_[(first_ + i - kAddressBytes) % kDataBytes];
+    }
+    void push_back(uint8_t byte) {
+      if (size_ < kAddressBytes) {
+        address_[size_++] = byte;
+      } else if (size_ < kMax) {
+        data_[(first_ + size_ - kAddressBytes) % kDataBytes] = byte;
+        ++size_;
+      } else {  // full: the oldest data byte gives way
+        data_[first_] = byte;
+        first_ = (first_ + 1) % kDataBytes;
+      }
+    }
+
+   private:
+    uint8_t address_[kAddressBytes] = {};
+    uint8_t data_[kDataBytes] = {};
+    size_t size_ = 0;
+    size_t first_ = 0;  // where the oldest data byte is
+  };
+  OperandBytes operand_;  // address and data bytes (a page program keeps its last 256)
 };
 
 }  // namespace sim
