@@ -55,7 +55,7 @@ nlohmann::json IdentityOf(const std::string& notebook) {
 
 // A program of the build run with its output in out_path and nothing to read (an empty
 // file beside it); its exit status.
-int Run(const std::string& command, const std::string& out_path) {
+int RunProgram(const std::string& command, const std::string& out_path) {
   const std::string empty = out_path + ".in";
   std::ofstream{empty};
   const int raw = std::system((command + " >" + out_path + " 2>&1 <" + empty).c_str());
@@ -94,7 +94,7 @@ TEST(FromTrace, ANotebookMadeFromAKestravoTraceAnswersAsTheTracedOne) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     ASSERT_EQ(Cli(args).status, 0);
     const std::string probe = temp.Path() + "/probe.txt";
-    ASSERT_EQ(Run(bin + "kestravo --probe --machine " + traced, probe), 0) << ReadText(probe);
+    ASSERT_EQ(RunProgram(bin + "kestravo --probe --machine " + traced, probe), 0) << ReadText(probe);
     const std::string expected_probe = ReadText(probe);
     // A whole flash of an image with the notebook's own identity: every identity read,
     // the bridge's and the child's included, is in its trace.
@@ -104,7 +104,7 @@ TEST(FromTrace, ANotebookMadeFromAKestravoTraceAnswersAsTheTracedOne) {
                   .status,
               0);
     const std::string log = temp.Path() + "/run.txt";
-    ASSERT_EQ(Run(bin + "kestravo --fast --machine " + traced + " " + image, log), 0)
+    ASSERT_EQ(RunProgram(bin + "kestravo --fast --machine " + traced + " " + image, log), 0)
         << ReadText(log);
 
     const CliResult result = Cli({"new", made, "--from-trace", traced + "/trace.log"});
@@ -115,7 +115,7 @@ TEST(FromTrace, ANotebookMadeFromAKestravoTraceAnswersAsTheTracedOne) {
     EXPECT_TRUE(HasLine(result.out, "ehci1 base: f7d06000 in the trace, not carried (a notebook's is fixed)"))
         << result.out;
     EXPECT_EQ(Lines(result.out).size(), 8u) << result.out;
-    ASSERT_EQ(Run(bin + "kestravo --probe --machine " + made, probe), 0);
+    ASSERT_EQ(RunProgram(bin + "kestravo --probe --machine " + made, probe), 0);
     EXPECT_EQ(ReadText(probe), expected_probe);
   }
 }
@@ -159,9 +159,10 @@ std::string RealMachineTrace() {
   put("in8 002e ff");
   for (const char* access : {"out8 3322 07", "out8 3323 0f", "out8 3322 07"}) put(access);
   auto spi_begin = [&](const std::string& op) {
-    for (const std::string& access : {"out8 03f3 0f", "out8 03f2 ff", "out8 03f0 00", "out8 03f1 fe",
-                                      "out8 03f4 00", "out8 03f1 fd", "out8 03f4 " + op})
+    for (const char* access : {"out8 03f3 0f", "out8 03f2 ff", "out8 03f0 00", "out8 03f1 fe",
+                               "out8 03f4 00", "out8 03f1 fd"})
       put(access);
+    put("out8 03f4 " + op);
   };
   spi_begin("05");
   put("in8 03f4 02");
