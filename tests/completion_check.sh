@@ -44,6 +44,7 @@ done
 expect $'my image.bin\nmy notebook\nmy notes.txt' kestravo-sim flash nb my
 expect $'my image.bin\nmy notebook\nmy notes.txt' kestravo-sim image my
 expect $'my image.bin\nmy notebook\nmy notes.txt' kestravo-sim screen nb --png my
+expect $'my image.bin\nmy notebook\nmy notes.txt' kestravo-sim new nb --from-trace my
 expect $'enter\nesc' kestravo-sim keys nb e
 
 # Every option, the real machine's too; nothing offered for an option's own value.

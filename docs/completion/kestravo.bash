@@ -64,14 +64,14 @@ _kestravo_sim() {
       never-blank bridge-glitch=" "$cur"; return ;;
     --fill) _kestravo_words "ff random" "$cur"; return ;;
     --fail) _kestravo_words "rights lockdown battery i8042 acpi-ec" "$cur"; return ;;
-    --png) _kestravo_files "$cur"; return ;;
+    --png|--from-trace) _kestravo_files "$cur"; return ;;
     --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops)
       COMPREPLY=(); return ;;
   esac
   local options
   case $command in
     new) options="--project --version --chip-byte --trace --trace-all --force --flash --flash-ids
-      --superio-alt --fault --absent" ;;
+      --superio-alt --fault --absent --from-trace" ;;
     image) options="--version --project --chip --size --fill --seed" ;;
     screen) options="--attributes --cursor --png" ;;
     trace) options="--clear --ports --ops" ;;
@@ -86,7 +86,7 @@ _kestravo_sim() {
   for ((j = i + 1; j < COMP_CWORD; j++)); do
     case ${COMP_WORDS[j]} in
       --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops|--flash|\
-      --absent|--fault|--fill|--png|--fail) ((j++)) ;;
+      --absent|--fault|--fill|--png|--fail|--from-trace) ((j++)) ;;
       -*) ;;
       *) ((position++)) ;;
     esac

@@ -18,6 +18,7 @@
 #include "sim/notebook_files.h"
 #include "sim/notebook_lock.h"
 #include "sim/profile.h"
+#include "sim/tool/from_trace.h"
 #include "sim/tool/screen_png.h"
 #include "sim/tool/serve_root.h"
 #include "sim/tool/trace_filter.h"
@@ -106,6 +107,9 @@ struct NewArgs {
   bool superio_alt = false;
   std::vector<std::string> faults;
   std::vector<std::string> absent;
+  std::string from_trace;
+  bool project_given = false;
+  bool version_given = false;
 };
 
 // What the EC's identity texts may hold: what the profile keeps as it is and a DOS screen
@@ -130,7 +134,39 @@ void NoteUnreachedFaults(const Profile& profile, std::ostream& err) {
            "direct path (--flash direct)\n";
 }
 
-int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
+// The identity the trace at args.from_trace shows, into profile where no option gave it;
+// lines gets what says where each value came from.
+int IdentityFromTrace(const NewArgs& args, Profile& profile, std::vector<std::string>& lines,
+                      std::ostream& err) {
+  TraceIdentity identity;
+  std::string error;
+  if (!ReadTraceIdentity(args.from_trace, identity, &error)) return Fail(err, error);
+  if (!identity.Usable())
+    return BadUsage(err, "--from-trace '" + Printable(args.from_trace) +
+                             "' shows no identity: no answer to the EC's 0x93, 0x92 or RD_EC "
+                             "0xde, no flash IDs, no configuration pair");
+  NewIdentityOptions given;
+  if (args.project_given) given.project = args.project;
+  if (args.version_given) given.version = args.version;
+  if (!args.chip_byte.empty()) given.chip_byte = args.chip_byte;
+  if (!args.flash.empty()) given.flash = args.flash;
+  if (!args.flash_ids.empty()) given.flash_ids = args.flash_ids;
+  if (args.superio_alt) given.superio_alt = true;
+  NewIdentityOptions filled;
+  lines = FillFromTrace(identity, given, filled);
+  // The trace's values are the EC's and the part's own answers, checked as they were read.
+  if (!given.project && filled.project) profile.project = *filled.project;
+  if (!given.version && filled.version) profile.version = *filled.version;
+  if (!given.chip_byte && filled.chip_byte) (void)ParseChipByte(*filled.chip_byte, profile.chip_byte);
+  if (!given.flash && !given.flash_ids) {
+    if (filled.flash) (void)ApplyFlashPreset(profile.flash, *filled.flash);
+    if (filled.flash_ids) (void)ParseFlashIds(profile.flash, *filled.flash_ids);
+  }
+  if (!given.superio_alt && filled.superio_alt) profile.superio_alt = *filled.superio_alt;
+  return kSimCliOk;
+}
+
+int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& out, std::ostream& err) {
   // Every option is checked before the directory is looked at.
   Profile profile;
   for (const auto* text : {&args.project, &args.version}) {
@@ -171,6 +207,11 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
     kinds.push_back(kind);
   }
   profile.absent.insert(args.absent.begin(), args.absent.end());
+  std::vector<std::string> from_trace;
+  if (!args.from_trace.empty()) {
+    const int status = IdentityFromTrace(args, profile, from_trace, err);
+    if (status != kSimCliOk) return status;
+  }
 
   // Replacing a notebook under a run would mix two notebooks in one run, and two commands
   // making a notebook in one directory would mix their files: a directory that is there is
@@ -182,6 +223,7 @@ int RunNew(const NewArgs& args, int busy_wait_ms, std::ostream& err) {
   std::string error;
   if (!Notebook::Create(args.dir, profile, args.force, &error)) return Fail(err, error);
   NoteUnreachedFaults(profile, err);
+  for (const std::string& line : from_trace) out << line << "\n";
   return kSimCliOk;
 }
 
@@ -474,6 +516,9 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   Repeatable(cmd_new->add_option("--absent", new_args.absent,
                                  "Leave out ehci1, ehci2, bus6 or lpc (repeatable)"))
       ->check(CLI::IsMember({"ehci1", "ehci2", "bus6", "lpc"}));
+  cmd_new->add_option("--from-trace", new_args.from_trace,
+                      "The identity a trace of either machine shows (the options given win); "
+                      "where each value came from is printed");
 
   std::string trace_dir;
   bool trace_clear = false;
@@ -580,7 +625,11 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return BadUsage(err, UsageProblem(app, args, e.what()));
   }
 
-  if (cmd_new->parsed()) return RunNew(new_args, busy_wait_ms, err);
+  if (cmd_new->parsed()) {
+    new_args.project_given = cmd_new->count("--project") > 0;
+    new_args.version_given = cmd_new->count("--version") > 0;
+    return RunNew(new_args, busy_wait_ms, out, err);
+  }
   if (cmd_trace->parsed()) {
     TraceFilter filter;
     std::string error;
