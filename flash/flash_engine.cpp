@@ -83,6 +83,7 @@ constexpr BlockPath kEcPath = {
       byte = EcReadData(hw, &answered);
       return OkOr(answered, EngineResult::kEcTimeout);
     },
+    .read_back_opens_before_label = false,
 };
 
 // The direct SPI path: each byte is its own page-program command, at the address the bytes
@@ -101,6 +102,7 @@ constexpr BlockPath kSpiPath = {
       byte = SpiReadByte(hw);
       return EngineResult::kOk;
     },
+    .read_back_opens_before_label = true,
 };
 
 void ShowFlashedBytes(TextScreen& screen, const RunState& run) {
@@ -154,8 +156,10 @@ EngineResult ProgramPhase(Machine& machine, RunState& run) {
 EngineResult VerifyPhase(Machine& machine, RunState& run, AttemptSteps& steps) {
   const BlockPath& path = *run.FlashPath;
   TextScreen& screen = machine.screen;
+  EngineResult started = EngineResult::kOk;
+  if (path.read_back_opens_before_label) started = path.start_read_back(machine.hw, run);
   WriteMessage(screen, kLightRed, kMsgVerify);
-  const EngineResult started = path.start_read_back(machine.hw, run);
+  if (!path.read_back_opens_before_label) started = path.start_read_back(machine.hw, run);
   if (started != EngineResult::kOk) return started;
   int column = kProgressFirstColumn;
   run.VerifyFailed = 0;

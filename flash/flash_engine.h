@@ -32,6 +32,9 @@ struct BlockPath {
   EngineResult (*start_read_back)(Hardware& hw, const RunState& run);
   // kOk with the next byte; otherwise the byte did not come, and byte is what the port gave.
   EngineResult (*read_back_byte)(Hardware& hw, uint8_t& byte);
+  // The direct path's read is opened before "Verify....   " is shown; the EC is asked for
+  // its read-back after it.
+  bool read_back_opens_before_label;
 };
 
 // The way to the flash for the run, chosen once the part is identified: the direct SPI
@@ -42,6 +45,9 @@ struct BlockPath {
 // blank after the first; the others cover an erase disturbed once, or a pass that a
 // moment's glitch kept from reaching the part.
 constexpr int kMaxErasePasses = 4;
+
+// Program-and-verify attempts of one block.
+constexpr int kMaxAttempts = 11;
 
 // EC read-back bytes in a row that may go unanswered before the EC counts as silent.
 constexpr int kMaxUnansweredReadBacks = 16;

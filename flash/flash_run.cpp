@@ -26,19 +26,25 @@ struct BlockResult {
   EngineResult why;  // for a block not verified: what failed its last attempt, or the erase
 };
 
-const char* FailureMessage(EngineResult why) {
+// Why the hardware could not be reached, as a sentence for standard error; nothing more to
+// say for a block that did not verify, which "Flash Error !" itself tells.
+std::string FailureCause(EngineResult why) {
   switch (why) {
-    case EngineResult::kEcTimeout: return kMsgEcSilent;
-    case EngineResult::kSpiTimeout: return kMsgFlashSilent;
-    case EngineResult::kNotBlank: return kMsgNotBlank;
-    default: return kMsgFlashError;
+    case EngineResult::kEcTimeout: return " The EC does not answer.";
+    case EngineResult::kSpiTimeout: return " The flash part does not answer.";
+    case EngineResult::kNotBlank: return " The flash does not erase.";
+    default: return "";
   }
 }
 
-// The flash is given up: FlashError, with the message its ending shows.
-void GiveUp(RunState& run, FlashRunResult& flashed, EngineResult why) {
+// The flash is given up: FlashError, with the cause its ending says on standard error.
+// The first cause is kept: it is the one that ended the flash.
+void GiveUp(RunState& run, FlashRunResult& flashed, EngineResult why, ReportRecorder& recorder) {
+  if (run.RunOutcome != RunOutcome::FlashError) {
+    flashed.cause = why;
+    recorder.FlashGivenUp(why);
+  }
   run.RunOutcome = RunOutcome::FlashError;
-  flashed.error_message = FailureMessage(why);
 }
 
 // A maker byte read without OBF is what the data port still held. The legacy-USB SMI
@@ -225,7 +231,7 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
   const EngineResult prepared =
       Prepare(machine, run, guards, recorder, SignalGate::HeldWork::kWriting);
   if (prepared != EngineResult::kOk) {
-    GiveUp(run, flashed, prepared);
+    GiveUp(run, flashed, prepared, recorder);
     return flashed;
   }
   for (;;) {
@@ -240,7 +246,7 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
       break;
     }
     const BlockResult block = FlashBlock(machine, run, recorder);
-    if (block.end != BlockResult::End::kVerified) GiveUp(run, flashed, block.why);
+    if (block.end != BlockResult::End::kVerified) GiveUp(run, flashed, block.why, recorder);
     if (block.end == BlockResult::End::kEraseFailed) break;
     ++run.BlockIndex;
     // A signal that came during the block ends the run once the block's attempts are over.
@@ -265,8 +271,11 @@ bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* o
   if (guards.flash_window) guards.flash_window->Close();  // EC_CMD_FLASH_EXIT
   machine.hw.delay.Wait(100);
   if (guards.kbc_interface) guards.kbc_interface->Close();  // 0xAE
-  if (result != EngineResult::kOk)
-    machine.dos.Report(std::string("the flash could not be read whole: ") + FailureMessage(result));
+  if (result != EngineResult::kOk) {
+    recorder.FlashGivenUp(result);
+    machine.dos.Report(std::string("the flash could not be read whole: ") + kMsgFlashError +
+                       FailureCause(result));
+  }
   return result == EngineResult::kOk;
 }
 
@@ -320,8 +329,8 @@ void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& gua
       screen.Write(kMsgAutoShutdown);
       break;
     case RunOutcome::FlashError:
-      WriteMessage(screen, kLightRed, flashed.error_message);
-      machine.dos.Report(std::string(flashed.error_message) +
+      WriteMessage(screen, kLightRed, kMsgFlashError);
+      machine.dos.Report(std::string(kMsgFlashError) + FailureCause(flashed.cause) +
                          " The EC flash may not hold the image: flash again before the "
                          "notebook is switched off.");
       break;

@@ -15,9 +15,9 @@ struct FlashRunResult {
   // controller and the EC: the ending takes the EC out of flash-update mode and enables the
   // 8042's keyboard interface again.
   bool began = false;
-  // The message of a flash given up (RunOutcome FlashError): "Flash Error !", or why the
-  // hardware could not be reached.
-  const char* error_message = nullptr;
+  // Why a flash was given up (RunOutcome FlashError), for standard error and the report;
+  // the screen shows "Flash Error !" whatever the cause.
+  EngineResult cause = EngineResult::kOk;
 };
 
 // Phase 11: obtain the block buffers, quiet keyboard and mouse, EC flash-update mode,
@@ -51,8 +51,6 @@ enum class VerifyEnd : uint8_t {
 [[nodiscard]] VerifyEnd FlashVerifyRun(Machine& machine, RunState& run, RunGuards& guards,
                                        ReportRecorder& recorder, FlashComparison& comparison);
 
-// Program-and-verify attempts of one block.
-constexpr int kMaxAttempts = 11;
 // The child that switches legacy USB emulation off before each block is erased.
 constexpr const char* kChildProgram = "PORTMUTE.EXE";
 

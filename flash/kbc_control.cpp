@@ -4,14 +4,20 @@ namespace kestravo {
 
 namespace {
 
+// Whether the poll's last read, when it too finds the controller not ready, is followed by
+// its millisecond like the others (the answer and command waits) or ends the wait at once
+// (the wait for the input buffer, which waits only before reading again).
+enum class LastMiss : uint8_t { kWaits, kEndsAtOnce };
+
 // The one poll of the controller: reads KBC_STATUS up to max_reads times and is done as
 // soon as (status & mask) == wanted. The controller's firmware services its buffers at its
-// own pace, so every read that finds it not ready is followed by a millisecond's wait
-// rather than a tight loop on the port.
-[[nodiscard]] bool KbcPollStatus(Hardware& hw, uint8_t mask, uint8_t wanted, uint32_t max_reads) {
-  for (uint32_t reads = 0; reads < max_reads; ++reads) {
+// own pace, so a read that finds it not ready is followed by a millisecond's wait rather
+// than a tight loop on the port.
+[[nodiscard]] bool KbcPollStatus(Hardware& hw, uint8_t mask, uint8_t wanted, uint32_t max_reads,
+                                 LastMiss last = LastMiss::kWaits) {
+  for (uint32_t reads = 1; reads <= max_reads; ++reads) {
     if ((hw.io.In8(KBC_STATUS) & mask) == wanted) return true;
-    hw.delay.Wait(1);
+    if (reads < max_reads || last == LastMiss::kWaits) hw.delay.Wait(1);
   }
   return false;
 }
@@ -42,7 +48,7 @@ void UnmaskKeyboardIrq(PortIo& io) {
 uint8_t MaskMouseIrq(PortIo& io) { return ReadModifyWrite(io, PIC2_IMR, PIC2_IRQ12_MASK, 0xFF); }
 
 bool WaitKbcInputEmpty(Hardware& hw) {
-  return KbcPollStatus(hw, KBC_STATUS_IBF, 0, KBC_INPUT_EMPTY_READS);
+  return KbcPollStatus(hw, KBC_STATUS_IBF, 0, KBC_INPUT_EMPTY_READS, LastMiss::kEndsAtOnce);
 }
 
 void DisableKeyboard(Hardware& hw) {

@@ -47,7 +47,8 @@ inline constexpr uint8_t CURSOR_START_HIDDEN = 0x2B;
 inline constexpr uint8_t CURSOR_START_VISIBLE = 0x0B;
 inline constexpr uint8_t CURSOR_END = 0x0C;
 
-// Wait bounds, in status reads (each failed read is followed by Delay(1)).
+// Wait bounds, in status reads (a failed read is followed by Delay(1); the input-buffer
+// wait ends at its last failed read without one).
 inline constexpr uint32_t KBC_INPUT_EMPTY_READS = 150000;  // 15 passes of 10,000, about 150 s
 inline constexpr uint32_t KBC_RESPONSE_READS = 10000;      // about 10 s for a device's answer
 inline constexpr uint32_t KBC_COMMAND_READS = 20001;       // about 20 s, then written anyway

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "flash/flash_run.h"
 #include "flash/image_identification.h"
 #include "flash/screens.h"
 
@@ -220,6 +219,8 @@ void RunReport::AttemptEnded(uint16_t block, const AttemptSteps& steps) {
 
 void RunReport::FlashCompared(const FlashComparison& comparison) { comparison_ = comparison; }
 
+void RunReport::FlashGivenUp(EngineResult cause) { cause_ = cause; }
+
 std::string RunReport::Render(const RunState& run, std::optional<int> exit_status, bool signalled) {
   const uint64_t end_us = clock_.NowUs();
   Json report = Heading(mode_);
@@ -307,6 +308,9 @@ std::string RunReport::Render(const RunState& run, std::optional<int> exit_statu
   for (const Phase& p : phases_)
     if (p.phase >= RunPhase::kReleaseAndClose) settled = true;
   report["outcome"] = OrNull(settled, OutcomeName(run.RunOutcome));
+  // Why a flash was given up, or a flash could not be read whole: the step result that
+  // ended it ("mismatch", "ec_timeout", "spi_timeout", "not_blank"); null otherwise.
+  report["cause"] = OrNull(cause_.has_value(), ResultName(cause_.value_or(EngineResult::kOk)));
   report["exit_status"] = OrNull(exit_status.has_value(), exit_status.value_or(0));
   report["ended_by_signal"] = signalled;
 

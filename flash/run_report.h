@@ -69,6 +69,8 @@ class ReportRecorder {
   virtual void BlockErased(uint16_t /*block*/, EngineResult /*result*/, uint64_t /*erase_us*/) {}
   virtual void AttemptEnded(uint16_t /*block*/, const AttemptSteps& /*steps*/) {}
   virtual void FlashCompared(const FlashComparison& /*comparison*/) {}
+  // The flash was given up (FlashError), or could not be read whole, for this cause.
+  virtual void FlashGivenUp(EngineResult /*cause*/) {}
   // The outcome is settled and the ending begins: the record is complete, and is kept now,
   // before an ending that may switch the machine off. False when it could not be kept (the
   // reason has been said on standard error).
@@ -129,6 +131,7 @@ class RunReport final : public ReportRecorder {
   void BlockErased(uint16_t block, EngineResult result, uint64_t erase_us) override;
   void AttemptEnded(uint16_t block, const AttemptSteps& steps) override;
   void FlashCompared(const FlashComparison& comparison) override;
+  void FlashGivenUp(EngineResult cause) override;
   [[nodiscard]] bool RunEnds(const RunState& run, int exit_status) override;
   void RunEndedBySignal(const RunState& run) override;
 
@@ -193,6 +196,7 @@ class RunReport final : public ReportRecorder {
   std::optional<uint8_t> ec_maker_;
   std::vector<Block> blocks_;
   std::optional<FlashComparison> comparison_;
+  std::optional<EngineResult> cause_;
 };
 
 }  // namespace kestravo

@@ -80,12 +80,6 @@ constexpr const char* kMsgProgram = "Program....  ";
 constexpr const char* kMsgVerify = "Verify....   ";
 constexpr const char* kMsgFlashCompleted = "Flash Completely !";
 constexpr const char* kMsgFlashError = "Flash Error !";
-// A flash given up because the hardware stopped answering within its time bounds, or the
-// flash would not erase. They begin with the ordinary failure text, so that whoever looks
-// for "Flash Error !" still finds it, and fit the message row.
-constexpr const char* kMsgEcSilent = "Flash Error ! The EC does not answer.";
-constexpr const char* kMsgFlashSilent = "Flash Error ! The flash part does not answer.";
-constexpr const char* kMsgNotBlank = "Flash Error ! The flash does not erase.";
 // The block buffers could not be obtained: nothing was flashed.
 constexpr const char* kMsgBackupFailed = "Can not write the backup file !";
 constexpr const char* kMsgNoMemory = "Not enough memory to flash !";

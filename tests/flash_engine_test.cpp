@@ -327,4 +327,68 @@ TEST(FlashEngine, AdvanceFlashedBytesStopsAtImageLength) {
   EXPECT_EQ(run.FlashedBytes, 70000u);
 }
 
+// Read-back bytes whose OBF the host never saw (a legacy-USB SMI took the notice while the
+// byte stayed in the data register) are compared like any other: up to 15 in a row leave
+// a verified block verified. The 16th in a row ends the attempt at once: a mismatch after
+// answers (the stream came up short), an EC time-out when none had come. An attempt that
+// ends so shows the light-red marker, also when an earlier attempt had verified.
+TEST(FlashEngine, UnansweredReadBacksAreComparedUntilSixteenInARowEndTheAttempt) {
+  struct Case {
+    uint32_t first_unanswered;
+    uint32_t unanswered;
+    EngineResult result;
+    char marker;
+  };
+  const Case cases[] = {
+      {1000, 15, EngineResult::kOk, kYellowOnBlue},
+      {1000, 16, EngineResult::kMismatch, kLightRedOnBlue},
+      {0, 15, EngineResult::kOk, kYellowOnBlue},
+      {0, 16, EngineResult::kEcTimeout, kLightRedOnBlue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first_unanswered) + "+" + std::to_string(c.unanswered));
+    Engine engine(MakeProfile("sst"));
+    engine.Load(BlockImage(), 65536);
+    ASSERT_EQ(engine.EraseThenProgramAndVerify(), EngineResult::kOk);  // the marker yellow
+    uint32_t data_reads = 0;
+    engine.recorder().on_in8 = [&](uint16_t port, uint8_t value) -> uint8_t {
+      if (port == kestravo::EC_DATA) ++data_reads;
+      const bool hidden = data_reads >= c.first_unanswered &&
+                          data_reads < c.first_unanswered + c.unanswered;
+      if (port == kestravo::EC_SC && hidden) return static_cast<uint8_t>(value & ~kestravo::OBF);
+      return value;
+    };
+    EXPECT_EQ(engine.EraseThenProgramAndVerify(), c.result);
+    engine.recorder().on_in8 = nullptr;
+    EXPECT_EQ(CellsText(engine.recorder().page(), 9, 17, 17), "*");
+    EXPECT_EQ(RowAttributes(engine.recorder().page(), 9)[16], c.marker);
+    EXPECT_EQ(engine.run().VerifyFailed, c.result == EngineResult::kOk ? 0 : 1);
+  }
+}
+
+// An attempt whose program phase the EC stops taking bytes in fails like a mismatch: its
+// marker turns light red although the verify phase never ran.
+TEST(FlashEngine, AnAttemptThatTimesOutInItsProgramPhaseShowsTheFailedMarker) {
+  Engine engine(MakeProfile("sst"));
+  engine.Load(BlockImage(), 65536);
+  ASSERT_EQ(engine.EraseThenProgramAndVerify(), EngineResult::kOk);
+  ASSERT_EQ(RowAttributes(engine.recorder().page(), 9)[16], kYellowOnBlue);
+  uint32_t data_writes = 0;
+  engine.recorder().on_in8 = [&](uint16_t port, uint8_t value) -> uint8_t {
+    if (port == kestravo::EC_SC && data_writes >= 100) return static_cast<uint8_t>(value | kestravo::IBF);
+    return value;
+  };
+  engine.recorder().on_out = [&](uint16_t port, uint32_t) {
+    data_writes += port == kestravo::EC_DATA ? 1 : 0;
+  };
+  kestravo::AttemptSteps steps;
+  EXPECT_EQ(kestravo::ProgramAndVerify(engine.recorder().machine(), engine.run(), &steps),
+            EngineResult::kEcTimeout);
+  engine.recorder().on_in8 = nullptr;
+  EXPECT_EQ(steps.program, EngineResult::kEcTimeout);
+  EXPECT_FALSE(steps.verify.has_value());
+  EXPECT_EQ(CellsText(engine.recorder().page(), 9, 17, 17), "*");
+  EXPECT_EQ(RowAttributes(engine.recorder().page(), 9)[16], kLightRedOnBlue);
+}
+
 }  // namespace

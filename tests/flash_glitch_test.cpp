@@ -34,15 +34,21 @@ TEST(BridgeGlitch, AShortLossIsRetriedALongOneGivesTheBlockUp) {
   const Case cases[] = {
       {"bridge-glitch=1000:10", kestravo::kExitCompleted, "Flash Completely !", 2, true},
       {"bridge-glitch=1000:60000", kestravo::kExitFlashError,
-       "Flash Error ! The flash part does not answer.", 1, false},
+       "Flash Error !", 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     RunRecorder r(MakeProfile("direct", {c.fault}));
     r.RecordSpiOpcodes();
     const std::vector<uint8_t> image = MarkedImage(65536);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(r.Run(image), c.status);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(CellsText(r.page(), 13, 4, 3 + static_cast<int>(c.message.size())), c.message);
+    // The cause is said on standard error, never on the screen.
+    EXPECT_EQ(err.find("Flash Error ! The flash part does not answer.") != std::string::npos,
+              !c.flashed)
+        << err;
     const std::vector<uint8_t>& opcodes = r.SpiOpcodes();
     EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), SPI_CHIP_ERASE), c.chip_erases);
     EXPECT_EQ(r.FlashCells() == PaddedImage(image), c.flashed);

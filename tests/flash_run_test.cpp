@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ using test_support::MarkedImage;
 using test_support::Markers;
 using test_support::PaddedImage;
 using test_support::RowAttributes;
+using test_support::RowText;
 using test_support::RunEvent;
 using test_support::RunRecorder;
 
@@ -47,6 +49,16 @@ void ExpectMessage(RunRecorder& r, const std::string& text, char attribute) {
   EXPECT_EQ(CellsText(r.page(), 13, 4, 3 + static_cast<int>(text.size())), text);
   EXPECT_EQ(RowAttributes(r.page(), 13).substr(3, text.size()),
             std::string(text.size(), attribute));
+}
+
+// A flash given up: "Flash Error !" alone on the message row, in light red, and its cause
+// on standard error (err, what the run wrote there).
+void ExpectFlashError(RunRecorder& r, const std::string& err, const std::string& cause) {
+  ExpectMessage(r, "Flash Error !", kLightRedOnBlue);
+  EXPECT_EQ(RowText(r.page(), 13).find("does not"), std::string::npos) << RowText(r.page(), 13);
+  EXPECT_NE(err.find("Flash Error ! " + cause + " The EC flash may not hold the image"),
+            std::string::npos)
+      << err;
 }
 
 void ExpectCompleted(RunRecorder& r) {
@@ -328,8 +340,9 @@ TEST(FlashRun, AnEcThatStopsTakingBytesEndsTheRunWithAFlashErrorNotAHang) {
   RunRecorder r(MakeProfile("sst", {"ibf-stuck"}));
   r.LimitVirtualTime(60'000'000);
   FillFlash(r, kOldFlash);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
-  ExpectMessage(r, "Flash Error ! The EC does not answer.", kLightRedOnBlue);
+  ExpectFlashError(r, testing::internal::GetCapturedStderr(), "The EC does not answer.");
   // The EC took 0xDC, then left the identification's 0xFE in its input register: every
   // later write found IBF set through its bound and wrote nothing.
   EXPECT_EQ(r.EcOutline(), "VNCDX");
@@ -350,8 +363,9 @@ TEST(FlashRun, AnEcThatStopsTakingBytesEndsTheRunWithAFlashErrorNotAHang) {
 
 TEST(FlashRun, AFlashThatNeverErasesBlankEndsWithAFlashError) {
   RunRecorder r(MakeProfile("direct", {"never-blank"}));
+  testing::internal::CaptureStderr();
   EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
-  ExpectMessage(r, "Flash Error ! The flash does not erase.", kLightRedOnBlue);
+  ExpectFlashError(r, testing::internal::GetCapturedStderr(), "The flash does not erase.");
   EXPECT_EQ(r.EcOutline(), "VNCDXDXF");
   EXPECT_LT(r.Last(RunEvent::kOut, 0x66, 0xFE), r.First(RunEvent::kOut, 0x64, 0xAE));
   std::vector<uint8_t> erased = FlashOf(0xFF);
@@ -384,9 +398,10 @@ TEST(FlashRun, ASilentEcAcceptedAtThePromptsEndsTheFlashBeforeTheErase) {
   r.nb().Keys() = {0x1579, 0x1579};
   const std::vector<uint8_t> old_firmware(65536, 0x5A);
   std::copy(old_firmware.begin(), old_firmware.end(), r.nb().Flash().Data());
+  testing::internal::CaptureStderr();
   EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
+  ExpectFlashError(r, testing::internal::GetCapturedStderr(), "The EC does not answer.");
   EXPECT_EQ(r.Count(RunEvent::kKey), 2u);
-  ExpectMessage(r, "Flash Error ! The EC does not answer.", kLightRedOnBlue);
   EXPECT_EQ(r.EcOutline(), "VNCDXDMXF") << "no erase, program or read-back request";
   EXPECT_EQ(r.FlashCells(), old_firmware);
   ExpectFlashRunEnded(r);
@@ -505,7 +520,7 @@ TEST(FlashRun, ASignalDuringTheFlashIsHeldUntilTheEcLeftFlashUpdateMode) {
   const std::vector<Case> cases = {
       {"sst", {}, kestravo::kExitCompleted, "Flash Completely !", "VNCDXDMEPRXF"},
       {"direct", {"never-blank"}, kestravo::kExitFlashError,
-       "Flash Error ! The flash does not erase.", "VNCDXDXF"},
+       "Flash Error !", "VNCDXDXF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preset);
@@ -555,6 +570,109 @@ TEST(FlashRun, TheBlockLoopLeavesAtAShortPassAfterTheFirstBlock) {
   EXPECT_EQ(r.EcOutline(), "DXDMEPRX");
   EXPECT_EQ(r.Count(RunEvent::kExec), 1u);
   EXPECT_EQ(r.FlashCells(), std::vector<uint8_t>(file.begin(), file.begin() + 65536));
+}
+
+// The maker read of the preparation, with OBF kept from the host (the legacy-USB SMI took
+// the notice): a data port still holding 0x00 or 0xFF is no maker code, only what an EC
+// that never answered leaves, and ends the flash before the erase; a register that holds a
+// maker code is taken, and the flash goes on.
+TEST(FlashRun, AMakerByteReadWithoutAnAnswerIsTakenOnlyWhenItCanBeAMakerCode) {
+  struct Case {
+    uint8_t port_holds;
+    int status;
+    const char* outline;
+  };
+  const Case cases[] = {
+      {0xFF, kestravo::kExitFlashError, "VNCDXDMXF"},
+      {0x00, kestravo::kExitFlashError, "VNCDXDMXF"},
+      {0xBF, kestravo::kExitCompleted, "VNCDXDMEPRXF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.port_holds));
+    RunRecorder r(MakeProfile("sst"));
+    FillFlash(r, kOldFlash);
+    bool maker_asked = false;
+    r.on_out = [&](uint16_t port, uint32_t value) {
+      if (port == kestravo::EC_SC) maker_asked = value == kestravo::EC_CMD_FLASH_MAKER;
+    };
+    r.on_in8 = [&](uint16_t port, uint8_t value) -> uint8_t {
+      if (!maker_asked) return value;
+      if (port == kestravo::EC_SC) return static_cast<uint8_t>(value & ~kestravo::OBF);
+      if (port == kestravo::EC_DATA) return c.port_holds;
+      return value;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.Run(MarkedImage()), c.status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.EcOutline(), c.outline);
+    if (c.status == kestravo::kExitFlashError) {
+      ExpectFlashError(r, err, "The EC does not answer.");
+      EXPECT_EQ(r.FlashCells(), FlashOf(kOldFlash)) << "nothing erased";
+    } else {
+      ExpectCompleted(r);
+    }
+  }
+}
+
+// The EC that does not take the identification's closing 0xFE within its bound ends the
+// preparation at once, though it takes bytes again right after: nothing is erased.
+TEST(FlashRun, AnFlashExitTheEcDoesNotTakeEndsThePreparation) {
+  RunRecorder r(MakeProfile("sst"));
+  FillFlash(r, kOldFlash);
+  bool entered = false;
+  std::optional<uint64_t> stuck_from_us;
+  r.on_out = [&](uint16_t port, uint32_t value) {
+    if (port == kestravo::EC_SC && value == kestravo::EC_CMD_FLASH_ENTER) entered = true;
+  };
+  // From the first status read after the first 0xDC, IBF shows set for one whole bound.
+  r.on_in8 = [&](uint16_t port, uint8_t value) -> uint8_t {
+    if (!entered || port != kestravo::EC_SC) return value;
+    const uint64_t now_us = r.nb().Clock().NowUs();
+    if (!stuck_from_us) stuck_from_us = now_us;
+    if (now_us - *stuck_from_us > kestravo::EC_IBF_TIMEOUT_US) return value;
+    return static_cast<uint8_t>(value | kestravo::IBF);
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(r.Run(MarkedImage()), kestravo::kExitFlashError);
+  ExpectFlashError(r, testing::internal::GetCapturedStderr(), "The EC does not answer.");
+  // The ending's 0xFE is taken: the EC leaves flash-update mode.
+  EXPECT_EQ(r.EcOutline(), "VNCDXF");
+  EXPECT_EQ(r.Count(RunEvent::kExec), 0u);
+  EXPECT_EQ(r.FlashCells(), FlashOf(kOldFlash));
+  ExpectFlashRunEnded(r);
+}
+
+// A block the scan kept no copy of (it had no buffer) cannot be flashed or compared: the
+// run is refused with "Can not open file !" in light red, and the reason said.
+TEST(FlashRun, AnImageTheScanKeptNoCopyOfIsRefusedInLightRed) {
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "flash");
+    RunRecorder r(MakeProfile("sst"));
+    FillFlash(r, kOldFlash);
+    kestravo::RunState run;
+    run.ImageLength = 65536;
+    run.FilePath = "image.bin";
+    kestravo::SystemCheckStartUp(r.machine());
+    kestravo::MainScreen(r.sim().screen, kestravo::kIdentityMode);
+    kestravo::RunGuards guards;
+    testing::internal::CaptureStderr();
+    if (verify) {
+      kestravo::FlashComparison comparison;
+      kestravo::ReportRecorder unreported;
+      EXPECT_EQ(kestravo::FlashVerifyRun(r.machine(), run, guards, unreported, comparison),
+                kestravo::VerifyEnd::kImageRefused);
+    } else {
+      const kestravo::FlashRunResult flashed = kestravo::FlashRun(r.machine(), run, guards);
+      kestravo::FlashRunOutcomeEnding(r.machine(), run, guards, flashed);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (guards.block_buffers) guards.block_buffers->Release();
+    EXPECT_EQ(run.RunOutcome, kestravo::RunOutcome::Refused);
+    ExpectMessage(r, "Can not open file !", kLightRedOnBlue);
+    EXPECT_NE(err.find("image.bin: was never read whole"), std::string::npos) << err;
+    EXPECT_EQ(r.Count(RunEvent::kExec), 0u);
+    EXPECT_EQ(r.FlashCells(), FlashOf(kOldFlash));
+  }
 }
 
 }  // namespace

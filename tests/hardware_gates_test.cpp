@@ -196,6 +196,15 @@ TEST(HardwareGates, EachGateRefusesWithItsCauseAndWhatToDo) {
          root.Write("proc/self/status", StatusOf("1000", "0000000000000000"));
        },
        {"no right to reach I/O ports", "effective uid 1000", "sudo"}},
+      // A set-uid root program run by root that dropped its effective rights: the real uid
+      // gives none.
+      {"a real uid 0 whose effective uid is a user's, without CAP_SYS_RAWIO",
+       [](const FakeSystemRoot& root, HardwareGateOptions&) {
+         root.Write("proc/self/status",
+                    "Name:\tkestravo\nUid:\t0\t1000\t1000\t1000\nGid:\t0\t0\t0\t0\n"
+                    "CapEff:\t0000000000000000\n");
+       },
+       {"no right to reach I/O ports", "effective uid 1000"}},
       {"a user with every capability but CAP_SYS_RAWIO",
        [](const FakeSystemRoot& root, HardwareGateOptions&) {
          root.Write("proc/self/status", StatusOf("1000", "000001fffffdffff"));

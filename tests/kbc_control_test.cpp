@@ -158,7 +158,40 @@ TEST(KbcControl, StuckInputBufferTimesOutAfter150000ReadsAndNothingIsWritten) {
   EXPECT_FALSE(kestravo::WaitKbcInputEmpty(b.hw));
   EXPECT_EQ(b.io.Reads(0x64), 150000u);
   EXPECT_EQ(b.io.Log().size(), 150000u);
-  EXPECT_EQ(b.Now(), 150000u * 1001u);  // one microsecond a read, one millisecond after each
+  // One microsecond a read, and a millisecond before each read again: none after the last.
+  EXPECT_EQ(b.Now(), 150000u + 149999u * 1000u);
+}
+
+// The bounds as the controller's users count on them, in reads and milliseconds: the answer
+// to a device command is looked for 10,000 times, a millisecond after each miss; a command
+// goes out after 20,001 reads of a full buffer, a millisecond after each; the input buffer
+// is read 150,000 times, with a millisecond only between the reads.
+TEST(KbcControl, EachWaitTakesItsDocumentedReadsAndMilliseconds) {
+  struct Case {
+    const char* name;
+    bool silent;
+    bool stuck;
+    std::function<void(Hardware&)> op;
+    std::size_t status_reads;
+    uint64_t waited_ms;
+  };
+  const Case cases[] = {
+      {"EnableKeyboard, no answer", true, false, kestravo::EnableKeyboard, 1 + 10000, 10000},
+      {"DisableKeyboard, no answer", true, false, kestravo::DisableKeyboard, 3 * (1 + 10000),
+       3 * 10000},
+      {"SendKbcCommand, buffer full", false, true,
+       [](Hardware& hw) { (void)kestravo::SendKbcCommand(hw, 0xAD); }, 20001, 20001},
+      {"WaitKbcInputEmpty, buffer full", false, true,
+       [](Hardware& hw) { (void)kestravo::WaitKbcInputEmpty(hw); }, 150000, 149999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b{WithFaults(c.silent, c.stuck)};
+    c.op(b.hw);
+    EXPECT_EQ(b.io.Reads(0x64), c.status_reads);
+    // A port cycle takes a microsecond of the notebook's clock; the rest is the waits.
+    EXPECT_EQ((b.Now() - b.io.Log().size()) / 1000u, c.waited_ms);
+  }
 }
 
 TEST(KbcControl, DeviceCommandsGiveUpWithoutWritingWhenTheInputBufferStaysFull) {

@@ -116,6 +116,12 @@ TEST(WriteMarkup, TableOfMarkupAndControlBytes) {
        {{1, 1, "x", 0x3D}, {2, 1, "y", 0x3A}}, 3, 1, 5, {}},
       {"background survives colour markup", 0, 2, 0x4E, "\\2x\x1B\x05y\\?z", 0x00,
        {{0, 2, "x", 0x42}, {1, 2, "y", 0x45}, {2, 2, "z", 0x4F}}, 3, 2, 7, {}},
+      // Bit 7 (blink or bright background) is the attribute's own unless the ESC value sets
+      // it: the value byte replaces the low half and is ORed into the high half.
+      {"ESC keeps a set bit 7 of the attribute", 0, 3, 0x9E, "\x1B\x05" "a", 0x00,
+       {{0, 3, "a", 0x95}}, 1, 3, 3, {}},
+      {"ESC value with bit 7 sets it", 0, 3, 0x1E, "\x1B\x8C" "b\x1B\x03" "c", 0x00,
+       {{0, 3, "b", 0x9C}, {1, 3, "c", 0x93}}, 2, 3, 5, {}},
       {"value bytes from 0x10 set background bits", 0, 2, 0x4E, "\\Aw\x1B\x31v", 0x00,
        {{0, 2, "w", 0x51}, {1, 2, "v", 0x71}}, 2, 2, 5, {}},
       {"Big5 pair falls apart into two cells", 6, 8, 0x0B, "\xA4\x40!", 0x00,

@@ -12,6 +12,7 @@
 #include "common/hardware.h"
 #include "flash/driver.h"
 #include "flash/run_guards.h"
+#include "flash/screens.h"
 #include "platform/host_dos.h"
 #include "platform/signals.h"
 #include "sim/ec_device.h"
@@ -243,6 +244,22 @@ class NotingDos : public platform::HostDos {
 
 // The block buffers give DOS back each block they got exactly once, at phase 12 or, left
 // open, at their destructor; when not all four could be had, the ones that were.
+// A run a signal ends leaves the screen as a normal ending does: the cursor at column 1 of
+// row 15 below the main screen, shown, and the colours 7 on 0, wherever it stood before.
+TEST(ConsoleGuardRestore, LeavesTheCursorShownAtTheEndOfRunPosition) {
+  SimMachine sm;
+  kestravo::ConsoleGuard guard(sm.machine);
+  EXPECT_EQ(sm.nb.Page().cursor_start, 0x2B) << "hidden while the run goes";
+  sm.screen.SetForeground(kestravo::kYellow);
+  sm.screen.SetBackground(kestravo::kBlue);
+  sm.screen.MoveTo(40, 13);
+  guard.Restore();
+  sm.screen.Write("x");
+  EXPECT_EQ(test_support::CellsText(sm.nb.Page(), 15, 1, 1), "x");
+  EXPECT_EQ(test_support::RowAttributes(sm.nb.Page(), 15)[0], 0x07);
+  EXPECT_EQ(sm.nb.Page().cursor_start, 0x0B);
+}
+
 TEST(BlockBuffers, GiveEachBlockBackExactlyOnce) {
   struct Case {
     const char* name;

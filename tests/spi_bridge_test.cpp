@@ -145,6 +145,30 @@ TEST(SpiBridge, ConfigureUsesTheAlternativePairOnlyWhenPort2EReadsFF) {
   }
 }
 
+// Only all ones at 0x2E means nothing answers there: any other byte, those nearest 0xFF
+// included, keeps the standard pair.
+TEST(SpiBridge, ConfigureTakesTheAlternativePairForFFAlone) {
+  struct Case {
+    uint8_t port_2e;
+    uint16_t index;
+  };
+  const Case cases[] = {{0xFF, 0x3322}, {0xFE, 0x2E}, {0xFD, 0x2E}, {0x7F, 0x2E}, {0x00, 0x2E}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.port_2e));
+    sim::Notebook nb{sim::Profile{}};
+    StuckPort answer(nb.Io(), SIO_INDEX, c.port_2e);
+    testsupport::RecordingPortIo io(answer);
+    platform::SimDelay delay(nb);
+    Hardware hw{io, delay};
+    SpiBridgeConfigure(hw, 0x0F);
+    const std::vector<PortAccess> writes = io.Writes();
+    ASSERT_EQ(writes.size(), 9u);
+    for (const PortAccess& w : writes) {
+      EXPECT_TRUE(w.port == c.index || w.port == c.index + 1) << w.port;
+    }
+  }
+}
+
 TEST(SpiBridge, BeginAndEndWriteTheRegisterSequenceAndEndLeavesWrdiToBeClosed) {
   Bench b("generic");
   b.Open();

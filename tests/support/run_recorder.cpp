@@ -44,7 +44,8 @@ void RunRecorder::Io::Watch() {
 
 uint8_t RunRecorder::Io::In8(uint16_t port) {
   Watch();
-  return owner_.sim_.nb.Io().In8(port);
+  const uint8_t value = owner_.sim_.nb.Io().In8(port);
+  return owner_.on_in8 ? owner_.on_in8(port, value) : value;
 }
 uint16_t RunRecorder::Io::In16(uint16_t port) {
   Watch();

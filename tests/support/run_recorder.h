@@ -102,6 +102,9 @@ class RunRecorder {
   // Called after each recorded port write, and when the child is started (before it runs).
   std::function<void(uint16_t port, uint32_t value)> on_out;
   std::function<void()> on_exec;
+  // Called with each byte a port read gave the program, after the device answered; gives
+  // what the program reads instead (a test standing a fault in front of a device).
+  std::function<uint8_t(uint16_t port, uint8_t value)> on_in8;
 
   // The EC requests in the order sent, parsed from the command-port bytes: V firmware
   // version, N project name, C chip byte (RD_EC), D flash enter, X flash exit, M flash
