@@ -23,6 +23,20 @@ constexpr int kRetryMs = 20;
 // Looks at a notebook found replaced under its name before it is called busy.
 constexpr int kReplacedTries = 8;
 
+// Opens dir for a take: kHeld when it is open on dir_fd, else what the take gives.
+NotebookLock::Result OpenDir(const std::string& dir, FileDescriptor& dir_fd, std::string* error) {
+  switch (OpenNotebookDir(dir, dir_fd, error)) {
+    case DirOpen::kOpened:
+      return NotebookLock::Result::kHeld;
+    case DirOpen::kMissing:
+    case DirOpen::kNotDirectory:
+      return NotebookLock::Result::kNoDirectory;
+    case DirOpen::kFailed:
+      break;
+  }
+  return NotebookLock::Result::kFailed;
+}
+
 }  // namespace
 
 NotebookLock::NotebookLock(NotebookLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -39,15 +53,7 @@ NotebookLock::Result NotebookLock::Take(const std::string& dir, Mode mode, int w
                                         std::string* error) {
   Release();
   FileDescriptor dir_fd;
-  switch (OpenNotebookDir(dir, dir_fd, error)) {
-    case DirOpen::kOpened:
-      break;
-    case DirOpen::kMissing:
-    case DirOpen::kNotDirectory:
-      return Result::kNoDirectory;
-    case DirOpen::kFailed:
-      return Result::kFailed;
-  }
+  if (const Result opened = OpenDir(dir, dir_fd, error); opened != Result::kHeld) return opened;
   return Take(dir_fd, dir, mode, wait_ms, error);
 }
 
@@ -93,15 +99,7 @@ NotebookLock::Result NotebookLock::Take(FileDescriptor& dir_fd, const std::strin
       if (error) *error = dir + ": the notebook is busy (it is being replaced)";
       return Result::kBusy;
     }
-    switch (OpenNotebookDir(dir, dir_fd, error)) {
-      case DirOpen::kOpened:
-        break;
-      case DirOpen::kMissing:
-      case DirOpen::kNotDirectory:
-        return Result::kNoDirectory;
-      case DirOpen::kFailed:
-        return Result::kFailed;
-    }
+    if (const Result opened = OpenDir(dir, dir_fd, error); opened != Result::kHeld) return opened;
   }
 }
 
