@@ -522,8 +522,8 @@ bool Notebook::LoadJson(const nlohmann::json& state, std::string* error) {
     pci_.SetConfigAddress(pci_address);
     read.Section("devices", [&](StateReader& devices) {
       for (Stateful* device : devices_) {
-        devices.Nested(device->StateName(), [device](const nlohmann::json& part, std::string* error) {
-          return device->LoadState(part, error);
+        devices.Nested(device->StateName(), [device](const nlohmann::json& part, std::string* why) {
+          return device->LoadState(part, why);
         });
       }
     });
