@@ -11,8 +11,8 @@ class DosServices {
   virtual ~DosServices() = default;
   // Opens name for reading as raw bytes when it is a regular file; nullptr for anything
   // else (a directory, a pipe or FIFO, a device) and when it cannot be opened, with the
-  // reason in why when it is given ("Is a directory"). Never waits.
-  virtual std::FILE* OpenRegularFile(const char* name, std::string* why = nullptr) = 0;
+  // reason in *error when it is given ("Is a directory"). Never waits.
+  virtual std::FILE* OpenRegularFile(const char* name, std::string* error = nullptr) = 0;
   // The length in bytes of the open file (the handle's length, by seeking to its end);
   // false when it cannot be known.
   virtual bool FileLength(std::FILE* file, uint64_t& length) = 0;
@@ -24,9 +24,9 @@ class DosServices {
 
   // Writes bytes to a new version of path so that it is either the old file or wholly the
   // new one, and on the disk when this returns true (a temporary file beside it, synced,
-  // then renamed over it). False, with the reason in why, when that cannot be done.
+  // then renamed over it). False, with the reason in *error, when that cannot be done.
   virtual bool WriteFileDurably(const char* path, const uint8_t* bytes, uint32_t length,
-                                std::string* why) = 0;
+                                std::string* error) = 0;
 
   // Whether switching the machine off ends more than this program. Under DOS nothing else
   // runs; under a running Linux a power-off loses the user's work and the system's.

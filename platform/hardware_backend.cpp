@@ -236,38 +236,18 @@ void HardwareBackend::TickingIo::Before(uint16_t port, unsigned width_bytes, boo
   if (write && backend_.kept_) backend_.kept_->BeforeWrite(port, width_bytes);
 }
 
-uint8_t HardwareBackend::TickingIo::In8(uint16_t port) {
-  Before(port, 1, false);
-  const uint8_t value = backend_.config_->In8(port);
-  After(port, 1, false, value);
+template <typename T>
+T HardwareBackend::TickingIo::Read(uint16_t port) {
+  Before(port, sizeof(T), false);
+  const T value = PortIn<T>(*backend_.config_, port);
+  After(port, sizeof(T), false, value);
   return value;
 }
-uint16_t HardwareBackend::TickingIo::In16(uint16_t port) {
-  Before(port, 2, false);
-  const uint16_t value = backend_.config_->In16(port);
-  After(port, 2, false, value);
-  return value;
-}
-uint32_t HardwareBackend::TickingIo::In32(uint16_t port) {
-  Before(port, 4, false);
-  const uint32_t value = backend_.config_->In32(port);
-  After(port, 4, false, value);
-  return value;
-}
-void HardwareBackend::TickingIo::Out8(uint16_t port, uint8_t value) {
-  Before(port, sizeof value, true);
-  backend_.config_->Out8(port, value);
-  After(port, 1, true, value);
-}
-void HardwareBackend::TickingIo::Out16(uint16_t port, uint16_t value) {
-  Before(port, sizeof value, true);
-  backend_.config_->Out16(port, value);
-  After(port, 2, true, value);
-}
-void HardwareBackend::TickingIo::Out32(uint16_t port, uint32_t value) {
-  Before(port, sizeof value, true);
-  backend_.config_->Out32(port, value);
-  After(port, 4, true, value);
+template <typename T>
+void HardwareBackend::TickingIo::Write(uint16_t port, T value) {
+  Before(port, sizeof(T), true);
+  PortOut<T>(*backend_.config_, port, value);
+  After(port, sizeof(T), true, value);
 }
 uint8_t HardwareBackend::TickingIo::Read8(uint32_t address) {
   backend_.Tick();
@@ -291,3 +271,6 @@ void HardwareBackend::TickingDelay::Wait(uint32_t delay_ms) {
 uint64_t HardwareBackend::TickingDelay::NowUs() { return backend_.clock_.NowUs() - backend_.start_us_; }
 
 }  // namespace platform
+
+// The overrides, made here where Read and Write are.
+template class PortForwarding<platform::HardwareBackend::TickingIo>;

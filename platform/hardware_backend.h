@@ -102,20 +102,19 @@ class HardwareBackend : public Backend {
   // Every access and wait passes the machine's time to the session's tick, and dates the
   // trace's lines. own: the backend's own accesses (the kept state's), dated for the trace
   // but neither ticking the session nor taken for the program's writes.
-  class TickingIo : public PortIo, public PhysMem {
+  class TickingIo : public PortForwarding<TickingIo>, public PhysMem {
    public:
     explicit TickingIo(HardwareBackend& backend, bool own = false)
         : backend_(backend), own_(own) {}
-    uint8_t In8(uint16_t port) override;
-    uint16_t In16(uint16_t port) override;
-    uint32_t In32(uint16_t port) override;
-    void Out8(uint16_t port, uint8_t value) override;
-    void Out16(uint16_t port, uint16_t value) override;
-    void Out32(uint16_t port, uint32_t value) override;
     uint8_t Read8(uint32_t address) override;
     void Write8(uint32_t address, uint8_t value) override;
 
    private:
+    friend PortForwarding<TickingIo>;
+    template <typename T>
+    T Read(uint16_t port);
+    template <typename T>
+    void Write(uint16_t port, T value);
     void Before(uint16_t port, unsigned width_bytes, bool write);
     HardwareBackend& backend_;
     // The program's accesses go to the port watch; the backend's own do not.

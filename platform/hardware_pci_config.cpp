@@ -68,11 +68,7 @@ void KernelPciConfigIo::ReportFailure(const std::string& line) {
 template <typename T>
 T KernelPciConfigIo::Read(uint16_t port) {
   constexpr T kAllOnes = static_cast<T>(~T{0});
-  if (!TouchesConfigPorts(port, sizeof(T))) {
-    if constexpr (sizeof(T) == 1) return ports_.In8(port);
-    if constexpr (sizeof(T) == 2) return ports_.In16(port);
-    if constexpr (sizeof(T) == 4) return ports_.In32(port);
-  }
+  if (!TouchesConfigPorts(port, sizeof(T))) return PortIn<T>(ports_, port);
   if constexpr (sizeof(T) == 4)
     if (port == CONFIG_ADDRESS) return config_address_;
   const std::optional<uint32_t> offset = DataOffset(port, sizeof(T));
@@ -99,9 +95,7 @@ T KernelPciConfigIo::Read(uint16_t port) {
 template <typename T>
 void KernelPciConfigIo::Write(uint16_t port, T value) {
   if (!TouchesConfigPorts(port, sizeof(T))) {
-    if constexpr (sizeof(T) == 1) ports_.Out8(port, value);
-    if constexpr (sizeof(T) == 2) ports_.Out16(port, value);
-    if constexpr (sizeof(T) == 4) ports_.Out32(port, value);
+    PortOut<T>(ports_, port, value);
     return;
   }
   if constexpr (sizeof(T) == 4) {
@@ -129,11 +123,7 @@ void KernelPciConfigIo::Write(uint16_t port, T value) {
                   " failed: " + (done < 0 ? std::strerror(errno) : "short write"));
 }
 
-uint8_t KernelPciConfigIo::In8(uint16_t port) { return Read<uint8_t>(port); }
-uint16_t KernelPciConfigIo::In16(uint16_t port) { return Read<uint16_t>(port); }
-uint32_t KernelPciConfigIo::In32(uint16_t port) { return Read<uint32_t>(port); }
-void KernelPciConfigIo::Out8(uint16_t port, uint8_t value) { Write(port, value); }
-void KernelPciConfigIo::Out16(uint16_t port, uint16_t value) { Write(port, value); }
-void KernelPciConfigIo::Out32(uint16_t port, uint32_t value) { Write(port, value); }
-
 }  // namespace platform
+
+// The overrides, made here where Read and Write are.
+template class PortForwarding<platform::KernelPciConfigIo>;

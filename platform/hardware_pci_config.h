@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "common/port_io.h"
+#include "common/port_forwarding.h"
 #include "platform/hardware_resources.h"
 #include "platform/hardware_root.h"
 
@@ -25,7 +25,7 @@ namespace platform {
 //   access running past 0xCFF) reaches nothing and reads all ones; in particular no byte
 //   is ever written to 0xCF9, the chipset's reset control register.
 // Bits 11:8 of the address (extended registers on some chipsets) are not used.
-class KernelPciConfigIo : public PortIo {
+class KernelPciConfigIo : public PortForwarding<KernelPciConfigIo> {
  public:
   KernelPciConfigIo(PortIo& ports, HardwareRoot root, HardwareNotice notice = {});
   ~KernelPciConfigIo() override;
@@ -39,14 +39,9 @@ class KernelPciConfigIo : public PortIo {
   KernelPciConfigIo(const KernelPciConfigIo&) = delete;
   KernelPciConfigIo& operator=(const KernelPciConfigIo&) = delete;
 
-  uint8_t In8(uint16_t port) override;
-  uint16_t In16(uint16_t port) override;
-  uint32_t In32(uint16_t port) override;
-  void Out8(uint16_t port, uint8_t value) override;
-  void Out16(uint16_t port, uint16_t value) override;
-  void Out32(uint16_t port, uint32_t value) override;
 
  private:
+  friend PortForwarding<KernelPciConfigIo>;
   template <typename T>
   T Read(uint16_t port);
   template <typename T>

@@ -303,11 +303,8 @@ void PortDeviceIo::Write(uint16_t port, T value) {
     port_file_->Out8(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
 }
 
-uint8_t PortDeviceIo::In8(uint16_t port) { return Read<uint8_t>(port); }
-uint16_t PortDeviceIo::In16(uint16_t port) { return Read<uint16_t>(port); }
-uint32_t PortDeviceIo::In32(uint16_t port) { return Read<uint32_t>(port); }
-void PortDeviceIo::Out8(uint16_t port, uint8_t value) { Write(port, value); }
-void PortDeviceIo::Out16(uint16_t port, uint16_t value) { Write(port, value); }
-void PortDeviceIo::Out32(uint16_t port, uint32_t value) { Write(port, value); }
 
 }  // namespace platform
+
+// The overrides, made here where Read and Write are.
+template class PortForwarding<platform::PortDeviceIo>;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/port_io.h"
+#include "common/port_forwarding.h"
 #include "platform/hardware_resources.h"
 #include "platform/hardware_root.h"
 
@@ -54,7 +54,7 @@ class PortFile {
 // The environment variable naming the handed-down descriptor's number.
 constexpr const char* kPortDeviceVariable = "KESTRAVO_PORT_DEVICE";
 
-class PortDeviceIo : public PortIo {
+class PortDeviceIo : public PortForwarding<PortDeviceIo> {
  public:
   enum class Locking {
     kTake,          // a run of its own: claims take the locks
@@ -109,14 +109,9 @@ class PortDeviceIo : public PortIo {
   // The descriptor of the open, for the child to inherit.
   int Fd() const { return fd_; }
 
-  uint8_t In8(uint16_t port) override;
-  uint16_t In16(uint16_t port) override;
-  uint32_t In32(uint16_t port) override;
-  void Out8(uint16_t port, uint8_t value) override;
-  void Out16(uint16_t port, uint16_t value) override;
-  void Out32(uint16_t port, uint32_t value) override;
 
  private:
+  friend PortForwarding<PortDeviceIo>;
   PortDeviceIo(int fd, Locking locking, HardwareNotice notice);
   // The doubleword registers' cycles and the byte cycles: the given seams, else the root's own.
   void UseSeams(const HardwareRoot& root, DwordPorts* dword_ports, PortFile* port_file);

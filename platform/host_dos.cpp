@@ -31,9 +31,9 @@ namespace platform {
 // regular file is opened. Its kind is looked at before the open, since opening a FIFO
 // waits for a writer, and the open itself does not block; what was opened is looked at
 // again, in case the name was replaced in between.
-std::FILE* HostDos::OpenRegularFile(const char* name, std::string* why) {
-  auto refuse = [why](const std::string& reason) -> std::FILE* {
-    if (why != nullptr) *why = reason;
+std::FILE* HostDos::OpenRegularFile(const char* name, std::string* error) {
+  auto refuse = [error](const std::string& reason) -> std::FILE* {
+    if (error != nullptr) *error = reason;
     return nullptr;
   };
   struct stat status {};
@@ -79,8 +79,8 @@ void HostDos::FreeBlock(uint8_t* block) {
 // The rules every output of the programs keeps: a regular file is replaced durably, a
 // device or FIFO written through, a link followed only where that is safe, the rest refused.
 bool HostDos::WriteFileDurably(const char* path, const uint8_t* bytes, uint32_t length,
-                               std::string* why) {
-  return outputs::WriteOutput(path, bytes, length, 0600, why);
+                               std::string* error) {
+  return outputs::WriteOutput(path, bytes, length, 0600, error);
 }
 
 void HostDos::FlushFileSystems() {

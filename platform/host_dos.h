@@ -15,10 +15,10 @@ namespace platform {
 // through a runner the platform supplies.
 class HostDos : public DosServices {
  public:
-  std::FILE* OpenRegularFile(const char* name, std::string* why = nullptr) override;
+  std::FILE* OpenRegularFile(const char* name, std::string* error = nullptr) override;
   bool FileLength(std::FILE* file, uint64_t& length) override;
   bool WriteFileDurably(const char* path, const uint8_t* bytes, uint32_t length,
-                        std::string* why) override;
+                        std::string* error) override;
   uint8_t* AllocBlock(uint32_t bytes) override;
   void FreeBlock(uint8_t* block) override;
   int RunProgram(const std::string& program) override;

@@ -13,32 +13,55 @@ std::unique_ptr<NotebookBackend> NotebookBackend::Open(const MachineChoice& mach
   // the run reports it, rather than being ended by the signal.
   std::signal(SIGXFSZ, SIG_IGN);
   const std::string& dir = machine.notebook_dir;
+  // The directory is opened once, by its name; the lock and every file of the notebook go
+  // through that descriptor, so that all of the run is on one directory.
+  sim::FileDescriptor dir_fd;
+  sim::DirOpen opened = sim::OpenNotebookDir(dir, dir_fd, error);
   // The default notebook's directory is made before it is locked, so that two first runs
   // cannot both make the notebook; whether it can be made is for Create to say. It is in
   // the user's own state directory and is the user's alone, as are the parents made here.
-  if (machine.default_notebook && !sim::Notebook::Exists(dir))
-    (void)sim::MakeDirectories(dir, sim::kPrivateNotebookDirMode, nullptr);
-  // The child holds the notebook through the lock its parent handed down; a run that
-  // only says it is a child, without that hold, waits for the notebook as any run does.
+  if (machine.default_notebook && opened == sim::DirOpen::kMissing &&
+      sim::MakeDirectories(dir, sim::kPrivateNotebookDirMode, nullptr))
+    opened = sim::OpenNotebookDir(dir, dir_fd, error);
+  if (opened == sim::DirOpen::kFailed) return nullptr;
+  std::unique_ptr<sim::Notebook> notebook;
+  bool opening = false;  // an existing notebook is opened (rather than the default one made)
+  // Nothing to hold or load through a descriptor: the notebook's own opening, by the
+  // name, says why.
+  auto by_name = [&] {
+    opening = !machine.default_notebook;
+    notebook = machine.default_notebook
+                   ? sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, error)
+                   : sim::Notebook::Open(dir, /*power_on=*/true, error);
+  };
   sim::NotebookLock lock;
-  if (!child || lock.Adopt(machine.inherited_lock_fd, dir) != sim::NotebookLock::Result::kHeld) {
-    switch (lock.Take(dir, sim::NotebookLock::Mode::kExclusive, busy_wait_ms, error)) {
-      case sim::NotebookLock::Result::kHeld:
-      case sim::NotebookLock::Result::kNoDirectory:
-        break;
-      case sim::NotebookLock::Result::kBusy:
-      case sim::NotebookLock::Result::kFailed:
-        return nullptr;
+  if (opened != sim::DirOpen::kOpened) {
+    by_name();
+  } else {
+    // The child holds the notebook through the lock its parent handed down; a run that
+    // only says it is a child, without that hold, waits for the notebook as any run does.
+    if (!child ||
+        lock.Adopt(machine.inherited_lock_fd, dir_fd.Get()) != sim::NotebookLock::Result::kHeld) {
+      switch (lock.Take(dir_fd, dir, sim::NotebookLock::Mode::kExclusive, busy_wait_ms, error)) {
+        case sim::NotebookLock::Result::kHeld:
+          break;
+        case sim::NotebookLock::Result::kNoDirectory:  // replaced by nothing meanwhile
+          by_name();
+          break;
+        case sim::NotebookLock::Result::kBusy:
+        case sim::NotebookLock::Result::kFailed:
+          return nullptr;
+      }
+    }
+    if (lock.Held()) {
+      opening = !machine.default_notebook || sim::Notebook::Exists(dir_fd.Get());
+      notebook = opening ? sim::Notebook::Open(std::move(dir_fd), dir, /*power_on=*/true, error)
+                         : sim::Notebook::Create(std::move(dir_fd), dir, sim::Profile{},
+                                                 /*force=*/false, error);
     }
   }
-  std::unique_ptr<sim::Notebook> notebook;
-  if (machine.default_notebook && !sim::Notebook::Exists(dir)) {
-    notebook = sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, error);
-  } else {
-    notebook = sim::Notebook::Open(dir, /*power_on=*/true, error);
-    if (!notebook && error != nullptr && error->ends_with(": no notebook there"))
-      *error += " (make one with: kestravo-sim new " + dir + ")";
-  }
+  if (!notebook && opening && error != nullptr && error->ends_with(": no notebook there"))
+    *error += " (make one with: kestravo-sim new " + dir + ")";
   if (!notebook) return nullptr;
   // The trace keeps the last run, unless the notebook keeps them all: a program run of
   // its own starts it anew, the child it runs carries on its parent's.

@@ -44,10 +44,13 @@ std::string LowerCase(const char* text) {
 }  // namespace
 
 std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error) {
-  std::unique_ptr<Backend> backend = NotebookBackend::Open(options.machine, options.child,
-                                                           options.busy_wait_ms, error);
+  std::unique_ptr<NotebookBackend> backend = NotebookBackend::Open(options.machine, options.child,
+                                                                   options.busy_wait_ms, error);
   if (!backend) return nullptr;
-  return Start(options, std::move(backend));
+  NotebookBackend& notebook = *backend;
+  std::unique_ptr<Session> session = Start(options, std::move(backend));
+  session->notebook_ = &notebook;
+  return session;
 }
 
 std::unique_ptr<Session> Session::Start(const SessionOptions& options,
@@ -76,8 +79,6 @@ Session::Session(const SessionOptions& options, std::unique_ptr<Backend> backend
       keys_(backend_->KeyQueue(), backend_->GetTrace()),
       video_(backend_->Page(), backend_->GetTrace()),
       wait_bound_(kWaitBoundUs) {}
-
-sim::Notebook& Session::Notebook() { return dynamic_cast<NotebookBackend&>(*backend_).Notebook(); }
 
 Session::~Session() { SaveAndRelease(); }
 

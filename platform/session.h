@@ -9,6 +9,7 @@
 #include "platform/hardware_backend.h"
 #include "platform/hardware_wait_bound.h"
 #include "platform/machine_choice.h"
+#include "platform/notebook_backend.h"
 #include "platform/pacer.h"
 #include "platform/signals.h"
 #include "platform/host_dos.h"
@@ -81,8 +82,8 @@ class Session {
   static std::unique_ptr<Session> Start(const SessionOptions& options,
                                         std::unique_ptr<Backend> backend);
 
-  // The virtual notebook the session runs on (tests; never on the real machine).
-  sim::Notebook& Notebook();
+  // The virtual notebook the session runs on, for tests: only a session Open made has one.
+  sim::Notebook& Notebook() { return notebook_->Notebook(); }
   // The machine as the programs reach it.
   PortIo& Io() { return backend_->Io(); }
   PhysMem& Mem() { return backend_->Mem(); }
@@ -144,6 +145,7 @@ class Session {
 
   SessionOptions options_;
   std::unique_ptr<Backend> backend_;
+  NotebookBackend* notebook_ = nullptr;  // backend_, when Open made it on a notebook
   SimKeyInput keys_;
   SimBiosVideo video_;
   HostDos dos_;

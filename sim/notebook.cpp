@@ -173,18 +173,17 @@ void Notebook::PowerOn() {
 
 bool Notebook::Exists(const std::string& dir) {
   FileDescriptor fd;
-  if (OpenNotebookDir(dir, fd, nullptr) != DirOpen::kOpened) return false;
-  return FilePresence(fd.Get(), kProfileFile, nullptr) == Presence::kPresent;
+  return OpenNotebookDir(dir, fd, nullptr) == DirOpen::kOpened && Exists(fd.Get());
+}
+
+bool Notebook::Exists(int dir_fd) {
+  return FilePresence(dir_fd, kProfileFile, nullptr) == Presence::kPresent;
 }
 
 std::unique_ptr<Notebook> Notebook::Create(const std::string& dir, const Profile& profile,
                                            bool force, std::string* error) {
   const std::string path = NotebookPath(dir);
-  for (const std::string* text : {&profile.project, &profile.version}) {
-    if (!PrintableAscii(*text))
-      return Refuse(error, path + ": the project and version must be printable ASCII, not '" +
-                               Printable(*text) + "'");
-  }
+  if (!PrintableTexts(path, profile, error)) return nullptr;
   FileDescriptor existing;
   switch (OpenNotebookDir(path, existing, error)) {
     case DirOpen::kFailed:
@@ -196,6 +195,27 @@ std::unique_ptr<Notebook> Notebook::Create(const std::string& dir, const Profile
     case DirOpen::kOpened:
       break;
   }
+  return Create(std::move(existing), dir, profile, force, error);
+}
+
+bool Notebook::PrintableTexts(const std::string& path, const Profile& profile,
+                              std::string* error) {
+  for (const std::string* text : {&profile.project, &profile.version}) {
+    if (!PrintableAscii(*text)) {
+      if (error)
+        *error = path + ": the project and version must be printable ASCII, not '" +
+                 Printable(*text) + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<Notebook> Notebook::Create(FileDescriptor existing, const std::string& dir,
+                                           const Profile& profile, bool force,
+                                           std::string* error) {
+  const std::string path = NotebookPath(dir);
+  if (!PrintableTexts(path, profile, error)) return nullptr;
   std::string reason;
   switch (FilePresence(existing.Get(), kProfileFile, &reason)) {
     case Presence::kUnknown:
@@ -327,6 +347,11 @@ std::unique_ptr<Notebook> Notebook::Open(const std::string& dir, bool power_on,
     case DirOpen::kOpened:
       break;
   }
+  return Open(std::move(dir_fd), dir, power_on, error, access);
+}
+
+std::unique_ptr<Notebook> Notebook::Open(FileDescriptor dir_fd, const std::string& dir,
+                                         bool power_on, std::string* error, Access access) {
   nlohmann::json profile_json;
   switch (ReadJsonFile(dir_fd.Get(), dir, kProfileFile, profile_json, error)) {
     case FileRead::kMissing:

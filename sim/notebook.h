@@ -57,13 +57,25 @@ class Notebook : private PowerLatch {
   // never a part of either.
   static std::unique_ptr<Notebook> Create(const std::string& dir, const Profile& profile,
                                           bool force, std::string* error);
+  // The same over the directory dir that is open on existing (opened by OpenNotebookDir,
+  // perhaps locked through it): its files are made through the descriptor when it holds
+  // no notebook yet.
+  static std::unique_ptr<Notebook> Create(FileDescriptor existing, const std::string& dir,
+                                          const Profile& profile, bool force, std::string* error);
   // Opens the notebook in dir. For a program run (power_on), a notebook that was shut down
   // comes up with its registers at their power-on values; the flash keeps its contents.
   // kReadOnly writes nothing: no flash.bin is made, the trace is not opened, Save refuses.
   enum class Access { kReadWrite, kReadOnly };
   static std::unique_ptr<Notebook> Open(const std::string& dir, bool power_on,
                                         std::string* error, Access access = Access::kReadWrite);
+  // The same on the directory dir that is open on dir_fd (opened by OpenNotebookDir,
+  // perhaps locked through it): every file is read through the descriptor.
+  static std::unique_ptr<Notebook> Open(FileDescriptor dir_fd, const std::string& dir,
+                                        bool power_on, std::string* error,
+                                        Access access = Access::kReadWrite);
   static bool Exists(const std::string& dir);
+  // Whether the directory open on dir_fd holds a notebook.
+  static bool Exists(int dir_fd);
 
   // Writes state.json (and flushes the trace). A memory notebook has nothing to save. False
   // too when cells the flash part changed did not reach flash.bin: state.json is then left
@@ -114,6 +126,8 @@ class Notebook : private PowerLatch {
   bool ReadStateFile(std::string* error);
   // The files of a new notebook in dir_fd_, profile.json last.
   [[nodiscard]] bool WriteNewFiles(std::string* error);
+  // Whether the profile's texts can be a notebook's (a line to *error for path if not).
+  static bool PrintableTexts(const std::string& path, const Profile& profile, std::string* error);
   // Makes the notebook in a directory beside path and renames it to path: over the
   // notebook there when replace, else where nothing is.
   static std::unique_ptr<Notebook> CreateBeside(const std::string& dir, const Profile& profile,

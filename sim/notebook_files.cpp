@@ -112,11 +112,11 @@ bool StillNamesDirectory(const std::string& dir, int fd) {
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-Presence FilePresence(int dir_fd, const char* name, std::string* reason) {
+Presence FilePresence(int dir_fd, const char* name, std::string* error) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::kPresent;
   if (errno == ENOENT) return Presence::kAbsent;
-  Say(reason, std::strerror(errno));
+  Say(error, std::strerror(errno));
   return Presence::kUnknown;
 }
 

@@ -65,7 +65,7 @@ bool StillNamesDirectory(const std::string& dir, int fd);
 
 // Whether name is there in the directory dir_fd (a link counts: it is refused when read).
 enum class Presence { kPresent, kAbsent, kUnknown };
-[[nodiscard]] Presence FilePresence(int dir_fd, const char* name, std::string* reason);
+[[nodiscard]] Presence FilePresence(int dir_fd, const char* name, std::string* error);
 
 enum class FileRead { kRead, kMissing, kFailed };
 

@@ -23,6 +23,20 @@ constexpr int kRetryMs = 20;
 // Looks at a notebook found replaced under its name before it is called busy.
 constexpr int kReplacedTries = 8;
 
+// Opens dir for a take: kHeld when it is open on dir_fd, else what the take gives.
+NotebookLock::Result OpenDir(const std::string& dir, FileDescriptor& dir_fd, std::string* error) {
+  switch (OpenNotebookDir(dir, dir_fd, error)) {
+    case DirOpen::kOpened:
+      return NotebookLock::Result::kHeld;
+    case DirOpen::kMissing:
+    case DirOpen::kNotDirectory:
+      return NotebookLock::Result::kNoDirectory;
+    case DirOpen::kFailed:
+      break;
+  }
+  return NotebookLock::Result::kFailed;
+}
+
 }  // namespace
 
 NotebookLock::NotebookLock(NotebookLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -38,6 +52,14 @@ NotebookLock& NotebookLock::operator=(NotebookLock&& other) noexcept {
 NotebookLock::Result NotebookLock::Take(const std::string& dir, Mode mode, int wait_ms,
                                         std::string* error) {
   Release();
+  FileDescriptor dir_fd;
+  if (const Result opened = OpenDir(dir, dir_fd, error); opened != Result::kHeld) return opened;
+  return Take(dir_fd, dir, mode, wait_ms, error);
+}
+
+NotebookLock::Result NotebookLock::Take(FileDescriptor& dir_fd, const std::string& dir, Mode mode,
+                                        int wait_ms, std::string* error) {
+  Release();
   const int operation = (mode == Mode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
@@ -45,15 +67,12 @@ NotebookLock::Result NotebookLock::Take(const std::string& dir, Mode mode, int w
   // under the old name, and the hold just taken is on the old one: the new one is taken
   // instead. A replacement is one rename, so a few goes always find the name settled.
   for (int replaced = 0;; ++replaced) {
-    FileDescriptor fd;
-    switch (OpenNotebookDir(dir, fd, error)) {
-      case DirOpen::kOpened:
-        break;
-      case DirOpen::kMissing:
-      case DirOpen::kNotDirectory:
-        return Result::kNoDirectory;
-      case DirOpen::kFailed:
-        return Result::kFailed;
+    // An open of the lock's own, so that its release lets the lock go while the notebook
+    // still has the directory open; made from the descriptor, not from the name.
+    FileDescriptor fd(::openat(dir_fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) {
+      if (error) *error = NotebookPath(dir) + ": cannot lock the notebook: " + std::strerror(errno);
+      return Result::kFailed;
     }
     for (;;) {
       if (::flock(fd.Get(), operation) == 0) break;
@@ -72,7 +91,7 @@ NotebookLock::Result NotebookLock::Take(const std::string& dir, Mode mode, int w
           std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                         std::chrono::milliseconds(kRetryMs)));
     }
-    if (StillNamesDirectory(dir, fd.Get())) {
+    if (StillNamesDirectory(dir, dir_fd.Get())) {
       fd_ = fd.Release();
       return Result::kHeld;
     }
@@ -80,17 +99,23 @@ NotebookLock::Result NotebookLock::Take(const std::string& dir, Mode mode, int w
       if (error) *error = dir + ": the notebook is busy (it is being replaced)";
       return Result::kBusy;
     }
+    if (const Result opened = OpenDir(dir, dir_fd, error); opened != Result::kHeld) return opened;
   }
 }
 
 NotebookLock::Result NotebookLock::Adopt(int fd, const std::string& dir) {
   Release();
-  struct stat held{};
-  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return Result::kFailed;
   FileDescriptor named;
   if (OpenNotebookDir(dir, named, nullptr) != DirOpen::kOpened) return Result::kFailed;
+  return Adopt(fd, named.Get());
+}
+
+NotebookLock::Result NotebookLock::Adopt(int fd, int dir_fd) {
+  Release();
+  struct stat held{};
+  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) return Result::kFailed;
   struct stat now{};
-  if (::fstat(named.Get(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
+  if (::fstat(dir_fd, &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino)
     return Result::kFailed;
   // A lock through the holder's open is granted at once (it is the holder's); any other
   // open waits while the notebook is held.

@@ -73,9 +73,9 @@ bool ParseFault(Faults& faults, const std::string& text) {
   return ParseFault(faults, text, nullptr);
 }
 
-bool ParseFault(Faults& faults, const std::string& text, std::string* why) {
-  auto refuse = [why](const std::string& rule) {
-    if (why != nullptr) *why = rule;
+bool ParseFault(Faults& faults, const std::string& text, std::string* error) {
+  auto refuse = [error](const std::string& rule) {
+    if (error != nullptr) *error = rule;
     return false;
   };
   if (text == "ec-silent") {

@@ -62,9 +62,9 @@ bool ParseFlashIds(FlashIds& ids, const std::string& text);
 // Parses one --fault value ("ec-silent", "stuck-bit=ADDR[:BIT]", "verify-fail=N",
 // "bridge-glitch=N:MS", ...).
 bool ParseFault(Faults& faults, const std::string& text);
-// The same, with the rule the text breaks in why when it is refused ("N must be at least
+// The same, with the rule the text breaks in *error when it is refused ("N must be at least
 // 1", "is not one of ...").
-bool ParseFault(Faults& faults, const std::string& text, std::string* why);
+bool ParseFault(Faults& faults, const std::string& text, std::string* error);
 // The kind a --fault text names: the part before '=' ("stuck-bit" of "stuck-bit=0x10").
 std::string FaultKind(const std::string& text);
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "common/phys_mem.h"
-#include "common/port_io.h"
+#include "common/port_forwarding.h"
 #include "tracing/trace.h"
 
 namespace tracing {
@@ -12,37 +12,36 @@ namespace tracing {
 // name the classes behind it, so that around a final class (the notebook's bus) the
 // accesses are direct calls and, with the trace off, cost what the bus alone costs.
 template <typename Io = PortIo, typename Mem = PhysMem>
-class TracedIo final : public PortIo, public PhysMem {
+class TracedIo final : public PortForwarding<TracedIo<Io, Mem>>, public PhysMem {
  public:
   TracedIo(Io& io, Mem& mem, Trace& trace) : io_(io), mem_(mem), trace_(trace) {}
 
-  uint8_t In8(uint16_t port) override {
-    const uint8_t v = io_.In8(port);
-    if (trace_.Enabled()) trace_.In8(port, v);
+  // Every width of port access: forwarded, then traced (a byte through the trace's own
+  // byte lines, which fold status polls).
+  template <typename T>
+  T Read(uint16_t port) {
+    const T v = PortIn<T>(io_, port);
+    if (trace_.Enabled()) {
+      if constexpr (sizeof(T) == 1) {
+        trace_.In8(port, v);
+      } else {
+        trace_.Io(sizeof(T) == 2 ? "in16" : "in32", port, sizeof(T), v);
+      }
+    }
     return v;
   }
-  uint16_t In16(uint16_t port) override {
-    const uint16_t v = io_.In16(port);
-    if (trace_.Enabled()) trace_.Io("in16", port, 2, v);
-    return v;
+  template <typename T>
+  void Write(uint16_t port, T value) {
+    PortOut<T>(io_, port, value);
+    if (trace_.Enabled()) {
+      if constexpr (sizeof(T) == 1) {
+        trace_.Out8(port, value);
+      } else {
+        trace_.Io(sizeof(T) == 2 ? "out16" : "out32", port, sizeof(T), value);
+      }
+    }
   }
-  uint32_t In32(uint16_t port) override {
-    const uint32_t v = io_.In32(port);
-    if (trace_.Enabled()) trace_.Io("in32", port, 4, v);
-    return v;
-  }
-  void Out8(uint16_t port, uint8_t value) override {
-    io_.Out8(port, value);
-    if (trace_.Enabled()) trace_.Out8(port, value);
-  }
-  void Out16(uint16_t port, uint16_t value) override {
-    io_.Out16(port, value);
-    if (trace_.Enabled()) trace_.Io("out16", port, 2, value);
-  }
-  void Out32(uint16_t port, uint32_t value) override {
-    io_.Out32(port, value);
-    if (trace_.Enabled()) trace_.Io("out32", port, 4, value);
-  }
+
   uint8_t Read8(uint32_t address) override {
     const uint8_t v = mem_.Read8(address);
     if (trace_.Enabled()) trace_.Mem("mr8", address, v);

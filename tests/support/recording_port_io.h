@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/port_io.h"
+#include "common/port_forwarding.h"
 
 namespace testsupport {
 
@@ -21,24 +21,18 @@ inline PortAccess Out8At(uint16_t port, uint8_t value) { return {true, 1, port, 
 
 // A PortIo decorator that passes every access on and keeps a log of it, so that a test
 // can check what a routine did on the ports besides what the devices ended up in.
-class RecordingPortIo : public PortIo {
+class RecordingPortIo : public PortForwarding<RecordingPortIo> {
  public:
   explicit RecordingPortIo(PortIo& inner) : inner_(inner) {}
 
-  uint8_t In8(uint16_t port) override { return Keep(false, 1, port, inner_.In8(port)); }
-  uint16_t In16(uint16_t port) override { return Keep(false, 2, port, inner_.In16(port)); }
-  uint32_t In32(uint16_t port) override { return Keep(false, 4, port, inner_.In32(port)); }
-  void Out8(uint16_t port, uint8_t value) override {
-    inner_.Out8(port, value);
-    Keep(true, 1, port, value);
+  template <typename T>
+  T Read(uint16_t port) {
+    return Keep(false, sizeof(T), port, PortIn<T>(inner_, port));
   }
-  void Out16(uint16_t port, uint16_t value) override {
-    inner_.Out16(port, value);
-    Keep(true, 2, port, value);
-  }
-  void Out32(uint16_t port, uint32_t value) override {
-    inner_.Out32(port, value);
-    Keep(true, 4, port, value);
+  template <typename T>
+  void Write(uint16_t port, T value) {
+    PortOut<T>(inner_, port, value);
+    Keep(true, sizeof(T), port, value);
   }
 
   const std::vector<PortAccess>& Log() const { return log_; }

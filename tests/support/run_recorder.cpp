@@ -42,36 +42,6 @@ void RunRecorder::Io::Watch() {
     throw VirtualTimeExceeded{};
 }
 
-uint8_t RunRecorder::Io::In8(uint16_t port) {
-  Watch();
-  const uint8_t value = owner_.sim_.nb.Io().In8(port);
-  return owner_.on_in8 ? owner_.on_in8(port, value) : value;
-}
-uint16_t RunRecorder::Io::In16(uint16_t port) {
-  Watch();
-  return owner_.sim_.nb.Io().In16(port);
-}
-uint32_t RunRecorder::Io::In32(uint16_t port) {
-  Watch();
-  return owner_.sim_.nb.Io().In32(port);
-}
-
-void RunRecorder::Io::Out8(uint16_t port, uint8_t value) {
-  Watch();
-  owner_.sim_.nb.Io().Out8(port, value);
-  Keep(port, value);
-}
-void RunRecorder::Io::Out16(uint16_t port, uint16_t value) {
-  Watch();
-  owner_.sim_.nb.Io().Out16(port, value);
-  Keep(port, value);
-}
-void RunRecorder::Io::Out32(uint16_t port, uint32_t value) {
-  Watch();
-  owner_.sim_.nb.Io().Out32(port, value);
-  Keep(port, value);
-}
-
 void RunRecorder::Io::Keep(uint16_t port, uint32_t value) {
   if (!IsRecordedPort(port)) {
     ++owner_.other_writes_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/key_input.h"
-#include "common/port_io.h"
+#include "common/port_forwarding.h"
 #include "flash/machine.h"
 #include "common/signal_gate.h"
 #include "sim/profile.h"
@@ -125,15 +125,24 @@ class RunRecorder {
   std::vector<uint8_t> FlashCells();
 
  private:
-  class Io : public PortIo {
+  class Io : public PortForwarding<Io> {
    public:
     explicit Io(RunRecorder& owner) : owner_(owner) {}
-    uint8_t In8(uint16_t port) override;
-    uint16_t In16(uint16_t port) override;
-    uint32_t In32(uint16_t port) override;
-    void Out8(uint16_t port, uint8_t value) override;
-    void Out16(uint16_t port, uint16_t value) override;
-    void Out32(uint16_t port, uint32_t value) override;
+    template <typename T>
+    T Read(uint16_t port) {
+      Watch();
+      const T value = PortIn<T>(owner_.sim_.nb.Io(), port);
+      if constexpr (sizeof(T) == 1) {
+        if (owner_.on_in8) return owner_.on_in8(port, value);
+      }
+      return value;
+    }
+    template <typename T>
+    void Write(uint16_t port, T value) {
+      Watch();
+      PortOut<T>(owner_.sim_.nb.Io(), port, value);
+      Keep(port, value);
+    }
 
    private:
     void Keep(uint16_t port, uint32_t value);

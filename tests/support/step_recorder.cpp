@@ -248,49 +248,21 @@ void StepRecorder::Recorded::NoteBridge(uint16_t port, uint32_t value) {
   }
 }
 
-uint8_t StepRecorder::Recorded::In8(uint16_t port) {
+template <typename T>
+T StepRecorder::Recorded::Read(uint16_t port) {
   const uint64_t start_us = owner_.Now();
-  const uint8_t value = owner_.sim_.nb.Io().In8(port);
-  owner_.Note({.op = Access::kIn, .width_bytes = 1, .where = port, .value = value,
+  const T value = PortIn<T>(owner_.sim_.nb.Io(), port);
+  owner_.Note({.op = Access::kIn, .width_bytes = sizeof(T), .where = port, .value = value,
                .start_us = start_us, .end_us = owner_.Now()});
   return value;
 }
 
-uint16_t StepRecorder::Recorded::In16(uint16_t port) {
+template <typename T>
+void StepRecorder::Recorded::Write(uint16_t port, T value) {
+  if constexpr (sizeof(T) == 1) NoteBridge(port, value);
   const uint64_t start_us = owner_.Now();
-  const uint16_t value = owner_.sim_.nb.Io().In16(port);
-  owner_.Note({.op = Access::kIn, .width_bytes = 2, .where = port, .value = value,
-               .start_us = start_us, .end_us = owner_.Now()});
-  return value;
-}
-
-uint32_t StepRecorder::Recorded::In32(uint16_t port) {
-  const uint64_t start_us = owner_.Now();
-  const uint32_t value = owner_.sim_.nb.Io().In32(port);
-  owner_.Note({.op = Access::kIn, .width_bytes = 4, .where = port, .value = value,
-               .start_us = start_us, .end_us = owner_.Now()});
-  return value;
-}
-
-void StepRecorder::Recorded::Out8(uint16_t port, uint8_t value) {
-  NoteBridge(port, value);
-  const uint64_t start_us = owner_.Now();
-  owner_.sim_.nb.Io().Out8(port, value);
-  owner_.Note({.op = Access::kOut, .width_bytes = 1, .where = port, .value = value,
-               .start_us = start_us, .end_us = owner_.Now()});
-}
-
-void StepRecorder::Recorded::Out16(uint16_t port, uint16_t value) {
-  const uint64_t start_us = owner_.Now();
-  owner_.sim_.nb.Io().Out16(port, value);
-  owner_.Note({.op = Access::kOut, .width_bytes = 2, .where = port, .value = value,
-               .start_us = start_us, .end_us = owner_.Now()});
-}
-
-void StepRecorder::Recorded::Out32(uint16_t port, uint32_t value) {
-  const uint64_t start_us = owner_.Now();
-  owner_.sim_.nb.Io().Out32(port, value);
-  owner_.Note({.op = Access::kOut, .width_bytes = 4, .where = port, .value = value,
+  PortOut<T>(owner_.sim_.nb.Io(), port, value);
+  owner_.Note({.op = Access::kOut, .width_bytes = sizeof(T), .where = port, .value = value,
                .start_us = start_us, .end_us = owner_.Now()});
 }
 
@@ -338,3 +310,6 @@ uint16_t StepRecorder::Recorded::ReadKey() {
 }
 
 }  // namespace test_support
+
+// The overrides, made here where Read and Write are.
+template class PortForwarding<test_support::StepRecorder::Recorded>;

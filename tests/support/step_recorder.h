@@ -8,7 +8,7 @@
 #include "common/bios_video.h"
 #include "common/key_input.h"
 #include "common/phys_mem.h"
-#include "common/port_io.h"
+#include "common/port_forwarding.h"
 #include "flash/machine.h"
 #include "sim/profile.h"
 #include "tests/support/image_files.h"
@@ -122,15 +122,14 @@ class StepRecorder {
   const TextPage& page() { return sim_.nb.Page(); }
 
  private:
-  class Recorded : public PortIo, public PhysMem, public BiosVideo, public KeyInput {
+  class Recorded : public PortForwarding<Recorded>, public PhysMem, public BiosVideo,
+                   public KeyInput {
    public:
     explicit Recorded(StepRecorder& owner) : owner_(owner) {}
-    uint8_t In8(uint16_t port) override;
-    uint16_t In16(uint16_t port) override;
-    uint32_t In32(uint16_t port) override;
-    void Out8(uint16_t port, uint8_t value) override;
-    void Out16(uint16_t port, uint16_t value) override;
-    void Out32(uint16_t port, uint32_t value) override;
+    template <typename T>
+    T Read(uint16_t port);
+    template <typename T>
+    void Write(uint16_t port, T value);
     uint8_t Read8(uint32_t address) override;
     void Write8(uint32_t address, uint8_t value) override;
     void SetCursorType(uint8_t start, uint8_t end) override;
