@@ -272,5 +272,11 @@ uint64_t HardwareBackend::TickingDelay::NowUs() { return backend_.clock_.NowUs()
 
 }  // namespace platform
 
-// The overrides, made here where Read and Write are.
+// The overrides, made here where Read and Write are, with Read and Write of each width.
+template uint8_t platform::HardwareBackend::TickingIo::Read<uint8_t>(uint16_t);
+template uint16_t platform::HardwareBackend::TickingIo::Read<uint16_t>(uint16_t);
+template uint32_t platform::HardwareBackend::TickingIo::Read<uint32_t>(uint16_t);
+template void platform::HardwareBackend::TickingIo::Write<uint8_t>(uint16_t, uint8_t);
+template void platform::HardwareBackend::TickingIo::Write<uint16_t>(uint16_t, uint16_t);
+template void platform::HardwareBackend::TickingIo::Write<uint32_t>(uint16_t, uint32_t);
 template class PortForwarding<platform::HardwareBackend::TickingIo>;

@@ -172,3 +172,6 @@ class HardwareBackend : public Backend {
 };
 
 }  // namespace platform
+
+// Its overrides are made in its .cpp, where Read and Write are: other files use those.
+extern template class PortForwarding<platform::HardwareBackend::TickingIo>;

@@ -125,5 +125,11 @@ void KernelPciConfigIo::Write(uint16_t port, T value) {
 
 }  // namespace platform
 
-// The overrides, made here where Read and Write are.
+// The overrides, made here where Read and Write are, with Read and Write of each width.
+template uint8_t platform::KernelPciConfigIo::Read<uint8_t>(uint16_t);
+template uint16_t platform::KernelPciConfigIo::Read<uint16_t>(uint16_t);
+template uint32_t platform::KernelPciConfigIo::Read<uint32_t>(uint16_t);
+template void platform::KernelPciConfigIo::Write<uint8_t>(uint16_t, uint8_t);
+template void platform::KernelPciConfigIo::Write<uint16_t>(uint16_t, uint16_t);
+template void platform::KernelPciConfigIo::Write<uint32_t>(uint16_t, uint32_t);
 template class PortForwarding<platform::KernelPciConfigIo>;

@@ -64,3 +64,6 @@ class KernelPciConfigIo : public PortForwarding<KernelPciConfigIo> {
 };
 
 }  // namespace platform
+
+// Its overrides are made in its .cpp, where Read and Write are: other files use those.
+extern template class PortForwarding<platform::KernelPciConfigIo>;

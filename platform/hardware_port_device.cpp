@@ -306,5 +306,11 @@ void PortDeviceIo::Write(uint16_t port, T value) {
 
 }  // namespace platform
 
-// The overrides, made here where Read and Write are.
+// The overrides, made here where Read and Write are, with Read and Write of each width.
+template uint8_t platform::PortDeviceIo::Read<uint8_t>(uint16_t);
+template uint16_t platform::PortDeviceIo::Read<uint16_t>(uint16_t);
+template uint32_t platform::PortDeviceIo::Read<uint32_t>(uint16_t);
+template void platform::PortDeviceIo::Write<uint8_t>(uint16_t, uint8_t);
+template void platform::PortDeviceIo::Write<uint16_t>(uint16_t, uint16_t);
+template void platform::PortDeviceIo::Write<uint32_t>(uint16_t, uint32_t);
 template class PortForwarding<platform::PortDeviceIo>;

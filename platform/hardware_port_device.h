@@ -142,3 +142,6 @@ class PortDeviceIo : public PortForwarding<PortDeviceIo> {
 };
 
 }  // namespace platform
+
+// Its overrides are made in its .cpp, where Read and Write are: other files use those.
+extern template class PortForwarding<platform::PortDeviceIo>;
