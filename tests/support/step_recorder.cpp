@@ -311,5 +311,11 @@ uint16_t StepRecorder::Recorded::ReadKey() {
 
 }  // namespace test_support
 
-// The overrides, made here where Read and Write are.
+// The overrides, made here where Read and Write are, with Read and Write of each width.
+template uint8_t test_support::StepRecorder::Recorded::Read<uint8_t>(uint16_t);
+template uint16_t test_support::StepRecorder::Recorded::Read<uint16_t>(uint16_t);
+template uint32_t test_support::StepRecorder::Recorded::Read<uint32_t>(uint16_t);
+template void test_support::StepRecorder::Recorded::Write<uint8_t>(uint16_t, uint8_t);
+template void test_support::StepRecorder::Recorded::Write<uint16_t>(uint16_t, uint16_t);
+template void test_support::StepRecorder::Recorded::Write<uint32_t>(uint16_t, uint32_t);
 template class PortForwarding<test_support::StepRecorder::Recorded>;

@@ -155,3 +155,6 @@ class StepRecorder {
 };
 
 }  // namespace test_support
+
+// Its overrides are made in its .cpp, where Read and Write are: other files use those.
+extern template class PortForwarding<test_support::StepRecorder::Recorded>;
