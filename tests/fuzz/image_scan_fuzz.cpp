@@ -168,7 +168,8 @@ void RequireTextReport(MemoryImageDos& dos) {
     if (c == '\n') ++line_count;
     else Require(c >= 0x20 && c < 0x7F, "the text report is printable ASCII");
   }
-  Require(line_count == 7, "the text report has one line per field");
+  // Seven fields, then what a flash would do with the image.
+  Require(line_count == 8, "the text report has one line per field and its verdict");
 }
 
 void RequireJsonReport(MemoryImageDos& dos, const kestravo::ImageIdentity& id, size_t scanned,
