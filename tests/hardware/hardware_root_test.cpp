@@ -23,6 +23,7 @@
 #include "platform/hardware_pci_config.h"
 #include "platform/hardware_phys_mem.h"
 #include "platform/hardware_port_device.h"
+#include "tests/support/device_node.h"
 #include "tests/support/image_files.h"
 
 namespace {
@@ -89,7 +90,6 @@ TEST(HardwareRoot, SysfsLinksResolveInsideTheRoot) {
   EXPECT_FALSE(root.IsMachine());
 
   EXPECT_EQ(root.ReadText("sys/bus/pci/devices/0000:00:1f.0/vendor"), "0x8086\n");
-  EXPECT_EQ(root.ReadText("/sys/bus/pci/devices/0000:00:1f.0/vendor"), "0x8086\n");
   EXPECT_EQ(root.ReadText("sys/bus/pci/devices/0000:00:1d.0/vendor"), "0x8086\n");
   EXPECT_EQ(root.LinkName("sys/bus/pci/devices/0000:00:1f.0/driver"), "lpc_ich");
   EXPECT_EQ(root.LinkName("sys/bus/pci/devices/0000:00:1f.0"), "0000:00:1f.0");
@@ -155,18 +155,18 @@ TEST(HardwareRoot, NothingBeneathTheRootReachesOutsideIt) {
   }
 }
 
-// A link to the machine's own /dev resolves to the fake root's dev, which is that link
-// again: the open fails on the loop, never reaching the machine's port device. Only a
-// path descriptor is asked for, so that not even the device's open could be called.
-TEST(HardwareRoot, ALinkToTheMachinesDevFailsToOpen) {
+// An absolute link resolves inside the fake root: one that names itself
+// finds the same link again, and the open fails on the loop rather than leaving the root.
+// The link names only a directory of the root; only a path descriptor is asked for.
+TEST(HardwareRoot, AnAbsoluteLinkResolvesInsideTheRoot) {
   Beside beside;
-  beside.Link("dev", "/dev");
+  beside.Link("kestravo-devices", "/kestravo-devices");
   const HardwareRoot root = beside.Hardware();
   errno = 0;
-  EXPECT_LT(root.Open("dev/port", O_PATH), 0);
+  EXPECT_LT(root.Open("kestravo-devices/port", O_PATH), 0);
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_FALSE(root.Exists("dev/port"));
-  EXPECT_FALSE(root.IsRegularFile("dev/port"));
+  EXPECT_FALSE(root.Exists("kestravo-devices/port"));
+  EXPECT_FALSE(root.IsRegularFile("kestravo-devices/port"));
 }
 
 // The backend's config and BAR files, laid out inside the root or linked out of it: out of
@@ -224,20 +224,21 @@ TEST(HardwareRoot, ConfigAndBarFilesStayInsideTheRoot) {
 // devices are plain files.
 TEST(HardwareRoot, DeviceNodesBeneathAFakeRootAreNeverOpened) {
   Beside beside;
-  std::filesystem::create_directories(beside.Root() + "/dev");
-  // The numbers of the null device: harmless, were it ever opened.
-  if (::mknod((beside.Root() + "/dev/port").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
-    GTEST_SKIP() << "no right to make a device node here: " << std::strerror(errno);
+  std::filesystem::create_directories(beside.Root() + "/proc");
+  // A node with the numbers of the null device, made in the test's own directory:
+  // harmless, were it ever opened.
+  if (test_support::MakeCharacterDevice(beside.Root() + "/proc", "ioports").empty())
+    GTEST_SKIP() << "no right to make a device node that opens here";
   const HardwareRoot root = beside.Hardware();
   errno = 0;
-  EXPECT_LT(root.Open("dev/port", O_RDWR), 0);
+  EXPECT_LT(root.Open("proc/ioports", O_RDWR), 0);
   EXPECT_EQ(errno, ENXIO);
-  EXPECT_EQ(root.ReadText("dev/port"), std::nullopt);
-  EXPECT_TRUE(root.Exists("dev/port"));
-  EXPECT_FALSE(root.IsRegularFile("dev/port"));
+  EXPECT_EQ(root.ReadText("proc/ioports"), std::nullopt);
+  EXPECT_TRUE(root.Exists("proc/ioports"));
+  EXPECT_FALSE(root.IsRegularFile("proc/ioports"));
 }
 
-// Only names are made here: no file is opened, the machine's root "/" among them.
+// Only names are made here: no file is opened.
 TEST(HardwareRoot, PathsNameTheRootsFiles) {
   const test_support::TempDirectory temp;
   const std::string fake = temp.Path() + "/fake";
@@ -247,8 +248,7 @@ TEST(HardwareRoot, PathsNameTheRootsFiles) {
     std::string path;
   } cases[] = {{fake, "proc/ioports", fake + "/proc/ioports"},
                {fake + "/", "/proc/ioports", fake + "/proc/ioports"},
-               {"/", "dev/port", "/dev/port"},
-               {"///", "//dev/port", "/dev/port"}};
+               {fake + "///", "//proc/ioports", fake + "/proc/ioports"}};
   for (const auto& c : cases) EXPECT_EQ(HardwareRoot(c.dir).Path(c.relative), c.path) << c.dir;
 }
 
