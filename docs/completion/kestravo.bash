@@ -64,7 +64,7 @@ _kestravo_sim() {
       never-blank bridge-glitch=" "$cur"; return ;;
     --fill) _kestravo_words "ff random" "$cur"; return ;;
     --fail) _kestravo_words "rights lockdown battery i8042 acpi-ec" "$cur"; return ;;
-    --png|--from-trace) _kestravo_files "$cur"; return ;;
+    --png|--from-trace|--pass-through) _kestravo_files "$cur"; return ;;
     --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops)
       COMPREPLY=(); return ;;
   esac
@@ -75,7 +75,7 @@ _kestravo_sim() {
     image) options="--version --project --chip --size --fill --seed" ;;
     screen) options="--attributes --cursor --png" ;;
     trace) options="--clear --ports --ops" ;;
-    serve-root) options="--fail" ;;
+    serve-root) options="--fail --pass-through" ;;
   esac
   if [[ $cur == -* ]]; then
     _kestravo_words "$options --help" "$cur"
@@ -86,7 +86,7 @@ _kestravo_sim() {
   for ((j = i + 1; j < COMP_CWORD; j++)); do
     case ${COMP_WORDS[j]} in
       --project|--version|--chip-byte|--flash-ids|--chip|--size|--seed|--ports|--ops|--flash|\
-      --absent|--fault|--fill|--png|--fail|--from-trace) ((j++)) ;;
+      --absent|--fault|--fill|--png|--fail|--from-trace|--pass-through) ((j++)) ;;
       -*) ;;
       *) ((position++)) ;;
     esac

@@ -2,9 +2,11 @@
 
 #define FUSE_USE_VERSION 35
 #include <dirent.h>
+#include <fcntl.h>
 #include <fuse.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include "sim/notebook.h"
 #include "sim/notebook_lock.h"
+#include "sim/tool/pass_through_port.h"
 #include "sim/tool/sim_cli.h"
 
 namespace sim {
@@ -85,6 +88,14 @@ ServedRoot::ServedRoot(Notebook& notebook, const std::set<std::string>& failing,
     }
   }
   LayOutGates(failing);
+}
+
+ServedRoot::ServedRoot(Notebook& notebook, PassThroughPort& pass_through, RealClock real_us)
+    : notebook_(notebook), pass_through_(&pass_through), real_us_(std::move(real_us)) {
+  start_real_us_ = real_us_();
+  start_virtual_us_ = notebook_.Clock().NowUs();
+  directories_[""];
+  AddFile("dev/port", File{Kind::kPort, {}, 0, 0, 0, 0});
 }
 
 void ServedRoot::AddFile(const std::string& path, File file) {
@@ -406,6 +417,50 @@ long ServedRoot::WriteWindow(const File& file, uint64_t offset, const uint8_t* d
   return static_cast<long>(size);
 }
 
+// A run of the machine's ports goes to its port file in one access; each of the notebook's
+// ports is a byte cycle of its own on the notebook's bus. Where the run stops is decided
+// before its access: the bridge's registers move only by a configuration write, which is a
+// byte of its own.
+long ServedRoot::PassThroughRead(uint16_t port, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const auto at = static_cast<uint16_t>(port + done);
+    if (pass_through_->NotebookPort(at)) {
+      FollowRealTime();
+      buffer[done++] = notebook_.Io().In8(at);
+      continue;
+    }
+    size_t run = 1;
+    while (done + run < size && !pass_through_->NotebookPort(static_cast<uint16_t>(at + run)))
+      ++run;
+    const long got = pass_through_->MachineRead(at, buffer + done, run);
+    if (got < 0) return done > 0 ? static_cast<long>(done) : got;
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < run) break;
+  }
+  return static_cast<long>(done);
+}
+
+long ServedRoot::PassThroughWrite(uint16_t port, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const auto at = static_cast<uint16_t>(port + done);
+    if (pass_through_->NotebookPort(at)) {
+      FollowRealTime();
+      notebook_.Io().Out8(at, data[done++]);
+      continue;
+    }
+    size_t run = 1;
+    while (done + run < size && !pass_through_->NotebookPort(static_cast<uint16_t>(at + run)))
+      ++run;
+    const long put = pass_through_->MachineWrite(at, data + done, run);
+    if (put < 0) return done > 0 ? static_cast<long>(done) : put;
+    done += static_cast<size_t>(put);
+    if (static_cast<size_t>(put) < run) break;
+  }
+  return static_cast<long>(done);
+}
+
 long ServedRoot::Read(const std::string& path, uint64_t offset, uint8_t* buffer, size_t size) {
   const File* file = Find(path);
   if (file == nullptr) return directories_.count(path) > 0 ? -EISDIR : -ENOENT;
@@ -425,6 +480,8 @@ long ServedRoot::Read(const std::string& path, uint64_t offset, uint8_t* buffer,
     case Kind::kPort: {
       if (offset >= kPortSpace) return 0;
       size = std::min<size_t>(size, kPortSpace - offset);
+      if (pass_through_ != nullptr)
+        return PassThroughRead(static_cast<uint16_t>(offset), buffer, size);
       PortIo& io = notebook_.Io();
       for (size_t i = 0; i < size; ++i) {
         FollowRealTime();
@@ -452,6 +509,8 @@ long ServedRoot::Write(const std::string& path, uint64_t offset, const uint8_t* 
     case Kind::kPort: {
       if (offset >= kPortSpace) return 0;
       size = std::min<size_t>(size, kPortSpace - offset);
+      if (pass_through_ != nullptr)
+        return PassThroughWrite(static_cast<uint16_t>(offset), data, size);
       PortIo& io = notebook_.Io();
       for (size_t i = 0; i < size; ++i) {
         FollowRealTime();
@@ -600,11 +659,48 @@ class Mounted {
   bool signals_ = false;
 };
 
-}  // namespace
 
-int RunServeRoot(const std::string& dir, const std::string& mount_point,
-                 const std::set<std::string>& failing, int busy_wait_ms, std::ostream& out,
-                 std::ostream& err) {
+// The machine's port file of a pass-through root, open for reading and writing: a regular
+// file or a character device, never a FIFO (which could wait for a writer) or a link.
+class PortFile {
+ public:
+  PortFile() = default;
+  ~PortFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortFile(const PortFile&) = delete;
+  PortFile& operator=(const PortFile&) = delete;
+  [[nodiscard]] bool Open(const std::string& path, std::string* error) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) {
+      *error = path + ": cannot be opened for reading and writing: " + std::strerror(errno);
+      return false;
+    }
+    struct stat info{};
+    if (::fstat(fd_, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode))) {
+      *error = path + ": not a port device or a regular file";
+      return false;
+    }
+    device_ = S_ISCHR(info.st_mode);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      *error = path + ": cannot be used: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  int Get() const { return fd_; }
+  // The machine's port device, not a plain file.
+  bool Device() const { return device_; }
+
+ private:
+  int fd_ = -1;
+  bool device_ = false;
+};
+
+int ServeRoot(const std::string& dir, const std::string& mount_point,
+              const std::set<std::string>& failing, const std::string* port_path,
+              int busy_wait_ms, std::ostream& out, std::ostream& err) {
   if (!EmptyDirectory(mount_point)) return Failed(err, mount_point + ": not an empty directory");
   // Serving the root is a run of the notebook: held alone, powered on, its trace started
   // anew unless it keeps every run.
@@ -624,7 +720,16 @@ int RunServeRoot(const std::string& dir, const std::string& mount_point,
   if (profile.trace && !profile.trace_all && !notebook->GetTrace().Clear())
     return Failed(err, notebook->Dir() + "/trace.log: cannot be emptied for the run");
 
-  ServedRoot served(*notebook, failing, MonotonicUs);
+  PortFile port_file;
+  std::unique_ptr<DwordCycles> dword_cycles;
+  std::optional<PassThroughPort> pass_through;
+  if (port_path != nullptr) {
+    if (!port_file.Open(*port_path, &error)) return Failed(err, error);
+    if (port_file.Device()) dword_cycles = MachineDwordCycles();
+    pass_through.emplace(*notebook, port_file.Get(), dword_cycles.get());
+  }
+  ServedRoot served = pass_through ? ServedRoot(*notebook, *pass_through, MonotonicUs)
+                                   : ServedRoot(*notebook, failing, MonotonicUs);
   const fuse_operations ops = Operations();
   std::vector<std::string> words = {"kestravo-sim", "-o", "fsname=kestravo-sim,subtype=kestravo"};
   std::vector<char*> argv;
@@ -646,9 +751,29 @@ int RunServeRoot(const std::string& dir, const std::string& mount_point,
   // root goes before the notebook is saved: nothing can reach the notebook after its save.
   const int loop = fuse_loop(fs.Get());
   fs.Unmount();
+  // A machine's EC takes the run's final command without being polled again; the
+  // notebook's, whose time moves only with the cycles, is given the time since the last.
+  if (pass_through) {
+    served.CatchUp();
+    pass_through->PutBack();
+  }
   if (!notebook->Save(&error)) return Failed(err, error);
   if (loop < 0) return Failed(err, mount_point + ": serving failed: " + std::strerror(-loop));
   return kSimCliOk;
+}
+
+}  // namespace
+
+int RunServeRoot(const std::string& dir, const std::string& mount_point,
+                 const std::set<std::string>& failing, int busy_wait_ms, std::ostream& out,
+                 std::ostream& err) {
+  return ServeRoot(dir, mount_point, failing, nullptr, busy_wait_ms, out, err);
+}
+
+int RunServeRootPassThrough(const std::string& dir, const std::string& mount_point,
+                            const std::string& port_file, int busy_wait_ms, std::ostream& out,
+                            std::ostream& err) {
+  return ServeRoot(dir, mount_point, {}, &port_file, busy_wait_ms, out, err);
 }
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 namespace sim {
 
 class Notebook;
+class PassThroughPort;
 
 // The gates a served root can be made to fail, as `serve-root --fail` names them.
 inline constexpr const char* kServedGates[] = {"rights", "lockdown", "battery", "i8042",
@@ -41,6 +42,10 @@ class ServedRoot {
  public:
   using RealClock = std::function<uint64_t()>;  // microseconds, monotonic
   ServedRoot(Notebook& notebook, const std::set<std::string>& failing, RealClock real_us);
+  // A root of dev/port alone, for a machine whose own /proc and /sys stand beside it: a
+  // cycle at one of the notebook's ports goes to its devices, any other to the machine's
+  // port file, as pass_through routes it.
+  ServedRoot(Notebook& notebook, PassThroughPort& pass_through, RealClock real_us);
 
   struct Entry {
     bool directory = false;
@@ -60,6 +65,11 @@ class ServedRoot {
 
   // The functions served, as 0000:BB:DD.F.
   [[nodiscard]] std::vector<std::string> Functions() const;
+
+  // The notebook's clock moved to the real time elapsed, as before a cycle: the devices
+  // carry out what they were last given (the EC takes a command written as the last cycle
+  // of a run, as it does on a machine without being polled again).
+  void CatchUp() { FollowRealTime(); }
 
  private:
   enum class Kind { kText, kPort, kConfig, kResource, kWindow, kIdentity };
@@ -100,9 +110,12 @@ class ServedRoot {
   long WriteConfig(uint32_t bdf, uint64_t offset, const uint8_t* data, size_t size);
   long ReadWindow(const File& file, uint64_t offset, uint8_t* buffer, size_t size);
   long WriteWindow(const File& file, uint64_t offset, const uint8_t* data, size_t size);
+  long PassThroughRead(uint16_t port, uint8_t* buffer, size_t size);
+  long PassThroughWrite(uint16_t port, const uint8_t* data, size_t size);
   const File* Find(const std::string& path) const;
 
   Notebook& notebook_;
+  PassThroughPort* pass_through_ = nullptr;
   RealClock real_us_;
   uint64_t start_real_us_ = 0;
   uint64_t start_virtual_us_ = 0;
@@ -120,5 +133,13 @@ class ServedRoot {
 int RunServeRoot(const std::string& dir, const std::string& mount_point,
                  const std::set<std::string>& failing, int busy_wait_ms, std::ostream& out,
                  std::ostream& err);
+
+// kestravo-sim serve-root --pass-through PORTFILE DIR MOUNTPOINT: the same, the root holding
+// dev/port alone, its cycles at the notebook's ports going to the notebook's devices and
+// every other one to PORTFILE (a regular file or a character device, opened for reading
+// and writing), as PassThroughPort says.
+int RunServeRootPassThrough(const std::string& dir, const std::string& mount_point,
+                            const std::string& port_file, int busy_wait_ms, std::ostream& out,
+                            std::ostream& err);
 
 }  // namespace sim

@@ -615,6 +615,22 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
                                    "Make a gate fail: rights, lockdown, battery, i8042, acpi-ec "
                                    "(repeatable)"))
       ->check(CLI::IsMember(std::vector<std::string>(std::begin(kServedGates), std::end(kServedGates))));
+  std::string serve_pass_through;
+  cmd_serve
+      ->add_option("--pass-through", serve_pass_through,
+                   "Serve dev/port alone: the notebook's ports to its devices, every other "
+                   "port to PORTFILE (the machine's /dev/port)")
+      ->option_text("PORTFILE")
+      ->excludes("--fail");
+  cmd_serve->footer(
+      "With --pass-through the notebook's ports are the EC's 0x62 and 0x66, the super-I/O's\n"
+      "configuration pair 0x2E-0x2F (0x3322-0x3323 on a notebook made with --superio-alt)\n"
+      "and the SPI bridge's five registers where the configuration maps them (0x3F0-0x3F4\n"
+      "as kestravo maps them). On a port device, four bytes at a doubleword boundary are\n"
+      "one doubleword cycle (SMI_EN takes no other). The machine's own /proc and /sys stand\n"
+      "beside the port, and its chipset decodes and switches off legacy USB: while it\n"
+      "serves, the notebook's LPC bridge forwards every range and its legacy-USB SMI is off,\n"
+      "both put back at the end.");
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -650,6 +666,9 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   if (cmd_state->parsed()) return RunState(state_dir, busy_wait_ms, out, err);
   if (cmd_flash->parsed()) return RunFlash(flash_dir, flash_out, busy_wait_ms, err);
+  if (cmd_serve->parsed() && cmd_serve->count("--pass-through") > 0)
+    return RunServeRootPassThrough(serve_dir, serve_mount, serve_pass_through, busy_wait_ms,
+                                   out, err);
   if (cmd_serve->parsed())
     return RunServeRoot(serve_dir, serve_mount, {serve_failing.begin(), serve_failing.end()},
                         busy_wait_ms, out, err);

@@ -424,4 +424,47 @@ TEST_P(ServeRootFlash, TheRealBackendFlashesTheNotebookThroughTheMountedRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Presets, ServeRootFlash, ::testing::Values("sst", "generic"));
 
+// With --pass-through the mount holds dev/port alone: a write to a port that is not the
+// notebook's lands in the port file at its offset, the EC's status port is answered by the
+// notebook's EC, and the notebook is saved with its chipset as it was found.
+TEST_F(ServeRootMounted, APassThroughRootRoutesEachPortToItsOwner) {
+  MakeNotebook("sst");
+  std::ostringstream before, before_err;
+  ASSERT_EQ(sim::RunSimCli({"state", Path("nb")}, before, before_err), sim::kSimCliOk);
+  const std::string port_file = dir_.WriteFile("machine-port", std::vector<uint8_t>(0x10000, 0xA5));
+  {
+    ServingRoot served(Path("nb"), Path("mnt"), {"--pass-through", port_file});
+    ASSERT_TRUE(served.Serving()) << served.Log();
+    EXPECT_FALSE(std::filesystem::exists(Path("mnt/proc")));
+    EXPECT_FALSE(std::filesystem::exists(Path("mnt/sys")));
+    const int fd = ::open(Path("mnt/dev/port").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const uint8_t written = 0x5A;
+    EXPECT_EQ(::pwrite(fd, &written, 1, 0x80), 1);
+    uint8_t status = 0xFF, machine = 0;
+    EXPECT_EQ(::pread(fd, &status, 1, 0x66), 1);
+    EXPECT_EQ(::pread(fd, &machine, 1, 0x64), 1);
+    // The EC's final command as a run's last cycle: nothing polls the EC after it.
+    const uint8_t final_command = 0x95;
+    EXPECT_EQ(::pwrite(fd, &final_command, 1, 0x66), 1);
+    ::close(fd);
+    EXPECT_EQ(status, 0x00) << "the EC's status register";
+    EXPECT_EQ(machine, 0xA5) << "the machine's 0x64, from the port file";
+    EXPECT_EQ(served.Stop(/*by_signal=*/true), 0) << served.Log();
+  }
+  const std::string ports = ReadText(port_file);
+  ASSERT_EQ(ports.size(), 0x10000u);
+  EXPECT_EQ(static_cast<uint8_t>(ports[0x80]), 0x5A);
+  EXPECT_EQ(static_cast<uint8_t>(ports[0x66]), 0xA5);
+  std::ostringstream after, after_err;
+  ASSERT_EQ(sim::RunSimCli({"state", Path("nb")}, after, after_err), sim::kSimCliOk);
+  const auto state_before = nlohmann::json::parse(before.str());
+  const auto state_after = nlohmann::json::parse(after.str());
+  EXPECT_EQ(state_after["lpc_bridge"], state_before["lpc_bridge"]);
+  EXPECT_EQ(state_after["pm"], state_before["pm"]);
+  EXPECT_EQ(state_after["ec"]["shutdown"], true) << "the EC took its final command";
+  EXPECT_EQ(state_after["powered_off"], true);
+  EXPECT_EQ(static_cast<uint8_t>(ports[0x66]), 0xA5) << "the final command was the EC's alone";
+}
+
 }  // namespace
