@@ -111,6 +111,8 @@ bool IsMachineRoot(const HardwareRoot& root) {
 
 }  // namespace
 
+std::unique_ptr<DwordPorts> MakeMachineDwordPorts() { return std::make_unique<MachineDwordPorts>(); }
+
 std::unique_ptr<PortDeviceIo> PortDeviceIo::Open(const HardwareRoot& root, Locking locking,
                                                  HardwareNotice notice, std::string* error,
                                                  DwordPorts* dword_ports, PortFile* port_file) {
@@ -171,7 +173,7 @@ std::unique_ptr<PortDeviceIo> PortDeviceIo::OpenHandedDown(const HardwareRoot& r
 void PortDeviceIo::UseSeams(const HardwareRoot& root, DwordPorts* dword_ports, PortFile* port_file) {
   if (dword_ports == nullptr) {
     if (IsMachineRoot(root))
-      own_dword_ports_ = std::make_unique<MachineDwordPorts>();
+      own_dword_ports_ = MakeMachineDwordPorts();
     else
       own_dword_ports_ = std::make_unique<PortFileDwordPorts>(fd_);
     dword_ports = own_dword_ports_.get();

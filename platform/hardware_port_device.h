@@ -21,6 +21,10 @@ class DwordPorts {
   virtual void Out32(uint16_t port, uint32_t value) = 0;
 };
 
+// The machine's own doubleword cycles: the four ports opened with ioperm, then inl or outl.
+// Only for a run on the machine itself (or a tool standing in for part of it there).
+[[nodiscard]] std::unique_ptr<DwordPorts> MakeMachineDwordPorts();
+
 // Byte cycles at I/O ports: where PortDeviceIo's byte accesses go once it has let them
 // through (claimed, not in a doubleword register). The machine's is its port device file;
 // a test gives its own to answer them from a model of the machine.

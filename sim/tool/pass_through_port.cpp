@@ -1,12 +1,10 @@
 #include "sim/tool/pass_through_port.h"
 
 #include <unistd.h>
-#if defined(__x86_64__) || defined(__i386__)
-#include <sys/io.h>
-#endif
 
 #include <cerrno>
 
+#include "platform/hardware_port_device.h"
 #include "sim/lpc_bridge.h"
 #include "sim/notebook.h"
 #include "sim/pci_host.h"
@@ -50,35 +48,27 @@ void QuietConfigWrite(Notebook& notebook, uint32_t bdf, uint8_t reg, uint32_t va
 
 bool DwordAccess(uint16_t port, size_t size) { return size == 4 && (port & 3u) == 0; }
 
-class IopermDwordCycles final : public DwordCycles {
+// The machine's doubleword cycles as the real-machine backend makes them.
+class MachineDwordAdapter final : public DwordCycles {
  public:
   int In32(uint16_t port, uint32_t& value) override {
-#if defined(__x86_64__) || defined(__i386__)
-    if (::ioperm(port, 4, 1) != 0) return -errno;
-    value = inl(port);
+    if (!ports_->Permit(port, nullptr)) return errno != 0 ? -errno : -EPERM;
+    value = ports_->In32(port);
     return 0;
-#else
-    (void)port;
-    (void)value;
-    return -ENOTSUP;
-#endif
   }
   int Out32(uint16_t port, uint32_t value) override {
-#if defined(__x86_64__) || defined(__i386__)
-    if (::ioperm(port, 4, 1) != 0) return -errno;
-    outl(value, port);
+    if (!ports_->Permit(port, nullptr)) return errno != 0 ? -errno : -EPERM;
+    ports_->Out32(port, value);
     return 0;
-#else
-    (void)port;
-    (void)value;
-    return -ENOTSUP;
-#endif
   }
+
+ private:
+  std::unique_ptr<platform::DwordPorts> ports_ = platform::MakeMachineDwordPorts();
 };
 
 }  // namespace
 
-std::unique_ptr<DwordCycles> MachineDwordCycles() { return std::make_unique<IopermDwordCycles>(); }
+std::unique_ptr<DwordCycles> MachineDwordCycles() { return std::make_unique<MachineDwordAdapter>(); }
 
 PassThroughPort::PassThroughPort(Notebook& notebook, int port_fd, DwordCycles* dword)
     : notebook_(notebook), port_fd_(port_fd), dword_(dword) {
