@@ -144,8 +144,8 @@ int CommonEnding(RunContext& context) {
 }
 
 // The opening of a run that flashes nothing (--read, --verify): phases 1, 2 and 4 to 6 of
-// a flash.
-void OpenReadOnlyRun(RunContext& context) {
+// a flash. False when the run was refused at phase 6 for want of an EC identity.
+[[nodiscard]] bool OpenReadOnlyRun(RunContext& context) {
   ReportRecorder& recorder = context.recorder;
   recorder.PhaseBegins(RunPhase::kStart);
   StartRun(context);
@@ -158,6 +158,7 @@ void OpenReadOnlyRun(RunContext& context) {
   recorder.PhaseBegins(RunPhase::kSystemIdentity);
   SystemCheckReadIdentity(context);
   recorder.SystemIdentified(context.run);
+  return !context.run.EcIdentityMissing;
 }
 
 // The ending of a run that flashed nothing: the report, then the cursor to the end of the
@@ -174,16 +175,30 @@ int ReadOnlyEnding(RunContext& context, int status) {
   return StatusWithReport(status, reported);
 }
 
+// What one run holds while it lasts, made in the order a signal's restore needs: the
+// report's guard is enlisted before the run's own guards, so that a signal puts the machine
+// back first and keeps the report last.
+struct RunFrame {
+  RunFrame(Machine& machine, ReportRecorder& recorder)
+      : report(machine, run, recorder), context{machine, run, guards, recorder} {}
+  RunFrame(const RunFrame&) = delete;
+  RunFrame& operator=(const RunFrame&) = delete;
+
+  RunState run;
+  ReportGuard report;
+  // What the run changes on the machine from phase 4 on, put back at phases 13 and 14, or
+  // at once when a signal ends the run earlier; and the flash run's block buffers,
+  // released at phase 12.
+  RunGuards guards;
+  RunContext context;
+};
+
 }  // namespace
 
 int KestravoReadRun(Machine& machine, const char* path, ReportRecorder& recorder) {
-  RunState run;
-  // Enlisted before the run's guards, a signal's restore reaches the report last.
-  ReportGuard report(machine, run, recorder);
-  RunGuards guards;
-  RunContext context{machine, run, guards, recorder};
-  OpenReadOnlyRun(context);
-  if (run.EcIdentityMissing) return SystemCheckNoIdentityEnding(context);
+  RunFrame frame(machine, recorder);
+  RunContext& context = frame.context;
+  if (!OpenReadOnlyRun(context)) return SystemCheckNoIdentityEnding(context);
   recorder.PhaseBegins(RunPhase::kFlash);
   std::vector<uint8_t> flash(kBlockBytes);
   bool done = FlashReadRun(context, flash.data());
@@ -192,17 +207,14 @@ int KestravoReadRun(Machine& machine, const char* path, ReportRecorder& recorder
     machine.dos.Report(std::string(path) + ": " + why);
     done = false;
   }
-  if (!done) run.RunOutcome = RunOutcome::FlashError;
+  if (!done) frame.run.RunOutcome = RunOutcome::FlashError;
   return ReadOnlyEnding(context, done ? kExitCompleted : kExitFlashError);
 }
 
 int KestravoVerifyRun(Machine& machine, const char* image_path, ReportRecorder& recorder) {
-  RunState run;
-  ReportGuard report(machine, run, recorder);
-  RunGuards guards;
-  RunContext context{machine, run, guards, recorder};
-  OpenReadOnlyRun(context);
-  if (run.EcIdentityMissing) return SystemCheckNoIdentityEnding(context);
+  RunFrame frame(machine, recorder);
+  RunContext& context = frame.context;
+  if (!OpenReadOnlyRun(context)) return SystemCheckNoIdentityEnding(context);
   int status = kExitRefused;
   if (CheckImage(context, image_path) == ImageCheck::kPassed) {
     recorder.PhaseBegins(RunPhase::kFlash);
@@ -217,15 +229,9 @@ int KestravoVerifyRun(Machine& machine, const char* image_path, ReportRecorder& 
 
 int KestravoRun(Machine& machine, int argc, const char* const argv[], const char* backup_path,
                 ReportRecorder& recorder) {
-  RunState run;
-  // Enlisted before the run's guards, a signal's restore reaches the report last, once the
-  // machine has been put back.
-  ReportGuard report(machine, run, recorder);
-  // What the run changes on the machine from phase 4 on, put back at phases 13 and 14, or
-  // at once when a signal ends the run earlier; and the flash run's block buffers, released
-  // at phase 12.
-  RunGuards guards;
-  RunContext context{machine, run, guards, recorder};
+  RunFrame frame(machine, recorder);
+  RunContext& context = frame.context;
+  RunState& run = frame.run;
   FlashRunResult flashed;
   recorder.PhaseBegins(RunPhase::kStart);
   StartRun(context);                                               // 1

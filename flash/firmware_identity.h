@@ -49,9 +49,8 @@ class FirmwareIdentity {
   // Every part given: the EC answered all three reads.
   [[nodiscard]] bool AllGiven() const { return HasVersion() && HasProject() && HasChipId(); }
 
-  // The part's text becomes the first bytes of text, as many as its width holds, NUL bytes
-  // among them kept as they came (the text reads as far as the first); given says whether
-  // the source gave it.
+  // The part's text becomes text, cut to the part's width (a NUL in it ends the text as
+  // it is read); given says whether the source gave it.
   void Set(IdentityPart part, std::string_view text, bool given);
 
  private:
