@@ -21,7 +21,9 @@ struct RunState {
   bool ProjectAccepted = false;
   bool ChipAccepted = false;
   bool ExemptProject = false;
-  // The running firmware's identity as the EC reported it at phase 6.
+  // The running firmware's identity as the EC reported it at phase 6 (SystemVersion,
+  // SystemProject and SystemChipId are its parts); empty until then, when every part is
+  // read, the chip id as "QV63" and the two characters of the EC's chip byte.
   FirmwareIdentity SystemIdentity;
   // The EC answered none of the identity reads on a machine that requires it
   // (DosServices::EcIdentityRequired): the run was refused at phase 6.
@@ -30,7 +32,9 @@ struct RunState {
   const char* FilePath = nullptr;  // the whole argument, under which the file is opened
   const char* BackupPath = nullptr;  // --backup FILE: the flash copied there before the erase
   std::FILE* ImageFile = nullptr;
-  // The image's identity as its markers give it, and the 16-bit sum of its bytes (phase 8).
+  // The image's identity as its markers give it (ImageVersion, ImageProject and
+  // ImageChipId are its parts, each given when its marker was found), and the 16-bit sum
+  // of its bytes (phase 8).
   FirmwareIdentity ImageIdentity;
   uint16_t ImageChecksum = 0;
   uint32_t ImageLength = 0;
