@@ -27,10 +27,10 @@ void SystemCheckHideCursor(RunContext& context);
 void SystemCheckReadIdentity(RunContext& context);
 
 // Whether the EC gave an identity: its version or project is a text of printable ASCII
-// (neither empty, nor 0xFF, nor anything else), or its chip byte (given as the two
-// chip id's characters, FirmwareIdentity::ChipCharacters) is two decimal digits other than
-// 00. An EC that is not there
-// leaves the data port at 0xFF, which gives "\xFF" texts and the chip id characters "??".
+// (neither empty, nor 0xFF, nor anything else), or its chip byte (given as the chip id's
+// two characters, FirmwareIdentity::ChipCharacters) is two decimal digits other than 00.
+// An EC that is not there leaves the data port at 0xFF, which gives "\xFF" texts and the
+// chip id characters "??".
 [[nodiscard]] bool SystemCheckIsEcIdentity(const char* version, const char* project,
                                            const char* chip_characters);
 
