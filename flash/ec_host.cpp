@@ -80,4 +80,22 @@ bool EcReadChipId(Hardware& hw, char* dst, bool* answered) {
   return written;
 }
 
+FirmwareIdentity EcReadIdentity(Hardware& hw) {
+  FirmwareIdentity identity;
+  auto read_text = [&](IdentityPart part, bool (*read)(Hardware&, char*, bool*)) {
+    char text[17] = {};  // 16 answered bytes and the terminator
+    bool answered = false;
+    (void)read(hw, text, &answered);
+    identity.Set(part, {text, sizeof text - 1}, answered);
+  };
+  read_text(IdentityPart::kVersion, EcReadFirmwareVersion);
+  read_text(IdentityPart::kProject, EcReadProjectName);
+  char chip[FirmwareIdentity::kChipIdLength] = {};
+  const size_t family = FirmwareIdentity::kChipFamily.copy(chip, sizeof chip);
+  bool answered = false;
+  (void)EcReadChipId(hw, chip + family, &answered);
+  identity.Set(IdentityPart::kChipId, {chip, sizeof chip}, answered);
+  return identity;
+}
+
 }  // namespace kestravo

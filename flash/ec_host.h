@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "common/hardware.h"
+#include "flash/firmware_identity.h"
 
 // The embedded controller's host interface: a status/command port and a data port with the
 // handshake of the ACPI embedded-controller interface. The EC takes a written byte when its
@@ -67,5 +68,11 @@ uint8_t EcReadData(Hardware& hw, bool* answered = nullptr);
 // dst[0] and dst[1] (0x42 gives "42", 0xAB gives ":;"); no terminator. False when a write
 // timed out (the byte read then is whatever the port held).
 [[nodiscard]] bool EcReadChipId(Hardware& hw, char* dst, bool* answered = nullptr);
+
+// The three identity reads of a run, in its order: EC_CMD_FW_VERSION, EC_CMD_PROJECT_NAME,
+// RD_EC of EC_RAM_CHIP_ID. Each part holds what the EC gave (the chip id as "QV63" and the
+// chip byte's two characters) and is given when its read was answered. An EC that does not
+// take a command leaves the texts as whatever its port gave.
+FirmwareIdentity EcReadIdentity(Hardware& hw);
 
 }  // namespace kestravo

@@ -39,12 +39,12 @@ std::string FailureCause(EngineResult why) {
 
 // The flash is given up: FlashError, with the cause its ending says on standard error.
 // The first cause is kept: it is the one that ended the flash.
-void GiveUp(RunState& run, FlashRunResult& flashed, EngineResult why, ReportRecorder& recorder) {
-  if (run.RunOutcome != RunOutcome::FlashError) {
+void GiveUp(RunContext& context, FlashRunResult& flashed, EngineResult why) {
+  if (context.run.RunOutcome != RunOutcome::FlashError) {
     flashed.cause = why;
-    recorder.FlashGivenUp(why);
+    context.recorder.FlashGivenUp(why);
   }
-  run.RunOutcome = RunOutcome::FlashError;
+  context.run.RunOutcome = RunOutcome::FlashError;
 }
 
 // A maker byte read without OBF is what the data port still held. The legacy-USB SMI
@@ -57,7 +57,9 @@ bool NoMakerAnswer(bool answered, uint8_t maker) {
 
 // The flash as it is, read along the run's path and written durably to the backup file.
 // False (and a line on standard error) when it could not be read whole or written.
-bool SaveBackup(Machine& machine, const RunState& run) {
+bool SaveBackup(RunContext& context) {
+  Machine& machine = context.machine;
+  const RunState& run = context.run;
   std::vector<uint8_t> copy(kBlockBytes);
   if (ReadFlashBlock(machine, run, copy.data()) != EngineResult::kOk) {
     machine.dos.Report(std::string(run.BackupPath) +
@@ -75,10 +77,12 @@ bool SaveBackup(Machine& machine, const RunState& run) {
 // Preparation step 1: the four block buffers. Without all of them nothing has reached the
 // keyboard controller or the EC since the identity reads and the flash is untouched: the
 // run declines (phase 12 releases what it got).
-[[nodiscard]] bool ObtainBlockBuffers(Machine& machine, RunState& run, RunGuards& guards) {
-  guards.block_buffers.emplace(machine.dos, run);
+[[nodiscard]] bool ObtainBlockBuffers(RunContext& context) {
+  Machine& machine = context.machine;
+  RunGuards& guards = context.guards;
+  guards.block_buffers.emplace(machine.dos, context.run);
   if (guards.block_buffers->Obtained()) return true;
-  run.RunOutcome = RunOutcome::Refused;
+  context.run.RunOutcome = RunOutcome::Refused;
   WriteMessage(machine.screen, kLightRed, kMsgNoMemory);
   machine.dos.Report("no memory for the block buffers: nothing was flashed");
   return false;
@@ -86,8 +90,10 @@ bool SaveBackup(Machine& machine, const RunState& run) {
 
 // Preparation steps 2 to 10, before the flash is written or read (work). A time-out of
 // the EC or the flash ends it early.
-EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards, ReportRecorder& recorder,
-                     SignalGate::HeldWork work) {
+EngineResult Prepare(RunContext& context, SignalGate::HeldWork work) {
+  Machine& machine = context.machine;
+  RunState& run = context.run;
+  RunGuards& guards = context.guards;
   Hardware& hw = machine.hw;
   if (!run.ExemptProject) DisableKeyboard(hw);
   if (!run.ExemptProject) DisableMouse(hw);
@@ -103,7 +109,7 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards, ReportR
   SpiBridgeConfigure(hw, SIO_LDN_SPI_BRIDGE);
   SpiPartId part;
   if (!SpiIdentify(hw, run.DirectSpiPath, &part)) return EngineResult::kSpiTimeout;
-  recorder.FlashPartIdentified(run.DirectSpiPath, part);
+  context.recorder.FlashPartIdentified(run.DirectSpiPath, part);
   run.FlashPath = &ChooseBlockPath(run.DirectSpiPath);
   if (!EcWriteCommand(hw, EC_CMD_FLASH_EXIT)) return EngineResult::kEcTimeout;
   hw.delay.Wait(500);
@@ -116,7 +122,7 @@ EngineResult Prepare(Machine& machine, RunState& run, RunGuards& guards, ReportR
     bool answered = false;
     run.FlashMakerId = EcReadData(hw, &answered);
     if (NoMakerAnswer(answered, run.FlashMakerId)) return EngineResult::kEcTimeout;
-    recorder.FlashMakerRead(run.FlashMakerId);
+    context.recorder.FlashMakerRead(run.FlashMakerId);
   }
   run.BlockIndex = 0;
   machine.screen.SetForeground(kYellow);
@@ -153,7 +159,9 @@ enum class BlockRead : uint8_t {
 // note, and the copy is used all the same (done: "flashed", "compared"). Without a copy
 // the run is refused, with the message shown and said on standard error, ending in what
 // was therefore not done.
-BlockRead ReadImageBlock(Machine& machine, RunState& run, const char* done, const char* not_done) {
+BlockRead ReadImageBlock(RunContext& context, const char* done, const char* not_done) {
+  Machine& machine = context.machine;
+  RunState& run = context.run;
   const char* name = run.FilePath != nullptr ? run.FilePath : "the image";
   if (!run.ImageCopied) {
     run.RunOutcome = RunOutcome::Refused;
@@ -175,17 +183,21 @@ BlockRead ReadImageBlock(Machine& machine, RunState& run, const char* done, cons
   return BlockRead::kRead;
 }
 
-// An erase of the block along the run's path, timed and told to recorder.
-EngineResult RecordedErase(Machine& machine, RunState& run, ReportRecorder& recorder) {
+// An erase of the block along the run's path, timed and told to the recorder.
+EngineResult RecordedErase(RunContext& context) {
+  Machine& machine = context.machine;
+  RunState& run = context.run;
   const uint64_t started_us = machine.hw.delay.NowUs();
   const EngineResult erased = EraseBlock(machine, run, run.BlockIndex);
-  recorder.BlockErased(run.BlockIndex, erased, machine.hw.delay.NowUs() - started_us);
+  context.recorder.BlockErased(run.BlockIndex, erased, machine.hw.delay.NowUs() - started_us);
   return erased;
 }
 
 // One pass of the block loop for a block already read into the buffers: erase, then up
 // to kMaxAttempts program-and-verify attempts, each failed one followed by an erase.
-BlockResult FlashBlock(Machine& machine, RunState& run, ReportRecorder& recorder) {
+BlockResult FlashBlock(RunContext& context) {
+  Machine& machine = context.machine;
+  RunState& run = context.run;
   TextScreen& screen = machine.screen;
   screen.SetForeground(kYellow);
   screen.MoveTo(kBlockMarkerColumn + run.BlockIndex, kEraseRow);
@@ -195,7 +207,7 @@ BlockResult FlashBlock(Machine& machine, RunState& run, ReportRecorder& recorder
 
   run.SavedFlashedBytes = run.FlashedBytes;
   WriteMessage(screen, kYellow, kMsgWaitErase);
-  EngineResult erased = RecordedErase(machine, run, recorder);
+  EngineResult erased = RecordedErase(context);
   if (erased != EngineResult::kOk) return {BlockResult::End::kEraseFailed, erased};
   WriteMessage(screen, kYellow, kMsgEraseCleared);
   run.RetryCount = 0;
@@ -204,13 +216,13 @@ BlockResult FlashBlock(Machine& machine, RunState& run, ReportRecorder& recorder
   for (;;) {
     AttemptSteps steps;
     const EngineResult attempt = ProgramAndVerify(machine, run, &steps);
-    recorder.AttemptEnded(run.BlockIndex, steps);
+    context.recorder.AttemptEnded(run.BlockIndex, steps);
     if (attempt == EngineResult::kOk) return {BlockResult::End::kVerified, attempt};
     // A byte that differed and a moment in which the part or the EC did not answer fail
     // the attempt alike: the block is erased and programmed again.
     run.FlashedBytes = run.SavedFlashedBytes;
     ++run.RetryCount;
-    erased = RecordedErase(machine, run, recorder);
+    erased = RecordedErase(context);
     if (erased != EngineResult::kOk) return {BlockResult::End::kEraseFailed, erased};
     if (run.RetryCount > kMaxAttempts - 1) return {BlockResult::End::kGivenUp, attempt};
   }
@@ -218,35 +230,30 @@ BlockResult FlashBlock(Machine& machine, RunState& run, ReportRecorder& recorder
 
 }  // namespace
 
-FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards) {
-  ReportRecorder unreported;
-  return FlashRun(machine, run, guards, unreported);
-}
-
-FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
-                        ReportRecorder& recorder) {
+FlashRunResult FlashRun(RunContext& context) {
+  Machine& machine = context.machine;
+  RunState& run = context.run;
   FlashRunResult flashed;
-  if (!ObtainBlockBuffers(machine, run, guards)) return flashed;
+  if (!ObtainBlockBuffers(context)) return flashed;
   flashed.began = true;
-  const EngineResult prepared =
-      Prepare(machine, run, guards, recorder, SignalGate::HeldWork::kWriting);
+  const EngineResult prepared = Prepare(context, SignalGate::HeldWork::kWriting);
   if (prepared != EngineResult::kOk) {
-    GiveUp(run, flashed, prepared, recorder);
+    GiveUp(context, flashed, prepared);
     return flashed;
   }
   for (;;) {
-    if (ReadImageBlock(machine, run, "flashed", "nothing was flashed") != BlockRead::kRead) break;
+    if (ReadImageBlock(context, "flashed", "nothing was flashed") != BlockRead::kRead) break;
     // The child switches legacy USB emulation off; what it returns does not matter.
     (void)machine.dos.RunProgram(kChildProgram);
     // Once the emulation can no longer take the EC's answers, the flash is copied before
     // anything of it is erased; without a copy nothing is erased.
-    if (run.BackupPath != nullptr && run.BlockIndex == 0 && !SaveBackup(machine, run)) {
+    if (run.BackupPath != nullptr && run.BlockIndex == 0 && !SaveBackup(context)) {
       run.RunOutcome = RunOutcome::Refused;
       WriteMessage(machine.screen, kLightRed, kMsgBackupFailed);
       break;
     }
-    const BlockResult block = FlashBlock(machine, run, recorder);
-    if (block.end != BlockResult::End::kVerified) GiveUp(run, flashed, block.why, recorder);
+    const BlockResult block = FlashBlock(context);
+    if (block.end != BlockResult::End::kVerified) GiveUp(context, flashed, block.why);
     if (block.end == BlockResult::End::kEraseFailed) break;
     ++run.BlockIndex;
     // A signal that came during the block ends the run once the block's attempts are over.
@@ -255,40 +262,36 @@ FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
   return flashed;
 }
 
-bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out) {
-  ReportRecorder unreported;
-  return FlashReadRun(machine, run, guards, out, unreported);
-}
-
-bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out,
-                  ReportRecorder& recorder) {
-  EngineResult result = Prepare(machine, run, guards, recorder, SignalGate::HeldWork::kReading);
+bool FlashReadRun(RunContext& context, uint8_t* out) {
+  Machine& machine = context.machine;
+  RunGuards& guards = context.guards;
+  EngineResult result = Prepare(context, SignalGate::HeldWork::kReading);
   if (result == EngineResult::kOk) {
     // The legacy-USB emulation would take the EC's answers: off first, as before a flash.
     (void)machine.dos.RunProgram(kChildProgram);
-    result = ReadFlashBlock(machine, run, out);
+    result = ReadFlashBlock(machine, context.run, out);
   }
   if (guards.flash_window) guards.flash_window->Close();  // EC_CMD_FLASH_EXIT
   machine.hw.delay.Wait(100);
   if (guards.kbc_interface) guards.kbc_interface->Close();  // 0xAE
   if (result != EngineResult::kOk) {
-    recorder.FlashGivenUp(result);
+    context.recorder.FlashGivenUp(result);
     machine.dos.Report(std::string("the flash could not be read whole: ") + kMsgFlashError +
                        FailureCause(result));
   }
   return result == EngineResult::kOk;
 }
 
-VerifyEnd FlashVerifyRun(Machine& machine, RunState& run, RunGuards& guards,
-                         ReportRecorder& recorder, FlashComparison& comparison) {
+VerifyEnd FlashVerifyRun(RunContext& context, FlashComparison& comparison) {
+  RunState& run = context.run;
   // The image's block is had before the EC is touched: an image that cannot be compared
   // leaves the EC out of flash-update mode.
-  if (!ObtainBlockBuffers(machine, run, guards)) return VerifyEnd::kImageRefused;
+  if (!ObtainBlockBuffers(context)) return VerifyEnd::kImageRefused;
   run.BlockIndex = 0;
-  if (ReadImageBlock(machine, run, "compared", "nothing was compared") != BlockRead::kRead)
+  if (ReadImageBlock(context, "compared", "nothing was compared") != BlockRead::kRead)
     return VerifyEnd::kImageRefused;
   std::vector<uint8_t> flash(kBlockBytes);
-  if (!FlashReadRun(machine, run, guards, flash.data(), recorder)) {
+  if (!FlashReadRun(context, flash.data())) {
     run.RunOutcome = RunOutcome::FlashError;
     return VerifyEnd::kFlashUnread;
   }
@@ -303,19 +306,21 @@ VerifyEnd FlashVerifyRun(Machine& machine, RunState& run, RunGuards& guards,
       comparison.image_byte = image;
     }
   }
-  recorder.FlashCompared(comparison);
+  context.recorder.FlashCompared(comparison);
   if (comparison.first_difference) {
     char line[64];
     std::snprintf(line, sizeof line, "differs at 0x%05x: flash 0x%02x, image 0x%02x",
                   static_cast<unsigned>(*comparison.first_difference), comparison.flash_byte,
                   comparison.image_byte);
-    machine.dos.Report(line);
+    context.machine.dos.Report(line);
   }
   return VerifyEnd::kCompared;
 }
 
-void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& guards,
-                           const FlashRunResult& flashed) {
+void FlashRunOutcomeEnding(RunContext& context, const FlashRunResult& flashed) {
+  Machine& machine = context.machine;
+  const RunState& run = context.run;
+  RunGuards& guards = context.guards;
   if (!flashed.began) return;
   if (guards.flash_window) guards.flash_window->Close();  // EC_CMD_FLASH_EXIT
   machine.hw.delay.Wait(100);

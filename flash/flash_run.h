@@ -1,8 +1,6 @@
 #pragma once
-#include "flash/machine.h"
-#include "flash/run_guards.h"
+#include "flash/run_context.h"
 #include "flash/run_report.h"
-#include "flash/run_state.h"
 
 namespace kestravo {
 
@@ -24,18 +22,14 @@ struct FlashRunResult {
 // flash identification (which chooses the run's FlashPath), then the block loop
 // (PORTMUTE.EXE, erase, program and verify). Opens the guards of the block buffers, of the
 // 8042's interface and of the flash-update window. The part, the erases and the attempts
-// are told to recorder.
-[[nodiscard]] FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards,
-                                      ReportRecorder& recorder);
-[[nodiscard]] FlashRunResult FlashRun(Machine& machine, RunState& run, RunGuards& guards);
+// are told to the recorder.
+[[nodiscard]] FlashRunResult FlashRun(RunContext& context);
 
 // kestravo --read: the flash run's preparation and PORTMUTE.EXE, then the flash read whole
 // along the path its identification chose into out (65,536 bytes), then the EC out of
 // flash-update mode and the 8042's interface enabled again. Nothing is erased. False when
 // the preparation or the read did not get through (the reason is said on standard error).
-[[nodiscard]] bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out,
-                                ReportRecorder& recorder);
-[[nodiscard]] bool FlashReadRun(Machine& machine, RunState& run, RunGuards& guards, uint8_t* out);
+[[nodiscard]] bool FlashReadRun(RunContext& context, uint8_t* out);
 
 // How kestravo --verify's comparison went.
 enum class VerifyEnd : uint8_t {
@@ -48,8 +42,7 @@ enum class VerifyEnd : uint8_t {
 // (0xFF past the image's end, exactly the bytes the scan saw), then the flash read whole as
 // FlashReadRun reads it, and the two compared; the first difference is said on standard
 // error. Nothing is erased or programmed.
-[[nodiscard]] VerifyEnd FlashVerifyRun(Machine& machine, RunState& run, RunGuards& guards,
-                                       ReportRecorder& recorder, FlashComparison& comparison);
+[[nodiscard]] VerifyEnd FlashVerifyRun(RunContext& context, FlashComparison& comparison);
 
 // The child that switches legacy USB emulation off before each block is erased.
 constexpr const char* kChildProgram = "PORTMUTE.EXE";
@@ -57,7 +50,6 @@ constexpr const char* kChildProgram = "PORTMUTE.EXE";
 // Phase 13: take the EC out of flash-update mode, enable the 8042's keyboard interface and
 // report "Flash Completely !" or the flash's error message. A run whose flash never began
 // does nothing here; one refused inside the flash run has shown its own message.
-void FlashRunOutcomeEnding(Machine& machine, const RunState& run, RunGuards& guards,
-                           const FlashRunResult& flashed);
+void FlashRunOutcomeEnding(RunContext& context, const FlashRunResult& flashed);
 
 }  // namespace kestravo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "flash/screens.h"
 
@@ -15,16 +16,13 @@ bool MarkerAt(const uint8_t* image, uint32_t length, uint32_t at, const char* ma
   return length - at >= kMarkerBytes && std::memcmp(image + at, marker, kMarkerBytes) == 0;
 }
 
-// Copies the text behind a marker into out (room for max + 1): up to a '$' or NUL, at most
-// max bytes, never past the end of the image. The terminator is not part of the text.
-void TakeText(const uint8_t* image, uint32_t length, uint32_t from, uint32_t max, char* out) {
+// The text behind a marker: up to a '$' or NUL, at most max bytes, never past the end of
+// the image. The terminator is not part of the text.
+std::string_view TakeText(const uint8_t* image, uint32_t length, uint32_t from, uint32_t max) {
   uint32_t count = 0;
-  for (uint32_t at = from; at < length && count < max; ++at, ++count) {
-    uint8_t byte = image[at];
-    if (byte == '$' || byte == '\0') break;
-    out[count] = static_cast<char>(byte);
-  }
-  out[count] = '\0';
+  for (uint32_t at = from; at < length && count < max; ++at, ++count)
+    if (image[at] == '$' || image[at] == '\0') break;
+  return {reinterpret_cast<const char*>(image) + from, count};
 }
 
 // The checksum as it is shown: four digits with leading zeros, except that a checksum
@@ -45,45 +43,44 @@ std::string ChecksumText(uint16_t checksum) {
   return text;
 }
 
-ImageIdentity ScanImage(const uint8_t* image, uint32_t length) {
-  ImageIdentity identity;
+ScannedImage ScanImage(const uint8_t* image, uint32_t length) {
+  ScannedImage scanned;
+  FirmwareIdentity& identity = scanned.identity;
   for (uint32_t i = 0; i < length; ++i) {
-    identity.ImageChecksum = static_cast<uint16_t>(identity.ImageChecksum + image[i]);
-    if (MarkerAt(image, length, i, "VER:")) {
-      identity.version_found = true;
-      TakeText(image, length, i + kMarkerBytes, kImageVersionMax, identity.ImageVersion);
-    }
-    if (MarkerAt(image, length, i, "PRJ:")) {
-      identity.project_found = true;
-      TakeText(image, length, i + kMarkerBytes, kImageProjectMax, identity.ImageProject);
-    }
+    scanned.checksum = static_cast<uint16_t>(scanned.checksum + image[i]);
+    if (MarkerAt(image, length, i, "VER:"))
+      identity.Set(IdentityPart::kVersion,
+                   TakeText(image, length, i + kMarkerBytes, kImageVersionMax), true);
+    if (MarkerAt(image, length, i, "PRJ:"))
+      identity.Set(IdentityPart::kProject,
+                   TakeText(image, length, i + kMarkerBytes, kImageProjectMax), true);
     if (MarkerAt(image, length, i, "QV63")) {
-      identity.chip_found = true;
       // The two characters behind the chip-family prefix, whatever they are; cut at the
       // end of the image as by a NUL.
-      std::memcpy(identity.ImageChipId, "QV63", kMarkerBytes);
+      char chip[FirmwareIdentity::kChipIdLength] = {};
+      std::memcpy(chip, "QV63", kMarkerBytes);
       for (uint32_t k = 0; k < 2; ++k) {
         uint32_t at = i + kMarkerBytes + k;
-        identity.ImageChipId[kMarkerBytes + k] = at < length ? static_cast<char>(image[at]) : '\0';
+        chip[kMarkerBytes + k] = at < length ? static_cast<char>(image[at]) : '\0';
       }
-      identity.ImageChipId[kMarkerBytes + 2] = '\0';
+      identity.Set(IdentityPart::kChipId, {chip, sizeof chip}, true);
     }
   }
-  return identity;
+  return scanned;
 }
 
-ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity,
+ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ScannedImage& scanned,
                            uint32_t& image_length) {
   std::vector<uint8_t> copy;
   bool oversize = false;
-  return ReadAndScanImage(dos, file, identity, image_length, copy, oversize);
+  return ReadAndScanImage(dos, file, scanned, image_length, copy, oversize);
 }
 
-ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& identity,
+ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ScannedImage& scanned,
                            uint32_t& image_length, std::vector<uint8_t>& copy, bool& oversize) {
   copy.clear();
   oversize = false;
-  identity = ImageIdentity{};
+  scanned = ScannedImage{};
   image_length = 0;
   uint8_t* buffer = dos.AllocBlock(kBlockBytes);
   if (buffer == nullptr) return ImageScan::kNoBuffer;
@@ -97,7 +94,7 @@ ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file, ImageIdentity& ide
   // One byte more than a block holds makes the image too large; it is not kept.
   uint8_t beyond = 0;
   oversize = image_length == kBlockBytes && std::fread(&beyond, 1, 1, file) == 1;
-  identity = ScanImage(buffer, image_length);
+  scanned = ScanImage(buffer, image_length);
   copy.assign(buffer, buffer + image_length);
   dos.FreeBlock(buffer);
   // The flash run reads the blocks from the start of the file again; a file that cannot
@@ -119,25 +116,25 @@ bool FileStillHolds(std::FILE* file, const std::vector<uint8_t>& copy) {
 }
 
 void ShowIdentity(TextScreen& screen, const RunState& run) {
+  const FirmwareIdentity& system = run.SystemIdentity;
   screen.SetForeground(kYellow);
   screen.MoveTo(kSystemProjectAt.column, kSystemProjectAt.row);
-  screen.Print("%s", run.SystemProject);
+  screen.Print("%s", system.Project());
   // An EC that answered nothing gives a first byte of 0 or 0xFF: nothing is shown then.
-  auto first = static_cast<uint8_t>(run.SystemVersion[0]);
+  auto first = static_cast<uint8_t>(system.Version()[0]);
   if (first != 0x00 && first != 0xFF) {
     screen.MoveTo(kSystemVersionAt.column, kSystemVersionAt.row);
     // The EC reports either "minor.build" or only the build number.
-    bool has_minor = std::strlen(run.SystemVersion) >= 3 && run.SystemVersion[2] == '.';
-    screen.Print(has_minor ? "1.%s" : "1.00.%s", run.SystemVersion);
+    bool has_minor = std::strlen(system.Version()) >= 3 && system.Version()[2] == '.';
+    screen.Print(has_minor ? "1.%s" : "1.00.%s", system.Version());
   }
   screen.MoveTo(kImageVersionAt.column, kImageVersionAt.row);
-  screen.Print("%s", run.ImageIdentity.ImageVersion);
+  screen.Print("%s", run.ImageIdentity.Version());
   screen.MoveTo(kFileNameAt.column, kFileNameAt.row);
   screen.Print("%s", run.FileName);
-  if (run.ImageIdentity.version_found) {
+  if (run.ImageIdentity.HasVersion()) {
     screen.MoveTo(kChecksumAt.column, kChecksumAt.row);
-    screen.Print(ChecksumFormat(run.ImageIdentity.ImageChecksum),
-                 static_cast<unsigned>(run.ImageIdentity.ImageChecksum));
+    screen.Print(ChecksumFormat(run.ImageChecksum), static_cast<unsigned>(run.ImageChecksum));
   }
 }
 

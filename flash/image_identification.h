@@ -5,21 +5,29 @@
 #include <vector>
 
 #include "common/text_screen.h"
-#include "flash/run_state.h"
 #include "common/dos_services.h"
+#include "flash/firmware_identity.h"
+#include "flash/run_state.h"
 
 namespace kestravo {
 
 // The image is read in chunks of this size into one buffer of kBlockBytes.
 constexpr uint32_t kImageChunkBytes = 8192;
 // Longest texts taken after the markers.
-constexpr uint32_t kImageVersionMax = 30;
-constexpr uint32_t kImageProjectMax = 16;
+constexpr uint32_t kImageVersionMax = FirmwareIdentity::kVersionMax;
+constexpr uint32_t kImageProjectMax = FirmwareIdentity::kProjectMax;
+
+// What one scan of an image gives: the identity its markers give (a part is given when
+// its marker was found), and the 16-bit sum of its bytes.
+struct ScannedImage {
+  FirmwareIdentity identity;
+  uint16_t checksum = 0;
+};
 
 // Sums image[0..length) into the 16-bit checksum and finds the markers "VER:", "PRJ:" and
 // "QV63" at every position; the last one of each kind wins. Nothing past length is read:
 // a marker counts only when its four bytes are inside, a text or chip id is cut there.
-ImageIdentity ScanImage(const uint8_t* image, uint32_t length);
+ScannedImage ScanImage(const uint8_t* image, uint32_t length);
 
 // How reading and scanning the image went.
 enum class ImageScan : uint8_t {
@@ -31,12 +39,12 @@ enum class ImageScan : uint8_t {
 // Reads the open image file in 8 KB chunks into a 64 KB block from DOS (at most 65,536
 // bytes, stopping after a short chunk), scans it, releases the block and rewinds the file.
 [[nodiscard]] ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file,
-                                         ImageIdentity& identity, uint32_t& image_length);
+                                         ScannedImage& scanned, uint32_t& image_length);
 // The same, keeping the bytes scanned in copy (image_length of them) and whether the file
 // held a byte more than the 65,536 an image may have (oversize). Nothing is kept for
 // kNoBuffer.
 [[nodiscard]] ImageScan ReadAndScanImage(DosServices& dos, std::FILE* file,
-                                         ImageIdentity& identity, uint32_t& image_length,
+                                         ScannedImage& scanned, uint32_t& image_length,
                                          std::vector<uint8_t>& copy, bool& oversize);
 
 // Whether the open file, read from its start, still holds exactly copy; the file is left

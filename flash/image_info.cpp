@@ -15,9 +15,9 @@ namespace kestravo {
 bool ImageInfo(DosServices& dos, const char* name, bool json, std::string& report) {
   std::FILE* file = dos.OpenRegularFile(name);
   if (file == nullptr) return false;
-  ImageIdentity identity;
+  ScannedImage scanned;
   uint32_t length = 0;
-  const ImageScan scan = ReadAndScanImage(dos, file, identity, length);
+  const ImageScan scan = ReadAndScanImage(dos, file, scanned, length);
   uint64_t file_length = 0;
   const bool known = dos.FileLength(file, file_length);
   std::fclose(file);
@@ -29,7 +29,7 @@ bool ImageInfo(DosServices& dos, const char* name, bool json, std::string& repor
   std::string refusal;
   if (!size_ok)
     refusal = std::to_string(file_length) + " bytes, over the 65,536 an image may have";
-  else if (!identity.version_found)
+  else if (!scanned.identity.HasVersion())
     refusal = "no version marker (VER:) in its first 64 KB";
   const bool refused = !refusal.empty();
 
@@ -40,18 +40,19 @@ bool ImageInfo(DosServices& dos, const char* name, bool json, std::string& repor
     std::string text;
     bool quoted;
   };
-  const Field fields[] = {
-      {"version", identity.version_found, identity.ImageVersion, true},
-      {"project", identity.project_found, identity.ImageProject, true},
-      {"chip_id", identity.chip_found, identity.ImageChipId, true},
-      {"checksum", true, ChecksumText(identity.ImageChecksum), true},
+  std::vector<Field> fields;
+  for (const IdentityPart part : kIdentityParts)
+    fields.push_back({IdentityKey(part), scanned.identity.Given(part),
+                      scanned.identity.Text(part), true});
+  fields.insert(fields.end(), {
+      {"checksum", true, ChecksumText(scanned.checksum), true},
       {"scanned_bytes", true, std::to_string(length), false},
       {"file_length", true, std::to_string(file_length), false},
       {"size_ok", true, size_ok ? "true" : "false", false},
       {"flash", true, refused ? "refused" : "accepted", true},
       {"refusal", refused, refusal, true},
       {"refusal_status", refused, std::to_string(kExitRefused), false},
-  };
+  });
   report.clear();
   if (json) {
     report = "{";

@@ -201,7 +201,7 @@ int main(int argc, char* argv[]) {
     if (command_line.probe && command_line.hardware.enabled && RefusedOnlyForTheMissingEc(error)) {
       // Nothing was written: the report says the EC did not answer, beside the machine's name.
       const std::string report =
-          kestravo::ProbeReport(kestravo::AnsweredOnly(kestravo::SystemIdentity{}),
+          kestravo::ProbeReport(kestravo::AnsweredOnly(kestravo::FirmwareIdentity{}),
                                 platform::DmiIdentity(command_line.hardware.root), command_line.json);
       std::fwrite(report.data(), 1, report.size(), stdout);
       return 1;
@@ -215,7 +215,7 @@ int main(int argc, char* argv[]) {
   }
   if (command_line.probe) {
     Hardware hw{session->Io(), session->Delay()};
-    const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
+    const kestravo::FirmwareIdentity identity = kestravo::ProbeSystem(hw);
     // What the EC did not answer is not shown as an identity, on any machine.
     const std::string report = kestravo::ProbeReport(
         kestravo::AnsweredOnly(identity),
@@ -225,7 +225,7 @@ int main(int argc, char* argv[]) {
     std::fwrite(report.data(), 1, report.size(), stdout);
     const std::string unanswered = kestravo::ProbeUnansweredLine(identity);
     if (!unanswered.empty()) session->Dos().Report(unanswered);
-    return session->Finish(identity.answered ? 0 : 1);
+    return session->Finish(identity.AllGiven() ? 0 : 1);
   }
   TextScreen screen(session->Page());
   kestravo::Machine machine{{session->Io(), session->Delay()},
@@ -235,14 +235,13 @@ int main(int argc, char* argv[]) {
                             session->Dos(),
                             session->Signals()};
   // The run's report, on the clock its times are measured on.
-  kestravo::ReportRecorder unreported;
   std::optional<kestravo::RunReport> report;
   if (command_line.report_file)
     report.emplace(mode, *command_line.report_file,
                    command_line.hardware.enabled ? kestravo::ReportClock::kWall
                                                  : kestravo::ReportClock::kVirtual,
                    session->Delay(), session->Dos());
-  kestravo::ReportRecorder& recorder = report ? *report : unreported;
+  kestravo::ReportRecorder& recorder = report ? *report : kestravo::NoReport();
   int status = 0;
   if (command_line.read_file) {
     status = kestravo::KestravoReadRun(machine, command_line.read_file->c_str(), recorder);

@@ -171,6 +171,12 @@ Json Heading(RunMode mode) {
 
 }  // namespace
 
+ReportRecorder& NoReport() {
+  // Every call of a plain recorder does nothing and keeps nothing, so one serves all runs.
+  static ReportRecorder none;
+  return none;
+}
+
 void ReportGuard::Restore() {
   if (!Open()) return;
   MarkClosed();
@@ -184,12 +190,12 @@ RunReport::RunReport(RunMode mode, std::string path, ReportClock clock_kind, Del
 void RunReport::PhaseBegins(RunPhase phase) { phases_.push_back({phase, clock_.NowUs()}); }
 
 void RunReport::SystemIdentified(const RunState& run) {
-  system_ = System{run.SystemVersion, run.SystemProject, run.SystemChipId};
+  system_ = run.SystemIdentity;
 }
 
 void RunReport::ImageIdentified(const RunState& run) {
   image_ = Image{run.FilePath != nullptr ? run.FilePath : run.FileName, run.ImageIdentity,
-                 run.ImageLength};
+                 run.ImageChecksum, run.ImageLength};
 }
 
 void RunReport::PromptAnswered(RunPrompt prompt, uint8_t scan_code, bool yes) {
@@ -228,23 +234,21 @@ std::string RunReport::Render(const RunState& run, std::optional<int> exit_statu
 
   report["image"] = nullptr;
   if (image_) {
-    const ImageIdentity& identity = image_->identity;
-    report["image"] = {
-        {"file", NameText(image_->file)},
-        {"version", MarkerText(identity.version_found, identity.ImageVersion)},
-        {"project", MarkerText(identity.project_found, identity.ImageProject)},
-        {"chip_id", MarkerText(identity.chip_found, identity.ImageChipId)},
-        {"checksum", ChecksumText(identity.ImageChecksum)},
-        {"length", image_->length},
-    };
+    const FirmwareIdentity& identity = image_->identity;
+    report["image"] = {{"file", NameText(image_->file)}};
+    for (const IdentityPart part : kIdentityParts)
+      report["image"][IdentityKey(part)] = MarkerText(identity.Given(part), identity.Text(part));
+    report["image"]["checksum"] = ChecksumText(image_->checksum);
+    report["image"]["length"] = image_->length;
     // A name that is not UTF-8 has its bytes beside its text, which cannot give them.
     if (!IsUtf8(image_->file)) report["image"]["file_hex"] = NameBytes(image_->file);
   }
   report["system"] = nullptr;
   if (system_) {
-    report["system"] = {{"version", Text(system_->version)},
-                        {"project", Text(system_->project)},
-                        {"chip_id", Text(system_->chip_id)}};
+    // The texts as the EC gave them, answered or not: what the run compared and showed.
+    report["system"] = Json::object();
+    for (const IdentityPart part : kIdentityParts)
+      report["system"][IdentityKey(part)] = Text(system_->Text(part));
   }
 
   report["prompts"] = Json::array();

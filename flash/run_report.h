@@ -50,12 +50,13 @@ struct FlashComparison {
 
 // What a run tells whoever keeps its report, at the moment it happens: the run keeps no
 // record of its own and calls this along its outline. Every call does nothing unless a
-// report overrides it, so a run without a report is handed a plain ReportRecorder.
+// report overrides it, so a run without a report is handed a plain ReportRecorder
+// (NoReport).
 class ReportRecorder {
  public:
   virtual ~ReportRecorder() = default;
   virtual void PhaseBegins(RunPhase /*phase*/) {}
-  // SystemVersion, SystemProject and SystemChipId have been read from the EC.
+  // The system's identity has been read from the EC into the run state.
   virtual void SystemIdentified(const RunState& /*run*/) {}
   // The image has been scanned: its identity and length are in the run state.
   virtual void ImageIdentified(const RunState& /*run*/) {}
@@ -80,6 +81,10 @@ class ReportRecorder {
   // A signal ends the run on a way out that skips its ending: the record as far as it got.
   virtual void RunEndedBySignal(const RunState& /*run*/) {}
 };
+
+// The recorder of a run that keeps no report: a plain ReportRecorder, which keeps nothing,
+// shared by every such run.
+[[nodiscard]] ReportRecorder& NoReport();
 
 // The status a run ends with once it knows whether its report was kept. Only a run that
 // would have ended with status 0 gets kExitReportLost, a status of its own, so that a
@@ -164,14 +169,10 @@ class RunReport final : public ReportRecorder {
     RunPhase phase;
     uint64_t start_us;
   };
-  struct System {
-    std::string version;
-    std::string project;
-    std::string chip_id;
-  };
   struct Image {
     std::string file;
-    ImageIdentity identity;
+    FirmwareIdentity identity;
+    uint16_t checksum;
     uint32_t length;
   };
 
@@ -188,7 +189,7 @@ class RunReport final : public ReportRecorder {
   Delay& clock_;
   DosServices& dos_;
   std::vector<Phase> phases_;
-  std::optional<System> system_;
+  std::optional<FirmwareIdentity> system_;
   std::optional<Image> image_;
   std::vector<Prompt> prompts_;
   std::optional<bool> direct_spi_path_;

@@ -3,20 +3,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "flash/firmware_identity.h"
+
 namespace kestravo {
 
 enum class RunOutcome : uint8_t { Completed, FlashError, Refused };
-
-// The result of one scan of an image.
-struct ImageIdentity {
-  bool version_found = false;
-  char ImageVersion[31] = {};  // at most 30 characters
-  bool project_found = false;
-  char ImageProject[17] = {};  // at most 16 characters
-  bool chip_found = false;
-  char ImageChipId[7] = {};    // "QV63" and two characters
-  uint16_t ImageChecksum = 0;
-};
 
 constexpr uint32_t kHalfBytes = 32768;
 constexpr uint32_t kBlockBytes = 65536;
@@ -30,9 +21,10 @@ struct RunState {
   bool ProjectAccepted = false;
   bool ChipAccepted = false;
   bool ExemptProject = false;
-  char SystemProject[17] = {};
-  char SystemVersion[17] = {};
-  char SystemChipId[7] = {'Q', 'V', '6', '3', '4', '2', '\0'};
+  // The running firmware's identity as the EC reported it at phase 6 (SystemVersion,
+  // SystemProject and SystemChipId are its parts); empty until then, when every part is
+  // read, the chip id as "QV63" and the two characters of the EC's chip byte.
+  FirmwareIdentity SystemIdentity;
   // The EC answered none of the identity reads on a machine that requires it
   // (DosServices::EcIdentityRequired): the run was refused at phase 6.
   bool EcIdentityMissing = false;
@@ -40,7 +32,11 @@ struct RunState {
   const char* FilePath = nullptr;  // the whole argument, under which the file is opened
   const char* BackupPath = nullptr;  // --backup FILE: the flash copied there before the erase
   std::FILE* ImageFile = nullptr;
-  kestravo::ImageIdentity ImageIdentity;
+  // The image's identity as its markers give it (ImageVersion, ImageProject and
+  // ImageChipId are its parts, each given when its marker was found), and the 16-bit sum
+  // of its bytes (phase 8).
+  FirmwareIdentity ImageIdentity;
+  uint16_t ImageChecksum = 0;
   uint32_t ImageLength = 0;
   // The image as the scan read it, once: the identity, the size check and every block
   // flashed or compared come from these bytes, whatever the file holds later. Empty when

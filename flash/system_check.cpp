@@ -26,12 +26,13 @@ std::string Shown(const char* text) { return "\"" + ReportText(text, false) + "\
 enum class PromptAnswer : uint8_t { kYes, kDeclined, kNobodyAsked };
 
 // One mismatch prompt: exactly one key, IRQ1 open only while it waits.
-PromptAnswer AskToContinue(Machine& machine, RunPrompt prompt, ReportRecorder& recorder) {
+PromptAnswer AskToContinue(RunContext& context, RunPrompt prompt) {
+  Machine& machine = context.machine;
   WriteMessage(machine.screen, prompt == RunPrompt::kChip ? kMsgChipPrompt : kMsgProjectPrompt);
   UnmaskKeyboardIrq(machine.hw.io);
   const uint8_t scan_code = ReadScanCode(machine.keys);
   const bool yes = scan_code == kScanCodeY;
-  recorder.PromptAnswered(prompt, scan_code, yes);
+  context.recorder.PromptAnswered(prompt, scan_code, yes);
   if (yes) WriteMessage(machine.screen, kMsgPromptCleared);
   (void)MaskKeyboardIrq(machine.hw.io);
   if (yes) return PromptAnswer::kYes;
@@ -59,7 +60,9 @@ void SystemCheckDrainPorts(Hardware& hw) {
   }
 }
 
-void SystemCheckHideCursor(Machine& machine, RunGuards& guards) { guards.console.emplace(machine); }
+void SystemCheckHideCursor(RunContext& context) {
+  context.guards.console.emplace(context.machine);
+}
 
 bool SystemCheckIsEcIdentity(const char* version, const char* project,
                              const char* chip_characters) {
@@ -80,21 +83,17 @@ bool SystemCheckIsEcIdentity(const char* version, const char* project,
 namespace {
 
 // The refusal's line: what each identity read gave, the empty ones together.
-std::string NoIdentityLine(const RunState& run) {
-  const char* chip = &run.SystemChipId[4];
-  const bool chip_empty = chip[0] == '0' && chip[1] == '0';
-  const std::pair<const char*, std::string> fields[] = {
-      {"version", run.SystemVersion[0] == '\0' ? std::string() : Shown(run.SystemVersion)},
-      {"project", run.SystemProject[0] == '\0' ? std::string() : Shown(run.SystemProject)},
-      {"chip id", chip_empty ? std::string() : Shown(run.SystemChipId)},
-  };
+std::string NoIdentityLine(const FirmwareIdentity& system) {
+  const char* chip = system.ChipCharacters();
   std::vector<std::string> empty;
   std::vector<std::string> read;
-  for (const auto& [name, shown] : fields) {
-    if (shown.empty()) {
-      empty.emplace_back(name);
+  for (const IdentityPart part : kIdentityParts) {
+    const bool nothing = part == IdentityPart::kChipId ? chip[0] == '0' && chip[1] == '0'
+                                                        : system.Text(part)[0] == '\0';
+    if (nothing) {
+      empty.emplace_back(IdentityWords(part));
     } else {
-      read.push_back(std::string(name) + " " + shown);
+      read.push_back(std::string(IdentityWords(part)) + " " + Shown(system.Text(part)));
     }
   }
   std::string what;
@@ -108,21 +107,22 @@ std::string NoIdentityLine(const RunState& run) {
 
 }  // namespace
 
-void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards) {
-  Hardware& hw = machine.hw;
+void SystemCheckReadIdentity(RunContext& context) {
+  Machine& machine = context.machine;
+  RunState& run = context.run;
+  RunGuards& guards = context.guards;
   const bool identity_required = machine.dos.EcIdentityRequired();
   guards.interrupt_masks.emplace(machine);  // IRQ1, then IRQ12
   // Whatever happens from here, the keyboard is told to scan again at the end; where the
   // EC must answer first, from the moment it has.
   if (!identity_required) guards.keyboard_scan.emplace(machine);
-  SystemCheckDrainPorts(hw);
+  SystemCheckDrainPorts(machine.hw);
   // An EC that does not take a command leaves the texts as whatever its port gave; the
   // comparison with the image and the prompts decide what happens next.
-  (void)EcReadFirmwareVersion(hw, run.SystemVersion);
-  (void)EcReadProjectName(hw, run.SystemProject);
-  (void)EcReadChipId(hw, &run.SystemChipId[4]);
+  run.SystemIdentity = EcReadIdentity(machine.hw);
   if (!identity_required) return;
-  if (SystemCheckIsEcIdentity(run.SystemVersion, run.SystemProject, &run.SystemChipId[4])) {
+  const FirmwareIdentity& system = run.SystemIdentity;
+  if (SystemCheckIsEcIdentity(system.Version(), system.Project(), system.ChipCharacters())) {
     guards.keyboard_scan.emplace(machine);
     return;
   }
@@ -131,61 +131,58 @@ void SystemCheckReadIdentity(Machine& machine, RunState& run, RunGuards& guards)
   run.EcIdentityMissing = true;
   run.RunOutcome = RunOutcome::Refused;
   guards.interrupt_masks->Restore();
-  machine.dos.Report(NoIdentityLine(run));
+  machine.dos.Report(NoIdentityLine(system));
 }
 
-int SystemCheckNoIdentityEnding(Machine& machine, const RunState& run, RunGuards& guards,
-                                ReportRecorder& recorder) {
-  recorder.PhaseBegins(RunPhase::kCommonEnding);
+int SystemCheckNoIdentityEnding(RunContext& context) {
+  context.recorder.PhaseBegins(RunPhase::kCommonEnding);
   // The run's status says the machine is not the one; a lost report is said on its own.
-  (void)recorder.RunEnds(run, kExitNoMachine);
-  machine.screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
-  SystemCheckShowCursor(guards);
+  (void)context.recorder.RunEnds(context.run, kExitNoMachine);
+  context.machine.screen.MoveTo(kEndOfRunAt.column, kEndOfRunAt.row);
+  SystemCheckShowCursor(context.guards);
   return kExitNoMachine;
 }
 
-bool SystemCheckValidate(Machine& machine, RunState& run) {
-  ReportRecorder unreported;
-  return SystemCheckValidate(machine, run, unreported);
-}
-
-bool SystemCheckValidate(Machine& machine, RunState& run, ReportRecorder& recorder) {
-  const ImageIdentity& image = run.ImageIdentity;
+bool SystemCheckValidate(RunContext& context) {
+  Machine& machine = context.machine;
+  RunState& run = context.run;
+  const FirmwareIdentity& image = run.ImageIdentity;
+  const FirmwareIdentity& system = run.SystemIdentity;
   // The refusal's lines, said once both prompts are done; "nothing was flashed" ends the
   // last of them, once for the run. Under a running system the closing says it instead.
   std::vector<std::string> refusals;
-  if (image.project_found) {
-    run.ProjectAccepted = std::strcmp(run.SystemProject, image.ImageProject) == 0;
+  if (image.HasProject()) {
+    run.ProjectAccepted = std::strcmp(system.Project(), image.Project()) == 0;
     for (const char* exempt : kExemptProjects)
-      if (std::strcmp(run.SystemProject, exempt) == 0) run.ExemptProject = true;
+      if (std::strcmp(system.Project(), exempt) == 0) run.ExemptProject = true;
   }
-  if (image.chip_found) {
-    if (std::strcmp(run.SystemChipId, image.ImageChipId) == 0) {
+  if (image.HasChipId()) {
+    if (std::strcmp(system.ChipId(), image.ChipId()) == 0) {
       run.ChipAccepted = true;
-    } else if (const PromptAnswer answer = AskToContinue(machine, RunPrompt::kChip, recorder);
+    } else if (const PromptAnswer answer = AskToContinue(context, RunPrompt::kChip);
                answer == PromptAnswer::kYes) {
       run.ChipAccepted = true;
     } else {
       run.RunOutcome = RunOutcome::Refused;
-      refusals.push_back(std::string("the image's chip id ") + Shown(image.ImageChipId) +
-                         " differs from the system's " + Shown(run.SystemChipId) +
+      refusals.push_back(std::string("the image's chip id ") + Shown(image.ChipId()) +
+                         " differs from the system's " + Shown(system.ChipId()) +
                          RefusedAnswer(answer));
     }
   } else {
     run.ChipAccepted = true;
   }
   if (!run.ProjectAccepted && run.VersionFound) {
-    if (const PromptAnswer answer = AskToContinue(machine, RunPrompt::kProject, recorder);
+    if (const PromptAnswer answer = AskToContinue(context, RunPrompt::kProject);
         answer == PromptAnswer::kYes) {
       run.ProjectAccepted = true;
     } else {
       run.RunOutcome = RunOutcome::Refused;
       refusals.push_back(
-          (image.project_found
-               ? std::string("the image's project ") + Shown(image.ImageProject) +
-                     " differs from the system's " + Shown(run.SystemProject)
+          (image.HasProject()
+               ? std::string("the image's project ") + Shown(image.Project()) +
+                     " differs from the system's " + Shown(system.Project())
                : std::string("the image names no project (the system's is ") +
-                     Shown(run.SystemProject) + ")") +
+                     Shown(system.Project()) + ")") +
           RefusedAnswer(answer));
     }
   }
@@ -207,7 +204,10 @@ bool SystemCheckValidate(Machine& machine, RunState& run, ReportRecorder& record
          run.RunOutcome != RunOutcome::Refused;
 }
 
-void SystemCheckClosing(Machine& machine, const RunState& run, RunGuards& guards) {
+void SystemCheckClosing(RunContext& context) {
+  Machine& machine = context.machine;
+  const RunState& run = context.run;
+  RunGuards& guards = context.guards;
   Hardware& hw = machine.hw;
   if (!machine.dos.PowerOffEndsOtherWork()) {
     hw.delay.Wait(5000);

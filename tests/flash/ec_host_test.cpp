@@ -155,6 +155,42 @@ TEST(EcHost, IdentityFromASilentEcIsSixteenBytesOfTheDataRegister) {
   EXPECT_EQ(std::string(chip, 2), "00");
 }
 
+// The three reads of a run into one identity: what the EC gave, and whether each read was
+// answered, so that a run and a probe read the EC alike.
+TEST(EcHost, TheIdentityReadsGiveEachPartAndWhetherItWasAnswered) {
+  struct Case {
+    const char* what;
+    sim::Profile profile;
+    const char* version;
+    const char* project;
+    const char* chip_id;
+    bool given;
+  };
+  sim::Profile other;
+  other.version = "03.07A";
+  other.project = "B7730";
+  other.chip_byte = 0xAB;
+  const Case cases[] = {
+      {"the notebook", sim::Profile{}, "02.15", "KV630", "QV6342", true},
+      {"another notebook, chip nibbles above 9", other, "03.07A", "B7730", "QV63:;", true},
+      {"a silent EC: what the data register holds", SilentEc(), "", "", "QV6300", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b{c.profile};
+    const kestravo::FirmwareIdentity identity = kestravo::EcReadIdentity(b.hw);
+    EXPECT_STREQ(identity.Version(), c.version);
+    EXPECT_STREQ(identity.Project(), c.project);
+    EXPECT_STREQ(identity.ChipId(), c.chip_id);
+    for (const kestravo::IdentityPart part : kestravo::kIdentityParts)
+      EXPECT_EQ(identity.Given(part), c.given) << kestravo::IdentityKey(part);
+    // 0x93, 0x92, then RD_EC with its address: nothing else is written.
+    const std::vector<PortAccess> writes = {Out8At(0x66, 0x93), Out8At(0x66, 0x92),
+                                            Out8At(0x66, 0x80), Out8At(0x62, 0xDE)};
+    EXPECT_EQ(b.io.Writes(), writes);
+  }
+}
+
 TEST(EcHost, IbfThatNeverClearsEndsEachWriteAfterItsTimeBoundWithNothingWritten) {
   struct Case {
     const char* name;

@@ -21,7 +21,9 @@
 
 namespace {
 
-using kestravo::ImageIdentity;
+using kestravo::FirmwareIdentity;
+using kestravo::IdentityPart;
+using kestravo::ScannedImage;
 using test_support::CellsText;
 using test_support::FilledImage;
 using test_support::kImageFill;
@@ -32,10 +34,11 @@ const std::string kFill8(8, static_cast<char>(kImageFill));
 
 // Scans image where it is followed in memory by more bytes: what lies past the image's
 // end must not count, whichever bytes they are.
-ImageIdentity Scan(const std::string& image, const std::string& beyond) {
+FirmwareIdentity Scan(const std::string& image, const std::string& beyond) {
   std::string memory = image + beyond;
   return kestravo::ScanImage(reinterpret_cast<const uint8_t*>(memory.data()),
-                             static_cast<uint32_t>(image.size()));
+                             static_cast<uint32_t>(image.size()))
+      .identity;
 }
 
 struct ScanCase {
@@ -79,13 +82,13 @@ TEST(ScanImage, FindsTheLastMarkerOfEachKindAndCutsTextsAtTheirEnds) {
   for (const ScanCase& c : cases) {
     for (const std::string beyond : {"3:ZZZZZZZZ", ":3ZZZZZZZZ"}) {
       SCOPED_TRACE(std::string(c.name) + ", followed in memory by " + beyond);
-      ImageIdentity identity = Scan(c.image, beyond);
-      EXPECT_EQ(identity.version_found, c.version_found);
-      EXPECT_EQ(std::string(identity.ImageVersion), c.version);
-      EXPECT_EQ(identity.project_found, c.project_found);
-      EXPECT_EQ(std::string(identity.ImageProject), c.project);
-      EXPECT_EQ(identity.chip_found, c.chip_found);
-      EXPECT_EQ(std::string(identity.ImageChipId), c.chip);
+      const FirmwareIdentity identity = Scan(c.image, beyond);
+      EXPECT_EQ(identity.HasVersion(), c.version_found);
+      EXPECT_EQ(std::string(identity.Version()), c.version);
+      EXPECT_EQ(identity.HasProject(), c.project_found);
+      EXPECT_EQ(std::string(identity.Project()), c.project);
+      EXPECT_EQ(identity.HasChipId(), c.chip_found);
+      EXPECT_EQ(std::string(identity.ChipId()), c.chip);
     }
   }
 }
@@ -104,7 +107,7 @@ TEST(ScanImage, ChecksumIsTheByteSumModulo65536) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(
-        kestravo::ScanImage(c.image.data(), static_cast<uint32_t>(c.image.size())).ImageChecksum,
+        kestravo::ScanImage(c.image.data(), static_cast<uint32_t>(c.image.size())).checksum,
         c.checksum)
         << c.image.size() << " bytes";
   }
@@ -130,7 +133,7 @@ class ReadAndScan : public ::testing::Test {
     std::string path = dir_.WriteFile("image.bin", image);
     file_ = std::fopen(path.c_str(), "rb");
     EXPECT_NE(file_, nullptr);
-    return kestravo::ReadAndScanImage(dos_, file_, identity_, length_);
+    return kestravo::ReadAndScanImage(dos_, file_, scanned_, length_);
   }
   void TearDown() override {
     if (file_ != nullptr) std::fclose(file_);
@@ -139,7 +142,7 @@ class ReadAndScan : public ::testing::Test {
   TempDirectory dir_;
   platform::HostDos dos_;
   std::FILE* file_ = nullptr;
-  ImageIdentity identity_;
+  ScannedImage scanned_;
   uint32_t length_ = 0;
 };
 
@@ -151,7 +154,7 @@ TEST_F(ReadAndScan, ReadsAtMost64KInChunksAndLeavesTheFileRewound) {
     ASSERT_EQ(Run(image), kestravo::ImageScan::kScanned);
     size_t expected = std::min<size_t>(size, 65536);
     EXPECT_EQ(length_, expected);
-    EXPECT_EQ(identity_.ImageChecksum, SumOf(image, expected));
+    EXPECT_EQ(scanned_.checksum, SumOf(image, expected));
     EXPECT_EQ(std::ftell(file_), 0);
     if (size > 0) {
       EXPECT_EQ(std::fgetc(file_), image[0]);
@@ -170,10 +173,10 @@ TEST_F(ReadAndScan, MarkersAcrossChunkBoundariesCountButNotPastTheFirst64K) {
   PutText(image, 66000, "VER:late$");
   ASSERT_EQ(Run(image), kestravo::ImageScan::kScanned);
   EXPECT_EQ(length_, 65536u);
-  EXPECT_TRUE(identity_.version_found);
-  EXPECT_STREQ(identity_.ImageVersion, "7.77");
-  EXPECT_STREQ(identity_.ImageProject, "KV630");
-  EXPECT_FALSE(identity_.chip_found);
+  EXPECT_TRUE(scanned_.identity.HasVersion());
+  EXPECT_STREQ(scanned_.identity.Version(), "7.77");
+  EXPECT_STREQ(scanned_.identity.Project(), "KV630");
+  EXPECT_FALSE(scanned_.identity.HasChipId());
 }
 
 TEST_F(ReadAndScan, WithoutAScanBufferNothingIsReadOrFound) {
@@ -182,8 +185,8 @@ TEST_F(ReadAndScan, WithoutAScanBufferNothingIsReadOrFound) {
   dos_.SetBlockLimit(0);
   EXPECT_EQ(Run(image), kestravo::ImageScan::kNoBuffer);
   EXPECT_EQ(length_, 0u);
-  EXPECT_FALSE(identity_.version_found);
-  EXPECT_EQ(identity_.ImageChecksum, 0);
+  EXPECT_FALSE(scanned_.identity.HasVersion());
+  EXPECT_EQ(scanned_.checksum, 0);
   EXPECT_EQ(std::ftell(file_), 0);
 }
 
@@ -209,12 +212,11 @@ class ShowIdentity : public ::testing::Test {
 };
 
 TEST_F(ShowIdentity, WritesEachFieldAtItsPosition) {
-  std::snprintf(run_.SystemProject, sizeof run_.SystemProject, "KV630");
-  std::snprintf(run_.SystemVersion, sizeof run_.SystemVersion, "02.15");
+  run_.SystemIdentity.Set(IdentityPart::kProject, "KV630", true);
+  run_.SystemIdentity.Set(IdentityPart::kVersion, "02.15", true);
   std::snprintf(run_.FileName, sizeof run_.FileName, "kv630_v123.bin");
-  run_.ImageIdentity.version_found = true;
-  std::snprintf(run_.ImageIdentity.ImageVersion, sizeof run_.ImageIdentity.ImageVersion, "1.23");
-  run_.ImageIdentity.ImageChecksum = 0x1234;
+  run_.ImageIdentity.Set(IdentityPart::kVersion, "1.23", true);
+  run_.ImageChecksum = 0x1234;
   kestravo::ShowIdentity(screen_, run_);
   EXPECT_EQ(Field({57, 4}), "KV630");
   EXPECT_EQ(Field({57, 5}), "1.02.15");
@@ -238,15 +240,15 @@ TEST_F(ShowIdentity, ChecksumShowsFourDigitsExceptZeroAndSignedNegatives) {
   };
   for (const Case& c : cases) {
     kestravo::MainScreen(screen_, kestravo::kIdentityMode);
-    run_.ImageIdentity.version_found = true;
-    run_.ImageIdentity.ImageChecksum = c.checksum;
+    run_.ImageIdentity.Set(IdentityPart::kVersion, "", true);
+    run_.ImageChecksum = c.checksum;
     kestravo::ShowIdentity(screen_, run_);
     EXPECT_EQ(Field(kestravo::kChecksumAt), c.shown) << std::hex << c.checksum;
   }
 }
 
 TEST_F(ShowIdentity, ChecksumIsLeftOutWithoutAVersionMarker) {
-  run_.ImageIdentity.ImageChecksum = 0x1234;
+  run_.ImageChecksum = 0x1234;
   kestravo::ShowIdentity(screen_, run_);
   EXPECT_EQ(Field(kestravo::kChecksumAt), "");
 }
@@ -262,7 +264,7 @@ TEST_F(ShowIdentity, SystemVersionGetsItsMajorDigitAndIsBlankWhenTheEcGaveNothin
   };
   for (const Case& c : cases) {
     kestravo::MainScreen(screen_, kestravo::kIdentityMode);
-    std::snprintf(run_.SystemVersion, sizeof run_.SystemVersion, "%s", c.reported.c_str());
+    run_.SystemIdentity.Set(IdentityPart::kVersion, c.reported, true);
     kestravo::ShowIdentity(screen_, run_);
     EXPECT_EQ(Field(kestravo::kSystemVersionAt), c.shown) << c.reported;
   }
@@ -280,12 +282,12 @@ TEST(ReadAndScanStream, AStreamThatCannotBeRewoundIsReported) {
   std::FILE* stream = ::fdopen(fds[0], "rb");
   ASSERT_NE(stream, nullptr);
   platform::HostDos dos;
-  ImageIdentity identity;
+  ScannedImage scanned;
   uint32_t length = 0;
-  EXPECT_EQ(kestravo::ReadAndScanImage(dos, stream, identity, length),
+  EXPECT_EQ(kestravo::ReadAndScanImage(dos, stream, scanned, length),
             kestravo::ImageScan::kNoRewind);
   EXPECT_EQ(length, 1000u);
-  EXPECT_TRUE(identity.version_found);
+  EXPECT_TRUE(scanned.identity.HasVersion());
   EXPECT_EQ(dos.BlocksHeld(), 0);
   std::fclose(stream);
 }

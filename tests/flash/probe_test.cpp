@@ -17,15 +17,17 @@
 
 namespace {
 
+using kestravo::FirmwareIdentity;
+using kestravo::IdentityPart;
 using testsupport::RecordedNotebook;
 
 TEST(Probe, ReadsOnlyTheIdentityAndTouchesNothingElse) {
   RecordedNotebook b;
-  const kestravo::SystemIdentity identity = kestravo::ProbeSystem(b.hw);
-  EXPECT_STREQ(identity.SystemVersion, "02.15");
-  EXPECT_STREQ(identity.SystemProject, "KV630");
-  EXPECT_STREQ(identity.SystemChipId, "QV6342");
-  EXPECT_TRUE(identity.answered);
+  const FirmwareIdentity identity = kestravo::ProbeSystem(b.hw);
+  EXPECT_STREQ(identity.Version(), "02.15");
+  EXPECT_STREQ(identity.Project(), "KV630");
+  EXPECT_STREQ(identity.ChipId(), "QV6342");
+  EXPECT_TRUE(identity.AllGiven());
   // The drain reads both data ports ten times; then the three identity commands, and
   // nothing is written anywhere but to the EC.
   EXPECT_EQ(b.io.Reads(0x60), 10u);
@@ -44,17 +46,16 @@ TEST(Probe, ASilentEcIsReportedAsNotAnswering) {
   sim::Profile profile;
   profile.faults.ec_silent = true;
   RecordedNotebook b(profile);
-  EXPECT_FALSE(kestravo::ProbeSystem(b.hw).answered);
+  const FirmwareIdentity identity = kestravo::ProbeSystem(b.hw);
+  for (const IdentityPart part : kestravo::kIdentityParts)
+    EXPECT_FALSE(identity.Given(part)) << kestravo::IdentityKey(part);
 }
 
 TEST(Probe, ReportsAsLinesOrAsOneJsonObjectWithUnprintableBytesEscaped) {
-  kestravo::SystemIdentity identity;
-  std::snprintf(identity.SystemVersion, sizeof identity.SystemVersion, "\xff\xff");
-  std::snprintf(identity.SystemProject, sizeof identity.SystemProject, "K\"20\\4");
-  identity.version_answered = true;
-  identity.project_answered = true;
-  identity.chip_answered = true;
-  identity.answered = true;
+  FirmwareIdentity identity;
+  identity.Set(IdentityPart::kVersion, "\xff\xff", true);
+  identity.Set(IdentityPart::kProject, "K\"20\\4", true);
+  identity.Set(IdentityPart::kChipId, "QV6342", true);
   const std::vector<std::pair<std::string, std::string>> dmi = {{"vendor", "QEMU"}};
   EXPECT_EQ(kestravo::ProbeReport(identity, dmi, false),
             "version: \\xff\\xff\nproject: K\"20\\4\nchip_id: QV6342\nvendor: QEMU\n"
@@ -89,16 +90,15 @@ TEST(Probe, AReadNotAnsweredIsNoIdentityInTextOrJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kestravo::SystemIdentity identity;
-    std::snprintf(identity.SystemVersion, sizeof identity.SystemVersion, "02.15");
-    std::snprintf(identity.SystemProject, sizeof identity.SystemProject, "KV630");
-    identity.SystemChipId[4] = '0';
-    identity.SystemChipId[5] = '0';  // what a silent port gives: 0x00
-    identity.version_answered = c.version;
-    identity.project_answered = c.project;
-    identity.chip_answered = c.chip;
-    identity.answered = c.version && c.project && c.chip;
-    const kestravo::SystemIdentity shown = kestravo::AnsweredOnly(identity);
+    FirmwareIdentity identity;
+    identity.Set(IdentityPart::kVersion, "02.15", c.version);
+    identity.Set(IdentityPart::kProject, "KV630", c.project);
+    identity.Set(IdentityPart::kChipId, "QV6300", c.chip);  // what a silent port gives: 0x00
+    const FirmwareIdentity shown = kestravo::AnsweredOnly(identity);
+    // The texts not answered are gone, the chip family too; the answered ones stay.
+    EXPECT_STREQ(shown.Version(), c.version ? "02.15" : "");
+    EXPECT_STREQ(shown.Project(), c.project ? "KV630" : "");
+    EXPECT_STREQ(shown.ChipId(), c.chip ? "QV6300" : "");
     EXPECT_EQ(kestravo::ProbeReport(shown, {}, false), c.text);
     EXPECT_EQ(kestravo::ProbeReport(shown, {}, true), c.json);
     EXPECT_EQ(kestravo::ProbeUnansweredLine(identity), c.line);

@@ -53,12 +53,15 @@ class Validation {
   explicit Validation(const sim::Profile& profile = sim::Profile{}) : r_(profile) {
     kestravo::SystemCheckStartUp(r_.machine());
     kestravo::MainScreen(r_.sim().screen, kestravo::kLogoMode);
-    kestravo::SystemCheckReadIdentity(r_.machine(), run_, guards_);
+    kestravo::SystemCheckReadIdentity(context_);
   }
 
   bool Validate(const std::vector<uint8_t>& image, const std::vector<uint16_t>& keys) {
-    run_.ImageIdentity = kestravo::ScanImage(image.data(), static_cast<uint32_t>(image.size()));
-    run_.VersionFound = run_.ImageIdentity.version_found;
+    const kestravo::ScannedImage scanned =
+        kestravo::ScanImage(image.data(), static_cast<uint32_t>(image.size()));
+    run_.ImageIdentity = scanned.identity;
+    run_.ImageChecksum = scanned.checksum;
+    run_.VersionFound = run_.ImageIdentity.HasVersion();
     run_.ImageLength = static_cast<uint32_t>(image.size());
     kestravo::MainScreen(r_.sim().screen, kestravo::kIdentityMode);
     kestravo::ShowIdentity(r_.sim().screen, run_);
@@ -67,7 +70,7 @@ class Validation {
     for (uint16_t key : keys) r_.nb().Keys().push_back(key);
     r_.nb().Keys().push_back(kKeyLeftOver);
     r_.ClearLog();
-    return kestravo::SystemCheckValidate(r_.machine(), run_);
+    return kestravo::SystemCheckValidate(context_);
   }
 
   // The validation's port writes and key reads: U/M an IRQ1 unmask/mask at the master
@@ -92,6 +95,7 @@ class Validation {
   RunRecorder r_;
   RunState run_;
   kestravo::RunGuards guards_;
+  kestravo::RunContext context_{r_.machine(), run_, guards_};
 };
 
 // The message row as the texts written at column 4 leave it over the junk.
@@ -214,7 +218,7 @@ TEST(SystemCheck, ExemptProjectComesFromTheSystemNameAndOnlyWithAnImageProjectMa
     sim::Profile profile;
     profile.project = c.system;
     Validation v(profile);
-    EXPECT_STREQ(v.run().SystemProject, c.system);
+    EXPECT_STREQ(v.run().SystemIdentity.Project(), c.system);
     EXPECT_TRUE(v.Validate(MarkedImage(65536, {"1.23", c.image_project, "QV6342"}), c.keys));
     EXPECT_EQ(v.run().ExemptProject, c.exempt);
     EXPECT_EQ(v.recorder().nb().Keys().size(), 1u);
@@ -244,10 +248,12 @@ TEST(SystemCheck, IdentityIsReadAfterMaskingAndDrainingStaleAnswers) {
 
     RunState run;
     kestravo::RunGuards guards;
-    kestravo::SystemCheckReadIdentity(r.machine(), run, guards);
-    EXPECT_STREQ(run.SystemVersion, "03.07A");
-    EXPECT_STREQ(run.SystemProject, "B7730");
-    EXPECT_STREQ(run.SystemChipId, c.chip_id);
+    kestravo::RunContext context{r.machine(), run, guards};
+    kestravo::SystemCheckReadIdentity(context);
+    EXPECT_STREQ(run.SystemIdentity.Version(), "03.07A");
+    EXPECT_STREQ(run.SystemIdentity.Project(), "B7730");
+    EXPECT_STREQ(run.SystemIdentity.ChipId(), c.chip_id);
+    EXPECT_TRUE(run.SystemIdentity.AllGiven()) << "every read answered";
     const nlohmann::json pic = r.nb().StateJson()["pic"];
     EXPECT_EQ(pic["master_mask"], "0xba") << "IRQ1 masked, the others as they were";
     EXPECT_EQ(pic["slave_mask"], "0x9e") << "IRQ12 masked, the others as they were";

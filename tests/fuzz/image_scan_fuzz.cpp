@@ -118,20 +118,20 @@ Found LastChip(const uint8_t* image, size_t length) {
   return result;
 }
 
-void RequireIdentity(const kestravo::ImageIdentity& identity, const uint8_t* image,
-                     size_t length) {
+void RequireIdentity(const kestravo::ScannedImage& scan, const uint8_t* image, size_t length) {
+  const kestravo::FirmwareIdentity& identity = scan.identity;
   const Found version = LastMarker(image, length, "VER:", kestravo::kImageVersionMax);
   const Found project = LastMarker(image, length, "PRJ:", kestravo::kImageProjectMax);
   const Found chip = LastChip(image, length);
-  Require(identity.version_found == version.found, "version marker found or not");
-  Require(identity.ImageVersion == version.text, "version text");
-  Require(identity.project_found == project.found, "project marker found or not");
-  Require(identity.ImageProject == project.text, "project text");
-  Require(identity.chip_found == chip.found, "chip marker found or not");
-  Require(identity.ImageChipId == chip.text, "chip id");
+  Require(identity.HasVersion() == version.found, "version marker found or not");
+  Require(identity.Version() == version.text, "version text");
+  Require(identity.HasProject() == project.found, "project marker found or not");
+  Require(identity.Project() == project.text, "project text");
+  Require(identity.HasChipId() == chip.found, "chip marker found or not");
+  Require(identity.ChipId() == chip.text, "chip id");
   uint16_t sum = 0;
   for (size_t i = 0; i < length; ++i) sum = static_cast<uint16_t>(sum + image[i]);
-  Require(identity.ImageChecksum == sum, "checksum is the byte sum");
+  Require(scan.checksum == sum, "checksum is the byte sum");
 }
 
 // A text byte for byte as JSON decodes what the report escaped: each byte is the code point
@@ -172,16 +172,17 @@ void RequireTextReport(MemoryImageDos& dos) {
   Require(line_count == 8, "the text report has one line per field and its verdict");
 }
 
-void RequireJsonReport(MemoryImageDos& dos, const kestravo::ImageIdentity& id, size_t scanned,
+void RequireJsonReport(MemoryImageDos& dos, const kestravo::ScannedImage& scan, size_t scanned,
                        size_t size) {
+  const kestravo::FirmwareIdentity& id = scan.identity;
   std::string text;
   Require(kestravo::ImageInfo(dos, "IMAGE.BIN", /*json=*/true, text), "--info --json reports");
   const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
   Require(!report.is_discarded() && report.is_object(), "the JSON report parses");
-  RequireJsonField(report, "version", id.version_found, id.ImageVersion);
-  RequireJsonField(report, "project", id.project_found, id.ImageProject);
-  RequireJsonField(report, "chip_id", id.chip_found, id.ImageChipId);
-  RequireJsonField(report, "checksum", true, kestravo::ChecksumText(id.ImageChecksum));
+  RequireJsonField(report, "version", id.HasVersion(), id.Version());
+  RequireJsonField(report, "project", id.HasProject(), id.Project());
+  RequireJsonField(report, "chip_id", id.HasChipId(), id.ChipId());
+  RequireJsonField(report, "checksum", true, kestravo::ChecksumText(scan.checksum));
   const bool size_ok = size <= kestravo::kBlockBytes;
   Require(report.value("scanned_bytes", -1) == static_cast<long>(scanned), "scanned_bytes");
   Require(report.value("file_length", -1) == static_cast<long>(size), "file_length");
@@ -194,11 +195,10 @@ void FillRunTexts(kestravo::RunState& run, const uint8_t* data, size_t size) {
   const size_t name = std::min<size_t>(size, kestravo::kFileNameWidth);
   std::memcpy(run.FileName, data, name);
   run.FileName[name] = '\0';
-  const size_t version = std::min<size_t>(size, sizeof run.SystemVersion - 1);
-  std::memcpy(run.SystemVersion, data + size - version, version);
-  run.SystemVersion[version] = '\0';
-  std::snprintf(run.SystemProject, sizeof run.SystemProject, "%s",
-                run.ImageIdentity.ImageProject);
+  const size_t version = std::min<size_t>(size, 16);  // the most the EC answers
+  run.SystemIdentity.Set(kestravo::IdentityPart::kVersion,
+                         {reinterpret_cast<const char*>(data + size - version), version}, true);
+  run.SystemIdentity.Set(kestravo::IdentityPart::kProject, run.ImageIdentity.Project(), true);
 }
 
 }  // namespace
@@ -209,18 +209,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kestravo::RunState run;
   run.ImageFile = dos.OpenRegularFile("IMAGE.BIN");
   Require(run.ImageFile != nullptr, "the image opens");
+  kestravo::ScannedImage image;
   const kestravo::ImageScan scan =
-      kestravo::ReadAndScanImage(dos, run.ImageFile, run.ImageIdentity, run.ImageLength);
+      kestravo::ReadAndScanImage(dos, run.ImageFile, image, run.ImageLength);
+  run.ImageIdentity = image.identity;
+  run.ImageChecksum = image.checksum;
   Require(scan == kestravo::ImageScan::kScanned, "a memory image is scanned and rewound");
   Require(run.ImageLength == scanned, "at most 64 KB are scanned");
   Require(std::ftell(run.ImageFile) == 0, "the file is left at its start");
   Require(dos.BlocksHeld() == 0, "the scan buffer is released");
-  RequireIdentity(run.ImageIdentity, data, scanned);
+  RequireIdentity(image, data, scanned);
 
   TextPage page;
   TextScreen screen(page);
   kestravo::MainScreen(screen, kestravo::kIdentityMode);
-  run.VersionFound = run.ImageIdentity.version_found;
+  run.VersionFound = run.ImageIdentity.HasVersion();
   FillRunTexts(run, data, size);
   kestravo::ShowIdentity(screen, run);
   const bool oversize = kestravo::ImageSizeCheck(dos, screen, run.ImageFile);
@@ -232,10 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // `kestravo --info` scans the file once more for its report; one report per input, as
   // lines or as JSON, keeps the scans per input to two.
-  if ((run.ImageIdentity.ImageChecksum & 1) == 0) {
+  if ((run.ImageChecksum & 1) == 0) {
     RequireTextReport(dos);
   } else {
-    RequireJsonReport(dos, run.ImageIdentity, scanned, size);
+    RequireJsonReport(dos, image, scanned, size);
   }
   Require(dos.BlocksHeld() == 0, "--info releases its buffer");
   return 0;

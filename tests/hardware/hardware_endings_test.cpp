@@ -303,10 +303,10 @@ TEST(HardwareEndings, AProbeShowsNothingTheEcDidNotAnswer) {
   HardwareRun m(root);
   ASSERT_TRUE(m.session);
   Hardware hw{m.session->Io(), m.session->Delay()};
-  const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
+  const kestravo::FirmwareIdentity identity = kestravo::ProbeSystem(hw);
   (void)m.session->Finish(1);
-  EXPECT_FALSE(identity.chip_answered);
-  EXPECT_STREQ(identity.SystemChipId, "QV6300") << "what a run compares";
+  EXPECT_FALSE(identity.HasChipId());
+  EXPECT_STREQ(identity.ChipId(), "QV6300") << "what a run compares";
   const std::string report = kestravo::ProbeReport(kestravo::AnsweredOnly(identity), {}, true);
   // The version read was answered with an empty text; the others were not answered.
   EXPECT_EQ(report, "{\"version\": \"\", \"project\": null, \"chip_id\": null, \"answered\": false}\n");

@@ -318,8 +318,8 @@ TEST(HardwareRun, AProbeOnAFakeRootReportsTheMachinesIdentity) {
   HardwareMachine m(root);
   ASSERT_TRUE(m.session);
   Hardware hw{m.session->Io(), m.session->Delay()};
-  const kestravo::SystemIdentity identity = kestravo::ProbeSystem(hw);
-  EXPECT_FALSE(identity.answered);
+  const kestravo::FirmwareIdentity identity = kestravo::ProbeSystem(hw);
+  EXPECT_FALSE(identity.AllGiven());
   const std::string report = kestravo::ProbeReport(identity, platform::DmiIdentity(root.Path()), true);
   EXPECT_NE(report.find("\"vendor\": \"QEMU\", \"product\": \"Standard PC (Q35 + ICH9, 2009)\""),
             std::string::npos)

@@ -560,8 +560,9 @@ TEST(FlashRun, TheBlockLoopLeavesAtAShortPassAfterTheFirstBlock) {
   run.ImageCopied = true;
   kestravo::SystemCheckStartUp(r.machine());
   kestravo::RunGuards guards;
-  const kestravo::FlashRunResult flashed = kestravo::FlashRun(r.machine(), run, guards);
-  kestravo::FlashRunOutcomeEnding(r.machine(), run, guards, flashed);
+  kestravo::RunContext context{r.machine(), run, guards};
+  const kestravo::FlashRunResult flashed = kestravo::FlashRun(context);
+  kestravo::FlashRunOutcomeEnding(context, flashed);
   std::fclose(run.ImageFile);
 
   EXPECT_EQ(run.RunOutcome, kestravo::RunOutcome::Completed);
@@ -655,15 +656,14 @@ TEST(FlashRun, AnImageTheScanKeptNoCopyOfIsRefusedInLightRed) {
     kestravo::SystemCheckStartUp(r.machine());
     kestravo::MainScreen(r.sim().screen, kestravo::kIdentityMode);
     kestravo::RunGuards guards;
+    kestravo::RunContext context{r.machine(), run, guards};
     testing::internal::CaptureStderr();
     if (verify) {
       kestravo::FlashComparison comparison;
-      kestravo::ReportRecorder unreported;
-      EXPECT_EQ(kestravo::FlashVerifyRun(r.machine(), run, guards, unreported, comparison),
-                kestravo::VerifyEnd::kImageRefused);
+      EXPECT_EQ(kestravo::FlashVerifyRun(context, comparison), kestravo::VerifyEnd::kImageRefused);
     } else {
-      const kestravo::FlashRunResult flashed = kestravo::FlashRun(r.machine(), run, guards);
-      kestravo::FlashRunOutcomeEnding(r.machine(), run, guards, flashed);
+      const kestravo::FlashRunResult flashed = kestravo::FlashRun(context);
+      kestravo::FlashRunOutcomeEnding(context, flashed);
     }
     const std::string err = testing::internal::GetCapturedStderr();
     if (guards.block_buffers) guards.block_buffers->Release();

@@ -104,7 +104,7 @@ TEST(RunReport, ACompletedFlashTellsIdentitiesPathAttemptOutcomeAndPhaseTimes) {
                   {"project", "KV630"},
                   {"chip_id", "QV6342"},
                   {"checksum", kestravo::ChecksumText(
-                                   kestravo::ScanImage(image.data(), 65536).ImageChecksum)},
+                                   kestravo::ScanImage(image.data(), 65536).checksum)},
                   {"length", 65536}}));
   EXPECT_EQ(report["system"],
             (json{{"version", "02.15"}, {"project", "KV630"}, {"chip_id", "QV6342"}}));

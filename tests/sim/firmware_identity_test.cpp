@@ -61,19 +61,19 @@ TEST(FirmwareIdentity, TakesTheFlashsMarkersAndTheProfileForWhatIsMissing) {
 // programmed under a running EC shows after the next power-on.
 TEST(FirmwareIdentity, TheEcAnswersWithTheImageItBootedFrom) {
   testsupport::RecordedNotebook b;
-  EXPECT_STREQ(kestravo::ProbeSystem(b.hw).SystemVersion, "02.15");
+  EXPECT_STREQ(kestravo::ProbeSystem(b.hw).Version(), "02.15");
   std::vector<uint8_t> image(sim::FlashStorage::kSize, 0xFF);
   PutText(image, 0x100, "VER:02.16$");
   PutText(image, 0x140, "PRJ:K204V$");
   PutText(image, 0x180, "QV6343");
   std::memcpy(b.nb.Flash().Data(), image.data(), image.size());
-  EXPECT_STREQ(kestravo::ProbeSystem(b.hw).SystemVersion, "02.15") << "still the old firmware";
+  EXPECT_STREQ(kestravo::ProbeSystem(b.hw).Version(), "02.15") << "still the old firmware";
 
   b.nb.PowerOn();
-  const kestravo::SystemIdentity identity = kestravo::ProbeSystem(b.hw);
-  EXPECT_STREQ(identity.SystemVersion, "02.16");
-  EXPECT_STREQ(identity.SystemProject, "K204V");
-  EXPECT_STREQ(identity.SystemChipId, "QV6343");
+  const kestravo::FirmwareIdentity identity = kestravo::ProbeSystem(b.hw);
+  EXPECT_STREQ(identity.Version(), "02.16");
+  EXPECT_STREQ(identity.Project(), "K204V");
+  EXPECT_STREQ(identity.ChipId(), "QV6343");
 }
 
 // ---- through the programs ----
