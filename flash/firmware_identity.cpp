@@ -37,4 +37,10 @@ void FirmwareIdentity::Set(IdentityPart part, std::string_view text, bool given)
   given_[index] = given;
 }
 
+FirmwareIdentity FirmwareIdentity::BeforeEcReads() {
+  FirmwareIdentity identity;
+  identity.Set(IdentityPart::kChipId, "QV6342", false);
+  return identity;
+}
+
 }  // namespace kestravo

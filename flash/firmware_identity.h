@@ -53,6 +53,11 @@ class FirmwareIdentity {
   // it is read); given says whether the source gave it.
   void Set(IdentityPart part, std::string_view text, bool given);
 
+  // The running firmware's identity before the EC is asked: the chip id's buffer holds the
+  // family and the chip characters of the notebook the tool is for ("QV6342"), which the
+  // chip read then overwrites; no part given.
+  [[nodiscard]] static FirmwareIdentity BeforeEcReads();
+
  private:
   char version_[kVersionMax + 1] = {};
   char project_[kProjectMax + 1] = {};

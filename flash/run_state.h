@@ -22,9 +22,10 @@ struct RunState {
   bool ChipAccepted = false;
   bool ExemptProject = false;
   // The running firmware's identity as the EC reported it at phase 6 (SystemVersion,
-  // SystemProject and SystemChipId are its parts); empty until then, when every part is
-  // read, the chip id as "QV63" and the two characters of the EC's chip byte.
-  FirmwareIdentity SystemIdentity;
+  // SystemProject and SystemChipId are its parts). Until then the version and project are
+  // empty and the chip id's buffer holds "QV6342"; at phase 6 every part is read, the chip
+  // id as "QV63" and the two characters of the EC's chip byte.
+  FirmwareIdentity SystemIdentity = FirmwareIdentity::BeforeEcReads();
   // The EC answered none of the identity reads on a machine that requires it
   // (DosServices::EcIdentityRequired): the run was refused at phase 6.
   bool EcIdentityMissing = false;

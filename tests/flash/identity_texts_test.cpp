@@ -1,6 +1,7 @@
 // The identity's parts are texts of fixed widths, each with whether its source gave it.
 
 #include "flash/firmware_identity.h"
+#include "flash/run_state.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,17 @@ TEST(FirmwareIdentity, ANewIdentityHasEmptyTextsAndNothingGiven) {
     EXPECT_FALSE(identity.Given(part));
   }
   EXPECT_FALSE(identity.AllGiven());
+}
+
+TEST(FirmwareIdentity, TheRunningFirmwaresStartsWithTheNotebooksChipIdAndNothingGiven) {
+  const FirmwareIdentity identity = FirmwareIdentity::BeforeEcReads();
+  EXPECT_STREQ(identity.Version(), "");
+  EXPECT_STREQ(identity.Project(), "");
+  EXPECT_STREQ(identity.ChipId(), "QV6342");
+  EXPECT_STREQ(identity.ChipCharacters(), "42");
+  for (const IdentityPart part : kestravo::kIdentityParts) EXPECT_FALSE(identity.Given(part));
+  const kestravo::RunState run;
+  EXPECT_STREQ(run.SystemIdentity.ChipId(), "QV6342");
 }
 
 TEST(FirmwareIdentity, EachTextIsCutToItsWidthAndReplacesTheOneBefore) {
