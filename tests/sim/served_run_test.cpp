@@ -477,7 +477,8 @@ TEST_F(ServedRun, ALiveRootsTraceMakesANotebookThatAnswersAsTheServedOne) {
 
 // The direct path (the utility drives the SPI bridge) through the live root, with and
 // without the bridge losing the part for a moment after its 100th page program: each
-// ends as on the notebook. Some 45 s each through FUSE: only with KESTRAVO_SLOW_TESTS=1.
+// ends as on the notebook. Some 45 s each through FUSE on a quiet machine, minutes under
+// load: only with KESTRAVO_SLOW_TESTS=1.
 TEST_F(ServedRun, TheDirectPathFlashesAsOnTheNotebookAlsoWhenTheBridgeGlitches) {
   if (!SlowTestsWanted())
     GTEST_SKIP() << "a direct flash through FUSE takes some 45 s: set KESTRAVO_SLOW_TESTS=1";
@@ -491,6 +492,15 @@ TEST_F(ServedRun, TheDirectPathFlashesAsOnTheNotebookAlsoWhenTheBridgeGlitches) 
     const Ending notebook = OnNotebook("img.bin");
     ExpectSameEnding(live, notebook, /*same_err=*/false);
     EXPECT_EQ(live.status, 0) << live.err;
+    ASSERT_EQ(live.report["blocks"].size(), 1u);
+    const nlohmann::json& attempts = live.report["blocks"][0]["attempts"];
+    if (!fault.empty()) {
+      // The part lost mid-programming: the attempt times out and the block is done again.
+      ASSERT_EQ(attempts.size(), 2u) << attempts.dump();
+      EXPECT_EQ(attempts[0]["program"]["result"], "spi_timeout");
+    } else {
+      EXPECT_EQ(attempts.size(), 1u) << attempts.dump();
+    }
     ASSERT_EQ(Sim("flash nb flashed.bin"), 0);
     EXPECT_TRUE(ReadText(Path("flashed.bin")) == ReadText(Path("img.bin")));
   }
