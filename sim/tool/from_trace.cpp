@@ -340,7 +340,7 @@ std::optional<uint32_t> FillBase(const std::string& name, const std::optional<ui
     return base;
   }
   const std::string shown = *value == 0xFFFFFFFFu ? Hex(*value, 8) : Hex(base, digits);
-  lines.push_back(std::string(name) + ": default (the trace's " + shown + ": " + why + ")");
+  lines.push_back(name + ": default (the trace's " + shown + ": " + why + ")");
   return std::nullopt;
 }
 
