@@ -9,8 +9,6 @@ namespace {
 constexpr uint16_t kVendorIntel = 0x8086;
 constexpr uint16_t kDeviceIds[2] = {0x1C2D, 0x1C26};  // EHCI #2 at 00:1A.0, #1 at 00:1D.0
 constexpr uint32_t kDevices[2] = {0x1A, 0x1D};
-// Where the firmware put the two controllers' registers.
-constexpr uint32_t kPowerOnBases[2] = {0xF7D06000u, 0xF7D07000u};
 constexpr uint8_t kInterruptLines[2] = {0x0B, 0x0A};
 
 constexpr uint32_t kClassRevision = 0x0C032005;   // serial bus, USB, EHCI; revision 05
@@ -73,7 +71,8 @@ EhciController::EhciController(Bus& bus, VirtualClock& clock, PciHost& pci,
       clock_(clock),
       pci_(pci),
       index_(index),
-      present_(!profile.Absent(index == 0 ? "ehci1" : "ehci2")) {
+      present_(!profile.Absent(index == 0 ? "ehci1" : "ehci2")),
+      power_on_base_(profile.bases.ehci[index]) {
   if (present_) pci_.Attach(PciBdf(0, kDevices[index_], 0), *this);
 }
 
@@ -84,7 +83,7 @@ EhciController::~EhciController() {
 void EhciController::PowerOn() {
   const auto i = static_cast<size_t>(index_);
   command_ = 0x0006;  // memory space and bus master on
-  bar0_ = kPowerOnBases[i];
+  bar0_ = power_on_base_;
   interrupt_line_ = kInterruptLines[i];
   usbcmd_ = kPowerOnUsbCmd;
   usbintr_ = 0x00000001;  // USB interrupt, which the firmware routes to SMI

@@ -76,6 +76,7 @@ class EhciController : public Stateful, public PciFunction, public MemDevice {
   PciHost& pci_;
   const int index_;
   const bool present_;
+  const uint32_t power_on_base_;  // where the firmware put the registers (the profile's)
   Mapping mapping_;
   uint32_t mapped_base_ = 0;
 

@@ -18,7 +18,6 @@ constexpr uint32_t kHeaderType = 0x00800000u;     // multi-function device
 
 // Writable bits; reserved bits read 0.
 constexpr uint32_t kPmBaseWritable = 0x0000FF80u;   // 128-byte aligned I/O base
-constexpr uint32_t kPmBaseIoSpace = 0x00000001u;    // reads 1: the base is in I/O space
 constexpr uint16_t kIoDecWritable = 0x1377u;        // COMA 2:0, COMB 6:4, LPT 9:8, FDD 12
 constexpr uint16_t kLpcEnWritable = 0x3F0Fu;
 constexpr uint32_t kGen1DecWritable = 0x00FCFFFDu;  // mask 23:18, base 15:2, enable 0
@@ -38,7 +37,10 @@ uint32_t MergeBytes(uint32_t old_value, uint32_t new_value, uint8_t byte_enables
 }  // namespace
 
 LpcBridge::LpcBridge(PciHost& pci, PmIoBlock& pm, const Profile& profile)
-    : pci_(pci), pm_(pm), present_(!profile.Absent("lpc")) {
+    : pci_(pci),
+      pm_(pm),
+      present_(!profile.Absent("lpc")),
+      power_on_pmbase_(uint32_t{profile.bases.pm} | kPmBaseIoSpace) {
   if (present_) pci_.Attach(PciBdf(0, 0x1F, 0), *this);
 }
 
@@ -47,7 +49,7 @@ LpcBridge::~LpcBridge() {
 }
 
 void LpcBridge::PowerOn() {
-  pmbase_ = kPowerOnPmBase;
+  pmbase_ = power_on_pmbase_;
   SetDecode(kPowerOnIoDec, kPowerOnLpcEn, kPowerOnGen1Dec);
 }
 

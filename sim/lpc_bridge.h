@@ -49,7 +49,7 @@ class LpcBridge : public Stateful, public PciFunction, public IoDecoder {
   static constexpr uint16_t CNF1_LPC_EN = 1u << 12;
   static constexpr uint16_t CNF2_LPC_EN = 1u << 13;
 
-  static constexpr uint32_t kPowerOnPmBase = 0x00000401u;
+  static constexpr uint32_t kPmBaseIoSpace = 0x00000001u;  // PMBASE bit 0: an I/O base
   static constexpr uint16_t kPowerOnIoDec = 0x0000;
   static constexpr uint16_t kPowerOnLpcEn = KBC_LPC_EN | MC_LPC_EN;
   static constexpr uint32_t kPowerOnGen1Dec = 0x000C0000u;
@@ -85,7 +85,8 @@ class LpcBridge : public Stateful, public PciFunction, public IoDecoder {
   PciHost& pci_;
   PmIoBlock& pm_;
   const bool present_;
-  uint32_t pmbase_ = kPowerOnPmBase;
+  const uint32_t power_on_pmbase_;  // where the firmware put the PM block (the profile's)
+  uint32_t pmbase_ = power_on_pmbase_;
   uint16_t io_dec_ = kPowerOnIoDec;
   uint16_t lpc_en_ = kPowerOnLpcEn;
   uint32_t gen1_dec_ = kPowerOnGen1Dec;

@@ -14,11 +14,14 @@ constexpr uint64_t kAcpiTimerHz = 3579545;
 }  // namespace
 
 PmIoBlock::PmIoBlock(Bus& bus, VirtualClock& clock, const Profile& profile)
-    : bus_(bus), clock_(clock), present_(!profile.Absent("lpc")) {}
+    : bus_(bus),
+      clock_(clock),
+      present_(!profile.Absent("lpc")),
+      power_on_base_(profile.bases.pm) {}
 
 void PmIoBlock::PowerOn() {
   smi_en_ = kPowerOnSmiEn;
-  base_ = kPowerOnBase;
+  base_ = power_on_base_;
   Remap();
 }
 

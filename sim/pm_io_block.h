@@ -22,7 +22,6 @@ namespace sim {
 class PmIoBlock : public Stateful, public IoDevice {
  public:
   static constexpr uint16_t kLength = 0x80;
-  static constexpr uint16_t kPowerOnBase = 0x0400;
   static constexpr uint16_t PM1_TMR = 0x08;
   static constexpr uint16_t SMI_EN = 0x30;
   static constexpr uint32_t SMI_EN_GBL_SMI_EN = 1u << 0;
@@ -61,6 +60,7 @@ class PmIoBlock : public Stateful, public IoDevice {
   Bus& bus_;
   VirtualClock& clock_;
   const bool present_;
+  const uint16_t power_on_base_;  // where the firmware put the block (the profile's)
   Mapping mapping_;
   uint16_t base_ = 0;
   uint32_t smi_en_ = 0;

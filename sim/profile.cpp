@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "sim/register_json.h"
@@ -130,6 +131,24 @@ bool ParseFault(Faults& faults, const std::string& text, std::string* error) {
 
 std::string FaultKind(const std::string& text) { return text.substr(0, text.find('=')); }
 
+std::string EhciBaseRefusal(uint32_t base) {
+  if (base == 0) return "0 decodes nothing";
+  if (base % Bases::kEhciAlignment != 0) return "not a multiple of 0x400 (a 1 KiB window)";
+  return "";
+}
+
+std::string PmBaseRefusal(uint32_t base) {
+  // Ports the notebook's devices answer at whatever the profile says.
+  constexpr uint32_t kFixed[][2] = {{0xCF8, 0xCFF}, {0x3322, 0x3323}};
+  if (base % Bases::kPmLength != 0) return "not a multiple of 0x80 (a 128-byte block)";
+  if (base < 0x400) return "below 0x400, among the legacy devices' ports";
+  if (base > 0xFF80) return "past 0xff80, the last block of the port space";
+  for (const auto& range : kFixed)
+    if (base <= range[1] && range[0] < base + Bases::kPmLength)
+      return "its block would hold the ports 0xcf8-0xcff or 0x3322-0x3323";
+  return "";
+}
+
 nlohmann::json ProfileToJson(const Profile& p) {
   nlohmann::json faults = {{"ec_silent", p.faults.ec_silent},
                            {"ibf_stuck", p.faults.ibf_stuck},
@@ -159,6 +178,14 @@ nlohmann::json ProfileToJson(const Profile& p) {
           {"absent", p.absent}};
   // Written only when set, so that a notebook that keeps the last run reads as before.
   if (p.trace_all) profile["trace_all"] = true;
+  // The same for the bases: each only where it is not the default.
+  const Bases defaults;
+  nlohmann::json bases = nlohmann::json::object();
+  for (size_t i = 0; i < 2; ++i)
+    if (p.bases.ehci[i] != defaults.ehci[i])
+      bases[i == 0 ? "ehci1" : "ehci2"] = RegisterToJson(p.bases.ehci[i], 8);
+  if (p.bases.pm != defaults.pm) bases["pm"] = RegisterToJson(p.bases.pm, 4);
+  if (!bases.empty()) profile["bases"] = bases;
   return profile;
 }
 
@@ -229,6 +256,34 @@ struct AbsentField {
   }
 };
 
+// A register block's base, as a hex string or a number, that refusal takes.
+template <typename T>
+struct BaseField {
+  T& base;
+  std::string (*refusal)(uint32_t);
+  const char* expected;
+  [[nodiscard]] bool FromJson(const nlohmann::json& json) {
+    uint64_t loaded = 0;
+    if (!RegisterFromJson(json, std::numeric_limits<T>::max(), loaded) ||
+        !refusal(static_cast<uint32_t>(loaded)).empty())
+      return false;
+    base = static_cast<T>(loaded);
+    return true;
+  }
+  std::string Expected() const { return expected; }
+};
+
+void ReadBases(StateReader& read, Bases& bases) {
+  constexpr const char* kEhci = "a memory base, a multiple of 0x400 from 0x00000400 to 0xfffffc00";
+  read("ehci1", BaseField<uint32_t>{bases.ehci[0], &EhciBaseRefusal, kEhci});
+  read("ehci2", BaseField<uint32_t>{bases.ehci[1], &EhciBaseRefusal, kEhci});
+  read("pm", BaseField<uint16_t>{bases.pm, &PmBaseRefusal,
+                                 "an I/O base, a multiple of 0x80 from 0x0400 to 0xff80, clear "
+                                 "of 0xcf8-0xcff and 0x3322-0x3323"});
+  if (bases.ehci[0] == bases.ehci[1])
+    read.Refuse("ehci2", "a base other than ehci1's (the two windows would overlap)");
+}
+
 void ReadFlashIds(StateReader& flash, FlashIds& ids) {
   flash.Required("preset", WordField{ids.preset, kPresetNames, std::size(kPresetNames)});
   flash.Required("maker", ids.maker);
@@ -291,6 +346,7 @@ bool ProfileFromJson(const nlohmann::json& j, Profile& p, std::string* error) {
     read("superio_alt", loaded.superio_alt);
     read.Section("faults", [&](StateReader& faults) { ReadFaults(faults, loaded.faults); });
     read("absent", AbsentField{loaded.absent});
+    read.Section("bases", [&](StateReader& bases) { ReadBases(bases, loaded.bases); });
   }
   if (!refused.empty()) {
     if (error) *error = refused;

@@ -35,6 +35,31 @@ struct Faults {
   uint32_t bridge_glitch_ms = 0;
 };
 
+// Where the firmware put the chipset's register blocks, as the programs find them in
+// configuration space: BAR0 (register 0x10) of the EHCI controllers at 00:1a.0 and 00:1d.0,
+// and PMBASE (register 0x40) of the LPC bridge at 00:1f.0. A traced machine's values make
+// the notebook answer where that machine did.
+struct Bases {
+  static constexpr uint32_t kEhciDefaults[2] = {0xF7D06000u, 0xF7D07000u};
+  static constexpr uint16_t kPmDefault = 0x0400;
+  static constexpr uint32_t kEhciAlignment = 0x400;  // a 1 KiB memory window
+  static constexpr uint32_t kPmLength = 0x80;        // a 128-byte I/O block
+
+  uint32_t ehci[2] = {kEhciDefaults[0], kEhciDefaults[1]};
+  uint16_t pm = kPmDefault;
+
+  bool operator==(const Bases&) const = default;
+};
+
+// Why base cannot be an EHCI controller's register window ("" when it can): it must be a
+// 1 KiB aligned 32-bit memory address other than 0.
+std::string EhciBaseRefusal(uint32_t base);
+// Why base cannot be the PM I/O block's ("" when it can): it must be 128-byte aligned,
+// from 0x400 (the ports below are the legacy devices') to 0xFF80, and clear of the
+// notebook's fixed ports (configuration space at 0xCF8-0xCFF, the alternative
+// configuration pair 0x3322-0x3323).
+std::string PmBaseRefusal(uint32_t base);
+
 // Everything `kestravo-sim new` decides about a notebook. Stored as profile.json.
 struct Profile {
   std::string project = "KV630";   // what the EC answers to 0x92
@@ -46,6 +71,7 @@ struct Profile {
   bool superio_alt = false;        // configuration only at 0x3322/0x3323
   Faults faults;
   std::set<std::string> absent;    // "ehci1", "ehci2", "bus6", "lpc"
+  Bases bases;                     // in profile.json only where they are not the defaults
 
   bool Absent(const std::string& function) const { return absent.count(function) != 0; }
 };
@@ -73,7 +99,8 @@ nlohmann::json ProfileToJson(const Profile& profile);
 // the presets, carrying its own IDs; a byte 0..255; the limits of --fault): the first one
 // that is not gives false and one line in *error, the field's path and what was expected
 // ("flash.preset: expected one of ..., found \"bogus\""); profile is then left as it was.
-// Keys of faults, trace and superio_alt may be missing (their defaults), the others not.
+// Keys of faults, trace, superio_alt and bases may be missing (their defaults), the others
+// not; the two EHCI bases differ.
 [[nodiscard]] bool ProfileFromJson(const nlohmann::json& json, Profile& profile, std::string* error);
 
 }  // namespace sim

@@ -324,14 +324,48 @@ void FillFlash(const TraceIdentity& identity, const NewIdentityOptions& given,
                                   : " (from the trace; its JEDEC ID, not in the trace, the default's)"));
 }
 
-void BaseLine(const char* name, const std::optional<uint32_t>& value, uint32_t mask, int digits,
-              std::vector<std::string>& lines) {
+// A base register as the trace read it: the base its decoded bits hold, when a notebook
+// can have it; else the line says why the default stays.
+std::optional<uint32_t> FillBase(const std::string& name, const std::optional<uint32_t>& value,
+                                 uint32_t mask, int digits, std::string (*refusal)(uint32_t),
+                                 std::vector<std::string>& lines) {
   if (!value) {
     lines.push_back(NotInTrace(name));
-    return;
+    return std::nullopt;
   }
-  lines.push_back(std::string(name) + ": " + Hex(*value & mask, digits) +
-                  " in the trace, not carried (a notebook's is fixed)");
+  const uint32_t base = *value & mask;
+  const std::string why = *value == 0xFFFFFFFFu ? "nothing answered the read" : refusal(base);
+  if (why.empty()) {
+    lines.push_back(FromTrace(name, Hex(base, digits)));
+    return base;
+  }
+  const std::string shown = *value == 0xFFFFFFFFu ? Hex(*value, 8) : Hex(base, digits);
+  lines.push_back(name + ": default (the trace's " + shown + ": " + why + ")");
+  return std::nullopt;
+}
+
+void FillBases(const TraceIdentity& identity, NewIdentityOptions& filled,
+               std::vector<std::string>& lines) {
+  constexpr const char* kNames[2] = {"ehci1", "ehci2"};
+  std::vector<std::string> ehci_lines[2];
+  for (size_t i = 0; i < 2; ++i)
+    filled.ehci_base[i] = FillBase(std::string(kNames[i]) + " base", identity.ehci_bar0[i],
+                                   0xFFFFFC00u, 8, &EhciBaseRefusal, ehci_lines[i]);
+  // Two windows at one address cannot be: a traced base that is where the other window lies
+  // (the other's from the trace, or its default) is not carried; of two such, the second.
+  const Bases defaults;
+  for (size_t i : {size_t{1}, size_t{0}}) {
+    const size_t other = 1 - i;
+    const uint32_t other_base = filled.ehci_base[other].value_or(defaults.ehci[other]);
+    if (!filled.ehci_base[i] || *filled.ehci_base[i] != other_base) continue;
+    ehci_lines[i] = {std::string(kNames[i]) + " base: default (the trace's " +
+                     Hex(*filled.ehci_base[i], 8) + " is where " + kNames[other] +
+                     "'s window lies)"};
+    filled.ehci_base[i].reset();
+  }
+  for (const auto& line : ehci_lines) lines.insert(lines.end(), line.begin(), line.end());
+  const auto pm = FillBase("pm base", identity.pmbase, 0xFF80u, 4, &PmBaseRefusal, lines);
+  if (pm) filled.pm_base = static_cast<uint16_t>(*pm);
 }
 
 }  // namespace
@@ -360,9 +394,7 @@ std::vector<std::string> FillFromTrace(const TraceIdentity& identity,
   } else {
     lines.push_back(NotInTrace("configuration pair"));
   }
-  BaseLine("ehci1 base", identity.ehci_bar0[0], 0xFFFFFC00u, 8, lines);
-  BaseLine("ehci2 base", identity.ehci_bar0[1], 0xFFFFFC00u, 8, lines);
-  BaseLine("pm base", identity.pmbase, 0xFF80u, 4, lines);
+  FillBases(identity, filled, lines);
   return lines;
 }
 

@@ -27,7 +27,7 @@ struct TraceIdentity {
   std::optional<uint32_t> ehci_bar0[2];   // config reads of 0x8000d010 and 0x8000e810
   std::optional<uint32_t> pmbase;         // of 0x8000f840
 
-  // Anything a profile takes (the bases are not).
+  // Anything of the machine's identity: its bases alone make no notebook of it.
   bool Usable() const {
     return version || project || chip_byte || maker_device || superio_alt;
   }
@@ -77,11 +77,16 @@ struct NewIdentityOptions {
   std::optional<std::string> flash;      // a preset
   std::optional<std::string> flash_ids;  // or custom IDs
   std::optional<bool> superio_alt;
+  // The bases the trace shows, each one a profile takes (options do not give them).
+  std::optional<uint32_t> ehci_base[2];
+  std::optional<uint16_t> pm_base;
 };
 
 // Fills in what was not given (given: the options of the command line) from identity, and
 // gives the lines that say where each value came from ("version: 02.15 (from the trace)",
-// "ehci1 base: default (not in the trace)"), one per value, in a fixed order.
+// "ehci1 base: default (not in the trace)"), one per value, in a fixed order. A base the
+// trace shows that no notebook can have (0, or a read nothing answered) keeps the default
+// and says why.
 std::vector<std::string> FillFromTrace(const TraceIdentity& identity,
                                        const NewIdentityOptions& given,
                                        NewIdentityOptions& filled);

@@ -163,6 +163,9 @@ int IdentityFromTrace(const NewArgs& args, Profile& profile, std::vector<std::st
     if (filled.flash_ids) (void)ParseFlashIds(profile.flash, *filled.flash_ids);
   }
   if (!given.superio_alt && filled.superio_alt) profile.superio_alt = *filled.superio_alt;
+  for (size_t i = 0; i < 2; ++i)
+    if (filled.ehci_base[i]) profile.bases.ehci[i] = *filled.ehci_base[i];
+  if (filled.pm_base) profile.bases.pm = *filled.pm_base;
   return kSimCliOk;
 }
 

@@ -111,9 +111,11 @@ TEST(FromTrace, ANotebookMadeFromAKestravoTraceAnswersAsTheTracedOne) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(IdentityOf(made), IdentityOf(traced));
     for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(result.out, line)) << result.out;
-    // The child's configuration reads show the controllers' bases, which no profile holds.
-    EXPECT_TRUE(HasLine(result.out, "ehci1 base: f7d06000 in the trace, not carried (a notebook's is fixed)"))
-        << result.out;
+    // The child's configuration reads show the controllers' bases: the notebook's own.
+    EXPECT_TRUE(HasLine(result.out, "ehci1 base: f7d06000 (from the trace)")) << result.out;
+    EXPECT_TRUE(HasLine(result.out, "pm base: 0400 (from the trace)")) << result.out;
+    EXPECT_FALSE(nlohmann::json::parse(ReadText(made + "/profile.json")).contains("bases"))
+        << "bases equal to the defaults are not written";
     EXPECT_EQ(Lines(result.out).size(), 8u) << result.out;
     ASSERT_EQ(RunProgram(bin + "kestravo --probe --machine " + made, probe), 0);
     EXPECT_EQ(ReadText(probe), expected_probe);
@@ -196,9 +198,11 @@ TEST(FromTrace, ARealMachinesFoldedTraceGivesItsIdentityAndOptionsGivenWin) {
             "chip byte: 0x3c (from the trace)\n"
             "flash ids: 25:25:25:25:10 (from the trace)\n"
             "configuration pair: 3322/3323 (from the trace)\n"
-            "ehci1 base: f7e0a000 in the trace, not carried (a notebook's is fixed)\n"
+            "ehci1 base: f7e0a000 (from the trace)\n"
             "ehci2 base: default (not in the trace)\n"
-            "pm base: 0500 in the trace, not carried (a notebook's is fixed)\n");
+            "pm base: 0500 (from the trace)\n");
+  EXPECT_EQ(nlohmann::json::parse(ReadText(made + "/profile.json"))["bases"],
+            (nlohmann::json{{"ehci1", "0xf7e0a000"}, {"pm", "0x0500"}}));
   EXPECT_EQ(IdentityOf(made),
             (nlohmann::json{{"project", "RM1"}, {"version", "11.7"}, {"chip_byte", 0x3C},
                             {"flash",
@@ -217,6 +221,86 @@ TEST(FromTrace, ARealMachinesFoldedTraceGivesItsIdentityAndOptionsGivenWin) {
   EXPECT_EQ(identity["version"], "11.7");
   EXPECT_EQ(identity["flash"]["preset"], "sst");
   EXPECT_EQ(identity["superio_alt"], true);
+}
+
+// The bases a trace shows are where the notebook made from it answers: portmute finds
+// the controllers' windows and the PM block there, and writes there. A base no notebook can
+// have keeps the default and says why.
+TEST(FromTrace, TheBasesATraceShowsAreWhereTheNotebookAnswers) {
+  const std::string bin = std::string(KESTRAVO_BIN_DIR) + "/";
+  if (::access((bin + "portmute").c_str(), X_OK) != 0) GTEST_SKIP() << "programs not built";
+  // The identity reads of a probe, then the configuration reads portmute makes.
+  auto trace_with = [](const std::vector<std::pair<std::string, std::string>>& reads) {
+    std::string text = "0 begin KESTRAVO\n1 out8 0066 80\n2 out8 0062 de\n3 in8 0066 01\n"
+                       "4 in8 0062 42\n5 exec PORTMUTE.EXE\n6 begin PORTMUTE\n";
+    int us = 7;
+    for (const auto& [address, value] : reads) {
+      text += std::to_string(us++) + " out32 0cf8 " + address + "\n";
+      text += std::to_string(us++) + " in32 0cfc " + value + "\n";
+    }
+    return text + std::to_string(us) + " exit 0\n";
+  };
+  TempDirectory temp;
+  const std::string trace = temp.Path() + "/moved.trace";
+  std::ofstream(trace) << trace_with(
+      {{"8000d010", "e0402000"}, {"8000e810", "e0403000"}, {"8000f840", "00001801"}});
+  const std::string made = temp.Path() + "/made";
+  CliResult result = Cli({"new", made, "--trace", "--from-trace", trace});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* line : {"ehci1 base: e0402000 (from the trace)", "ehci2 base: e0403000 (from the trace)",
+                           "pm base: 1800 (from the trace)"})
+    EXPECT_TRUE(HasLine(result.out, line)) << result.out;
+  const std::string out = temp.Path() + "/portmute.txt";
+  ASSERT_EQ(RunProgram(bin + "portmute --machine " + made, out), 0) << ReadText(out);
+  std::vector<std::string> writes;
+  for (const std::string& line : Lines(ReadText(made + "/trace.log"))) {
+    const std::string access = line.substr(line.find(' ') + 1);
+    if (access.rfind("mw8 ", 0) == 0 || access.rfind("out8 1830", 0) == 0)
+      writes.push_back(access.substr(0, access.rfind(' ')));
+  }
+  // Root port 1's PORTSC of each controller, read and written back, and SMI_EN in the PM
+  // block at PMBASE + 0x30.
+  EXPECT_NE(std::find(writes.begin(), writes.end(), "mw8 e0402064"), writes.end()) << ReadText(made + "/trace.log");
+  EXPECT_NE(std::find(writes.begin(), writes.end(), "mw8 e0403064"), writes.end());
+  EXPECT_NE(std::find(writes.begin(), writes.end(), "out8 1830"), writes.end());
+  for (const std::string& line : Lines(ReadText(made + "/trace.log")))
+    EXPECT_EQ(line.find("f7d0"), std::string::npos) << "nothing at the default windows: " << line;
+
+  // Bases no notebook has: each keeps its default and its line says why.
+  struct Unusable {
+    std::vector<std::pair<std::string, std::string>> reads;
+    std::vector<std::string> lines;
+  };
+  const Unusable unusable[] = {
+      {{{"8000d010", "00000000"}, {"8000f840", "ffffffff"}},
+       {"ehci1 base: default (the trace's 00000000: 0 decodes nothing)",
+        "pm base: default (the trace's ffffffff: nothing answered the read)"}},
+      {{{"8000d010", "f7d07000"}, {"8000f840", "00000c81"}},
+       {"ehci1 base: default (the trace's f7d07000 is where ehci2's window lies)",
+        "pm base: default (the trace's 0c80: its block would hold the ports 0xcf8-0xcff or "
+        "0x3322-0x3323)"}},
+      {{{"8000d010", "e0000000"}, {"8000e810", "e0000000"}, {"8000f840", "00000081"}},
+       {"ehci1 base: e0000000 (from the trace)",
+        "ehci2 base: default (the trace's e0000000 is where ehci1's window lies)",
+        "pm base: default (the trace's 0080: below 0x400, among the legacy devices' ports)"}},
+  };
+  int n = 0;
+  for (const Unusable& u : unusable) {
+    SCOPED_TRACE(u.lines[0]);
+    const std::string file = temp.Path() + "/unusable" + std::to_string(n) + ".trace";
+    const std::string dir = temp.Path() + "/unusable" + std::to_string(n++);
+    std::ofstream(file) << trace_with(u.reads);
+    result = Cli({"new", dir, "--from-trace", file});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const std::string& line : u.lines) EXPECT_TRUE(HasLine(result.out, line)) << result.out;
+    const nlohmann::json profile = nlohmann::json::parse(ReadText(dir + "/profile.json"));
+    // Whatever was left, the notebook opens: its bases are ones a notebook can have.
+    std::ostringstream state, err;
+    EXPECT_EQ(sim::RunSimCli({"state", dir}, state, err), 0) << err.str();
+    if (u.lines[0].find("(from the trace)") == std::string::npos) {
+      EXPECT_FALSE(profile.contains("bases")) << profile.dump();
+    }
+  }
 }
 
 TEST(FromTrace, ATraceWithoutAnIdentityIsAUsageErrorAndMakesNothing) {

@@ -243,6 +243,16 @@ const BadValue kBadValues[] = {
      "faults.bridge_glitch_after", "0 to 4294967295"},
     {"profile.json", R"({"absent": ["usb3"]})", "absent", "an array of \"ehci1\", \"ehci2\", \"bus6\" or \"lpc\""},
     {"profile.json", R"({"absent": "lpc"})", "absent", "an array of"},
+    {"profile.json", R"({"bases": "0x0500"})", "bases", "an object"},
+    {"profile.json", R"({"bases": {"ehci1": "0xf7d06100"}})", "bases.ehci1", "a multiple of 0x400"},
+    {"profile.json", R"({"bases": {"ehci2": 0}})", "bases.ehci2", "from 0x00000400 to 0xfffffc00"},
+    {"profile.json", R"({"bases": {"ehci2": "0x1f7d07000"}})", "bases.ehci2", "a memory base"},
+    {"profile.json", R"({"bases": {"ehci1": "0xf7d07000"}})", "bases.ehci2", "other than ehci1's"},
+    {"profile.json", R"({"bases": {"pm": "0x0c80"}})", "bases.pm", "clear of 0xcf8-0xcff"},
+    {"profile.json", R"({"bases": {"pm": "0x3300"}})", "bases.pm", "0x3322-0x3323"},
+    {"profile.json", R"({"bases": {"pm": "0x0380"}})", "bases.pm", "from 0x0400 to 0xff80"},
+    {"profile.json", R"({"bases": {"pm": "0x0510"}})", "bases.pm", "a multiple of 0x80"},
+    {"profile.json", R"({"bases": {"pm": 65536}})", "bases.pm", "an I/O base"},
 };
 
 TEST(NotebookValues, AValueOfTheWrongTypeOrRangeIsRefusedInOneLineWithNothingWritten) {

@@ -26,6 +26,7 @@
 #include "sim/notebook.h"
 #include "sim/tool/sim_cli.h"
 #include "tests/support/image_files.h"
+#include "tests/support/served_root.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -258,93 +259,15 @@ TEST(ServeRootCommand, AMountPointThatIsNotAnEmptyDirectoryIsRefused) {
 
 const std::string kBin = KESTRAVO_BIN_DIR;
 
-// Why the root cannot be mounted here, or "" when it can.
-std::string FuseMissing() {
-  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return "/dev/fuse cannot be opened: " + std::string(std::strerror(errno));
-  ::close(fd);
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && ::access((dir + "/fusermount3").c_str(), X_OK) == 0) return "";
-  return "fusermount3 is missing";
-}
+using test_support::FuseMissing;
+using test_support::RunCommand;
 
-// Runs a command line, its output into the test's file out; returns its exit status.
-int RunCommand(const std::string& command, const std::string& out) {
-  const int status = std::system((command + " >" + out + " 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// kestravo-sim serve-root running for the object's life: started, waited for until it says
-// the root is mounted, and on every way out unmounted and waited for.
-class ServingRoot {
+// The server of the mounted tests, from this build.
+class ServingRoot : public test_support::ServingRoot {
  public:
   ServingRoot(const std::string& notebook, const std::string& mount,
               const std::vector<std::string>& options = {})
-      : mount_(mount), log_(mount + ".log") {
-    std::filesystem::create_directories(mount);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    std::vector<std::string> words = {kBin + "/kestravo-sim", "serve-root", notebook, mount};
-    words.insert(words.end(), options.begin(), options.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipe_fds[1], 1);
-      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) ::dup2(log, 2);
-      ::close(pipe_fds[0]);
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(pipe_fds[0]);
-    serving_ = line.find("serving") != std::string::npos;
-  }
-  ~ServingRoot() { (void)Stop(false); }
-  ServingRoot(const ServingRoot&) = delete;
-  ServingRoot& operator=(const ServingRoot&) = delete;
-
-  bool Serving() const { return serving_; }
-  std::string Log() const { return ReadText(log_); }
-
-  // Unmounts (or, by_signal, sends SIGTERM) and waits for the server; its exit status.
-  int Stop(bool by_signal) {
-    if (pid_ <= 0) return exit_status_;
-    if (by_signal) {
-      ::kill(pid_, SIGTERM);
-    } else if (RunCommand("fusermount3 -u " + mount_, mount_ + ".unmount") != 0) {
-      ::kill(pid_, SIGTERM);  // not mounted after all: the server is told to stop
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // A server that died leaves its mount behind; it goes too.
-    if (Mounted()) (void)RunCommand("fusermount3 -u -z " + mount_, mount_ + ".unmount");
-    return exit_status_;
-  }
-
-  bool Mounted() const {
-    struct stat mount_info {}, parent_info {};
-    if (::stat(mount_.c_str(), &mount_info) != 0) return true;  // a dead server's mount
-    if (::stat((mount_ + "/..").c_str(), &parent_info) != 0) return true;
-    return mount_info.st_dev != parent_info.st_dev;
-  }
-
- private:
-  std::string mount_;
-  std::string log_;
-  pid_t pid_ = -1;
-  bool serving_ = false;
-  int exit_status_ = -1;
+      : test_support::ServingRoot(kBin, notebook, mount, options) {}
 };
 
 class ServeRootMounted : public ::testing::Test {
