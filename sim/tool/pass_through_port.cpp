@@ -1,6 +1,9 @@
 #include "sim/tool/pass_through_port.h"
 
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#endif
 
 #include <cerrno>
 
@@ -45,10 +48,40 @@ void QuietConfigWrite(Notebook& notebook, uint32_t bdf, uint8_t reg, uint32_t va
   pci.SetConfigAddress(saved);
 }
 
+bool DwordAccess(uint16_t port, size_t size) { return size == 4 && (port & 3u) == 0; }
+
+class IopermDwordCycles final : public DwordCycles {
+ public:
+  int In32(uint16_t port, uint32_t& value) override {
+#if defined(__x86_64__) || defined(__i386__)
+    if (::ioperm(port, 4, 1) != 0) return -errno;
+    value = inl(port);
+    return 0;
+#else
+    (void)port;
+    (void)value;
+    return -ENOTSUP;
+#endif
+  }
+  int Out32(uint16_t port, uint32_t value) override {
+#if defined(__x86_64__) || defined(__i386__)
+    if (::ioperm(port, 4, 1) != 0) return -errno;
+    outl(value, port);
+    return 0;
+#else
+    (void)port;
+    (void)value;
+    return -ENOTSUP;
+#endif
+  }
+};
+
 }  // namespace
 
-PassThroughPort::PassThroughPort(Notebook& notebook, int port_fd)
-    : notebook_(notebook), port_fd_(port_fd) {
+std::unique_ptr<DwordCycles> MachineDwordCycles() { return std::make_unique<IopermDwordCycles>(); }
+
+PassThroughPort::PassThroughPort(Notebook& notebook, int port_fd, DwordCycles* dword)
+    : notebook_(notebook), port_fd_(port_fd), dword_(dword) {
   lpc_present_ = (QuietConfigRead(notebook_, kLpcBdf, 0x00) & 0xFFFFu) != 0xFFFFu;
   if (lpc_present_) {
     saved_io_dec_ = QuietConfigRead(notebook_, kLpcBdf, LpcBridge::LPC_IO_DEC);
@@ -86,11 +119,23 @@ bool PassThroughPort::NotebookPort(uint16_t port) const {
 }
 
 long PassThroughPort::MachineRead(uint16_t port, uint8_t* buffer, size_t size) const {
+  if (dword_ != nullptr && DwordAccess(port, size)) {
+    uint32_t value = 0;
+    if (const int failed = dword_->In32(port, value); failed != 0) return failed;
+    for (unsigned i = 0; i < 4; ++i) buffer[i] = static_cast<uint8_t>(value >> (8 * i));
+    return 4;
+  }
   const ssize_t done = ::pread(port_fd_, buffer, size, static_cast<off_t>(port));
   return done < 0 ? -errno : static_cast<long>(done);
 }
 
 long PassThroughPort::MachineWrite(uint16_t port, const uint8_t* data, size_t size) const {
+  if (dword_ != nullptr && DwordAccess(port, size)) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < 4; ++i) value |= uint32_t{data[i]} << (8 * i);
+    if (const int failed = dword_->Out32(port, value); failed != 0) return failed;
+    return 4;
+  }
   const ssize_t done = ::pwrite(port_fd_, data, size, static_cast<off_t>(port));
   return done < 0 ? -errno : static_cast<long>(done);
 }

@@ -681,6 +681,7 @@ class PortFile {
       *error = path + ": not a port device or a regular file";
       return false;
     }
+    device_ = S_ISCHR(info.st_mode);
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       *error = path + ": cannot be used: " + std::strerror(errno);
@@ -689,9 +690,12 @@ class PortFile {
     return true;
   }
   int Get() const { return fd_; }
+  // The machine's port device, not a plain file.
+  bool Device() const { return device_; }
 
  private:
   int fd_ = -1;
+  bool device_ = false;
 };
 
 int ServeRoot(const std::string& dir, const std::string& mount_point,
@@ -717,10 +721,12 @@ int ServeRoot(const std::string& dir, const std::string& mount_point,
     return Failed(err, notebook->Dir() + "/trace.log: cannot be emptied for the run");
 
   PortFile port_file;
+  std::unique_ptr<DwordCycles> dword_cycles;
   std::optional<PassThroughPort> pass_through;
   if (port_path != nullptr) {
     if (!port_file.Open(*port_path, &error)) return Failed(err, error);
-    pass_through.emplace(*notebook, port_file.Get());
+    if (port_file.Device()) dword_cycles = MachineDwordCycles();
+    pass_through.emplace(*notebook, port_file.Get(), dword_cycles.get());
   }
   ServedRoot served = pass_through ? ServedRoot(*notebook, *pass_through, MonotonicUs)
                                    : ServedRoot(*notebook, failing, MonotonicUs);
@@ -745,7 +751,12 @@ int ServeRoot(const std::string& dir, const std::string& mount_point,
   // root goes before the notebook is saved: nothing can reach the notebook after its save.
   const int loop = fuse_loop(fs.Get());
   fs.Unmount();
-  if (pass_through) pass_through->PutBack();
+  // A machine's EC takes the run's final command without being polled again; the
+  // notebook's, whose time moves only with the cycles, is given the time since the last.
+  if (pass_through) {
+    served.CatchUp();
+    pass_through->PutBack();
+  }
   if (!notebook->Save(&error)) return Failed(err, error);
   if (loop < 0) return Failed(err, mount_point + ": serving failed: " + std::strerror(-loop));
   return kSimCliOk;

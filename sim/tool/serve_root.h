@@ -66,6 +66,11 @@ class ServedRoot {
   // The functions served, as 0000:BB:DD.F.
   [[nodiscard]] std::vector<std::string> Functions() const;
 
+  // The notebook's clock moved to the real time elapsed, as before a cycle: the devices
+  // carry out what they were last given (the EC takes a command written as the last cycle
+  // of a run, as it does on a machine without being polled again).
+  void CatchUp() { FollowRealTime(); }
+
  private:
   enum class Kind { kText, kPort, kConfig, kResource, kWindow, kIdentity };
   struct File {

@@ -626,9 +626,11 @@ int RunSimCli(const std::vector<std::string>& args, std::ostream& out, std::ostr
       "With --pass-through the notebook's ports are the EC's 0x62 and 0x66, the super-I/O's\n"
       "configuration pair 0x2E-0x2F (0x3322-0x3323 on a notebook made with --superio-alt)\n"
       "and the SPI bridge's five registers where the configuration maps them (0x3F0-0x3F4\n"
-      "as kestravo maps them). The machine's own /proc and /sys stand beside the port, and\n"
-      "its chipset decodes and switches off legacy USB: while it serves, the notebook's LPC\n"
-      "bridge forwards every range and its legacy-USB SMI is off, both put back at the end.");
+      "as kestravo maps them). On a port device, four bytes at a doubleword boundary are\n"
+      "one doubleword cycle (SMI_EN takes no other). The machine's own /proc and /sys stand\n"
+      "beside the port, and its chipset decodes and switches off legacy USB: while it\n"
+      "serves, the notebook's LPC bridge forwards every range and its legacy-USB SMI is off,\n"
+      "both put back at the end.");
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

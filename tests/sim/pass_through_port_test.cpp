@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +168,58 @@ TEST(PassThroughRoot, AnAccessOverBothKindsOfPortGoesEachToItsOwner) {
   EXPECT_EQ(read[6] & 0x02, 0x00) << "the EC's status (the byte taken), not the file's byte";
   EXPECT_EQ(read[7], 0x17);
   EXPECT_TRUE(served.notebook.Ec().InFlashUpdateMode()) << "the EC took 0xDC on 0x66";
+}
+
+// The machine's doubleword cycles, recorded; a read answers the last value written there.
+struct RecordedDwordCycles final : sim::DwordCycles {
+  int In32(uint16_t port, uint32_t& value) override {
+    cycles.push_back({'i', port, 0});
+    value = last.count(port) > 0 ? last[port] : 0x0F02203Bu;
+    return 0;
+  }
+  int Out32(uint16_t port, uint32_t value) override {
+    cycles.push_back({'o', port, value});
+    last[port] = value;
+    return 0;
+  }
+  struct Cycle {
+    char kind;
+    uint16_t port;
+    uint32_t value;
+    bool operator==(const Cycle&) const = default;
+  };
+  std::vector<Cycle> cycles;
+  std::map<uint16_t, uint32_t> last;
+};
+
+// Four bytes at a doubleword boundary of the machine's ports are one doubleword cycle where
+// the machine makes them (SMI_EN takes no other); any other access is the file's.
+TEST(PassThroughRoot, FourBytesAtADoublewordAreOneCycleOfTheMachine) {
+  MachinePorts machine;
+  sim::Notebook notebook(sim::Profile{});
+  RecordedDwordCycles dword;
+  sim::PassThroughPort port(notebook, machine.fd, &dword);
+  sim::ServedRoot root(notebook, port, [] { return uint64_t{1'000'000}; });
+  const std::vector<uint8_t> smi_en = {0x21, 0x00, 0x00, 0x00};
+  ASSERT_EQ(root.Write("dev/port", 0x630, smi_en.data(), 4), 4);
+  std::vector<uint8_t> read(4);
+  ASSERT_EQ(root.Read("dev/port", 0x630, read.data(), 4), 4);
+  EXPECT_EQ(read, smi_en);
+  using Cycle = RecordedDwordCycles::Cycle;
+  EXPECT_EQ(dword.cycles, (std::vector<Cycle>{{'o', 0x630, 0x21}, {'i', 0x630, 0}}));
+  EXPECT_EQ(machine.At(0x630), kMachineFill) << "the cycle never touched the file";
+  // Not at a doubleword, or not four bytes: the file's, as byte cycles are.
+  ASSERT_EQ(root.Write("dev/port", 0x632, smi_en.data(), 4), 4);
+  ASSERT_EQ(root.Write("dev/port", 0x640, smi_en.data(), 2), 2);
+  ASSERT_EQ(root.Read("dev/port", 0x634, read.data(), 3), 3);
+  EXPECT_EQ(dword.cycles.size(), 2u);
+  EXPECT_EQ(machine.At(0x632), 0x21);
+  EXPECT_EQ(machine.At(0x640), 0x21);
+  // Four bytes over the EC's port are the EC's byte and the file's three, never a cycle.
+  ASSERT_EQ(root.Read("dev/port", 0x64, read.data(), 4), 4);
+  EXPECT_EQ(dword.cycles.size(), 2u);
+  EXPECT_EQ(read[0], kMachineFill);
+  EXPECT_EQ(read[2], 0x00) << "the EC's status";
 }
 
 // The SPI bridge's registers are the notebook's once its configuration maps them, and only

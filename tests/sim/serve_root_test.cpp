@@ -444,6 +444,9 @@ TEST_F(ServeRootMounted, APassThroughRootRoutesEachPortToItsOwner) {
     uint8_t status = 0xFF, machine = 0;
     EXPECT_EQ(::pread(fd, &status, 1, 0x66), 1);
     EXPECT_EQ(::pread(fd, &machine, 1, 0x64), 1);
+    // The EC's final command as a run's last cycle: nothing polls the EC after it.
+    const uint8_t final_command = 0x95;
+    EXPECT_EQ(::pwrite(fd, &final_command, 1, 0x66), 1);
     ::close(fd);
     EXPECT_EQ(status, 0x00) << "the EC's status register";
     EXPECT_EQ(machine, 0xA5) << "the machine's 0x64, from the port file";
@@ -459,6 +462,9 @@ TEST_F(ServeRootMounted, APassThroughRootRoutesEachPortToItsOwner) {
   const auto state_after = nlohmann::json::parse(after.str());
   EXPECT_EQ(state_after["lpc_bridge"], state_before["lpc_bridge"]);
   EXPECT_EQ(state_after["pm"], state_before["pm"]);
+  EXPECT_EQ(state_after["ec"]["shutdown"], true) << "the EC took its final command";
+  EXPECT_EQ(state_after["powered_off"], true);
+  EXPECT_EQ(static_cast<uint8_t>(ports[0x66]), 0xA5) << "the final command was the EC's alone";
 }
 
 }  // namespace
