@@ -50,6 +50,13 @@ while read -r package; do
   grep -qx -- "$package" <<<"$stick" || fail "the stick profile lacks $package, which scripts/make-stick needs"
   grep -qx -- "$package" <<<"$test" || fail "the test profile lacks $package, which scripts/make-stick needs"
 done <<<"$named"
+# The package check that ctest runs skips without its tools: the tests' profile has them.
+named=$(grep -m1 '^for tool in' "$source_dir/tests/package_check.sh" |
+        grep -oE '[a-z0-9_.-]+:[a-z0-9.+-]+' | sed -n 's/^[^:]*://p' | sort -u)
+[[ $named == *lintian* ]] || fail "no packages read from tests/package_check.sh"
+while read -r package; do
+  grep -qx -- "$package" <<<"$test" || fail "the test profile lacks $package, which tests/package_check.sh needs"
+done <<<"$named"
 for package in qemu-system-x86 clang llvm libgtest-dev libbenchmark-dev; do
   grep -qx -- "$package" <<<"$stick" && fail "the stick profile installs $package, which scripts/make-stick never uses"
 done
