@@ -180,6 +180,11 @@ std::unique_ptr<Session> OpenProgramSession(SessionOptions options,
 std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
                                              const HardwareChoice& choice,
                                              const HardwareNeeds& needs, std::string* error);
+// The same, with the refusal's kind beside its line.
+std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
+                                             const HardwareChoice& choice,
+                                             const HardwareNeeds& needs,
+                                             HardwareRefusal* refusal);
 std::unique_ptr<Session> OpenProgramSession(const char* program,
                                             const std::optional<std::string>& option_dir,
                                             bool fast, bool child, std::string* error);
