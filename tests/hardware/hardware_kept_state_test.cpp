@@ -76,7 +76,7 @@ struct Machine {
   }
   // What a program does to the controller, with the handshake a program makes.
   void KbcWait() {
-    for (int reads = 0; reads < 20000 && (nb.Io().In8(KBC_COMMAND) & Kbc8042::STATUS_IBF); ++reads) {
+    for (int reads = 0; reads < 20000 && (nb.Io().In8(KBC_COMMAND) & Kbc8042::KBC_STATUS_IBF); ++reads) {
     }
   }
   void KbcCommand(uint8_t command) {
