@@ -13,7 +13,7 @@
 #include "platform/pacer.h"
 #include "platform/signals.h"
 #include "platform/host_dos.h"
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "platform/terminal_display.h"
 #include "platform/terminal_keys.h"
 #include "sim/notebook.h"
@@ -146,8 +146,8 @@ class Session {
   SessionOptions options_;
   std::unique_ptr<Backend> backend_;
   NotebookBackend* notebook_ = nullptr;  // backend_, when Open made it on a notebook
-  SimKeyInput keys_;
-  SimBiosVideo video_;
+  SessionKeyInput keys_;
+  TextPageVideo video_;
   HostDos dos_;
   SignalWatch signals_;
   SteadyWallClock wall_;

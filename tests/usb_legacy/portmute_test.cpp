@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/pci_config.h"
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "sim/bus6_function.h"
 #include "sim/ec_device.h"
 #include "sim/ehci.h"
@@ -79,7 +79,7 @@ void FillPage(TextPage& page) {
 TEST(Portmute, WritesTheStatusLineAndClearsExactlyTheNamedBits) {
   sim::Notebook nb{sim::Profile{}};
   FillPage(nb.Page());
-  platform::SimBiosVideo video(nb);
+  platform::TextPageVideo video(nb.Page(), nb.GetTrace());
 
   const uint32_t port1[2] = {nb.Ehci(0).PortSc(1), nb.Ehci(1).PortSc(1)};
   const uint32_t port2[2] = {nb.Ehci(0).PortSc(2), nb.Ehci(1).PortSc(2)};
@@ -160,7 +160,7 @@ TEST(Portmute, RegisterSequenceLeavesOutStepsWithoutABase) {
     sim::Notebook nb{WithAbsent(c.absent)};
     c.setup(nb);
     const uint32_t bases[2] = {nb.Ehci(0).MemBase(), nb.Ehci(1).MemBase()};
-    platform::SimBiosVideo video(nb);
+    platform::TextPageVideo video(nb.Page(), nb.GetTrace());
     RecordingBus bus(nb);
 
     EXPECT_EQ(portmute::PortmuteMain(bus, bus, video), 0);
@@ -225,7 +225,7 @@ TEST(Portmute, APlanLeavesOutItsStepsWithoutACycleAndSaysWhatWasMade) {
     const uint32_t bases[2] = {nb.Ehci(0).MemBase(), nb.Ehci(1).MemBase()};
     const uint32_t reg_e0 = nb.Bus6().RegE0();
     const uint32_t smi_en = nb.Pm().SmiEn();
-    platform::SimBiosVideo video(nb);
+    platform::TextPageVideo video(nb.Page(), nb.GetTrace());
     RecordingBus bus(nb);
 
     EXPECT_EQ(portmute::PortmuteRun(bus, bus, video, c.plan), c.made);
@@ -324,7 +324,7 @@ TEST(Portmute, StopsTheLegacyEmulationTakingEcAnswersInFlashUpdateMode) {
     SCOPED_TRACE(c.name);
     sim::Notebook nb{sim::Profile{}};
     PortIo& io = nb.Io();
-    platform::SimBiosVideo video(nb);
+    platform::TextPageVideo video(nb.Page(), nb.GetTrace());
     if (c.portmute_first) {
       ASSERT_EQ(portmute::PortmuteMain(io, nb.Mem(), video), 0);
     }
