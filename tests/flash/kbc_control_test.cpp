@@ -16,8 +16,8 @@
 
 namespace {
 
-using testsupport::Out8At;
-using testsupport::PortAccess;
+using test_support::Out8At;
+using test_support::PortAccess;
 
 sim::Profile WithFaults(bool silent, bool stuck) {
   sim::Profile profile;
@@ -26,7 +26,7 @@ sim::Profile WithFaults(bool silent, bool stuck) {
   return profile;
 }
 
-using Bench = testsupport::RecordedNotebook;
+using Bench = test_support::RecordedNotebook;
 
 // For each write of written, the status reads that followed it up to the next write.
 std::vector<std::size_t> StatusReadsAfter(const std::vector<PortAccess>& log,
