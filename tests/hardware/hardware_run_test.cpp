@@ -522,6 +522,49 @@ TEST(HardwareRun, EachRefusalOfTheBackendSaysItsKind) {
   }
 }
 
+// kestravo's own needs name every port range it speaks to among those whose kernel owners
+// refuse the run: a driver on the SPI bridge's registers (0x3F0-0x3F4) or on either
+// super-I/O configuration pair is named with the ports it holds of the run's, before any
+// write; one just past the bridge is none of the run's.
+TEST(HardwareRun, ADriverOnAPortKestravoSpeaksToRefusesTheRun) {
+  struct Case {
+    const char* name;
+    const char* ioports;  // inside the PCI bus's window
+    const char* says;     // nullptr: the run is not refused
+  };
+  const Case cases[] = {
+      {"the floppy driver on the bridge's registers",
+       "  03f2-03f2 : floppy\n  03f4-03f5 : floppy\n", "floppy (ports 0x3F2, 0x3F4)"},
+      {"a driver on the bridge's first register", "  03f0-03f1 : parport_pc\n", "parport_pc (ports 0x3F0-0x3F1)"},
+      {"a hardware monitor on the standard pair", "  002e-002f : nct6775\n", "nct6775 (ports 0x2E-0x2F)"},
+      {"a hardware monitor on the alternative pair", "  3322-3323 : it87\n", "it87 (ports 0x3322-0x3323)"},
+      {"a driver just past the bridge", "  03f5-03f7 : floppy\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemRoot root;
+    LayOutReadyNotebook(root);
+    root.Write("proc/ioports", std::string("0000-0cf7 : PCI Bus 0000:00\n") + c.ioports +
+                                   "  0060-0060 : keyboard\n  0064-0064 : keyboard\n"
+                                   "0cf8-0cff : PCI conf1\n0d00-ffff : PCI Bus 0000:00\n");
+    const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+    platform::HardwareChoice choice;
+    choice.enabled = true;
+    choice.root = root.Path();
+    SteppingClock clock;
+    platform::HardwareRefusal refusal;
+    auto backend = platform::HardwareBackend::Open(choice, kestravo::KestravoNeeds(), &refusal, &clock);
+    if (c.says == nullptr) {
+      EXPECT_TRUE(backend) << refusal.message;
+      continue;
+    }
+    EXPECT_FALSE(backend);
+    EXPECT_EQ(refusal.kind, platform::HardwareRefusalKind::kGate);
+    EXPECT_NE(refusal.message.find(c.says), std::string::npos) << refusal.message;
+    EXPECT_EQ(root.ReadBytes("dev/port"), ports) << "nothing written";
+  }
+}
+
 // The usage run opens the LPC decoding as every run does, and puts the registers back as
 // it found them when it ends; the trace says so.
 TEST(HardwareRun, TheUsageRunLeavesTheDecodeRegistersAsItFoundThem) {
