@@ -219,6 +219,7 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
     b.windows_ = PciWindowMem::Open(b.root_, functions, notice, error);
     if (!b.windows_) return nullptr;
   }
+  refused = {};
   return backend;
 }
 
