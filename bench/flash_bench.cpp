@@ -18,6 +18,7 @@
 #include "flash/machine.h"
 #include "common/signal_gate.h"
 #include "platform/host_dos.h"
+#include "platform/bios_services.h"
 #include "platform/sim_services.h"
 #include "sim/image_writer.h"
 #include "sim/notebook.h"
@@ -93,8 +94,8 @@ void FullFlash(benchmark::State& state, const char* preset) {
     {
       sim::Notebook nb{profile};
       platform::SimDelay delay(nb);
-      platform::SimBiosVideo video(nb);
-      platform::SimKeyInput keys(nb);
+      platform::TextPageVideo video(nb.Page(), nb.GetTrace());
+      platform::SessionKeyInput keys(&nb.Keys(), nb.GetTrace());
       platform::HostDos dos;
       TextScreen screen(nb.Page());
       NoSignals signals;

@@ -100,25 +100,14 @@ std::vector<platform::NamedOutput> Outputs(const kestravo::KestravoCommandLine& 
   return outputs;
 }
 
-// Ports nothing answers, to make the line a missing device is refused with.
-class NothingAnswers : public PortIo {
- public:
-  uint8_t In8(uint16_t) override { return 0xFF; }
-  uint16_t In16(uint16_t) override { return 0xFFFF; }
-  uint32_t In32(uint16_t) override { return 0xFFFFFFFFu; }
-  void Out8(uint16_t, uint8_t) override {}
-  void Out16(uint16_t, uint16_t) override {}
-  void Out32(uint16_t, uint32_t) override {}
-};
-
 // Whether the real machine was refused only because the EC does not answer: the EC's
 // status port is the last device looked at, after every gate and the other devices, so its
-// line means that all else was found. A probe the EC did not answer ends with status 1.
-bool RefusedOnlyForTheMissingEc(const std::string& refusal) {
+// refusal means that all else was found. A probe the EC did not answer ends with status 1.
+bool RefusedOnlyForTheMissingEc(const platform::HardwareRefusal& refusal) {
   const HardwareNeeds needs = kestravo::KestravoNeeds();
-  if (needs.present_ports.empty() || needs.present_ports.back().port != kestravo::EC_SC) return false;
-  NothingAnswers nothing;
-  return refusal == platform::CheckPresentPorts(nothing, {needs.present_ports.back()});
+  return refusal.kind == platform::HardwareRefusalKind::kSilentDevice &&
+         refusal.silent_port == kestravo::EC_SC && !needs.present_ports.empty() &&
+         needs.present_ports.back().port == kestravo::EC_SC;
 }
 
 }  // namespace
@@ -174,6 +163,7 @@ int main(int argc, char* argv[]) {
     }
   }
   std::unique_ptr<platform::Session> session;
+  platform::HardwareRefusal refusal;
   {
     platform::SessionOptions options;
     options.program = platform::kKestravoProgram;
@@ -188,7 +178,8 @@ int main(int argc, char* argv[]) {
     if (command_line.hardware.enabled) {
       // The real machine: its gates are checked before the first port access.
       session = platform::OpenHardwareSession(options, command_line.hardware,
-                                              kestravo::KestravoNeeds(), &error);
+                                              kestravo::KestravoNeeds(), &refusal);
+      error = refusal.message;
     } else {
       session = platform::OpenProgramSession(options, command_line.machine_dir, &error);
     }
@@ -198,7 +189,7 @@ int main(int argc, char* argv[]) {
                                                           : kestravo::RunMode::kFlash;
   if (!session) {
     std::fprintf(stderr, "kestravo: %s\n", error.c_str());
-    if (command_line.probe && command_line.hardware.enabled && RefusedOnlyForTheMissingEc(error)) {
+    if (command_line.probe && command_line.hardware.enabled && RefusedOnlyForTheMissingEc(refusal)) {
       // Nothing was written: the report says the EC did not answer, beside the machine's name.
       const std::string report =
           kestravo::ProbeReport(kestravo::AnsweredOnly(kestravo::FirmwareIdentity{}),

@@ -97,11 +97,30 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
                                                        DwordPorts* dword_ports,
                                                        PortFile* port_file,
                                                        const GpeControlMaker& gpe_control) {
+  HardwareRefusal refusal;
+  std::unique_ptr<HardwareBackend> backend =
+      Open(choice, needs, &refusal, clock, dword_ports, port_file, gpe_control);
+  if (!backend && error != nullptr) *error = refusal.message;
+  return backend;
+}
+
+std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& choice,
+                                                       const HardwareNeeds& needs,
+                                                       HardwareRefusal* refusal,
+                                                       ::Delay* clock, DwordPorts* dword_ports,
+                                                       PortFile* port_file,
+                                                       const GpeControlMaker& gpe_control) {
+  HardwareRefusal unread;
+  HardwareRefusal& refused = refusal != nullptr ? *refusal : unread;
+  // Until the run is opened, a refusal of its gates' kind: what the port device, its locks
+  // and the GPE's mask say when they cannot be had goes into its line.
+  refused = {HardwareRefusalKind::kGate, {}, 0};
+  std::string* error = &refused.message;
   std::unique_ptr<HardwareBackend> backend(new HardwareBackend(choice, clock));
   HardwareBackend& b = *backend;
   HardwareNotice notice = [&b](const std::string& line) { b.trace_.Note(line); };
-  const auto refuse = [error](const std::string& line) {
-    if (error != nullptr) *error = line;
+  const auto refuse = [&refused](HardwareRefusal why) {
+    refused = std::move(why);
     return nullptr;
   };
   // What sits at the functions the run expects, read only; a function left alone is
@@ -143,8 +162,9 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
   gates.battery_allowed = choice.allow_battery;
   gates.mains_connected = choice.mains_connected;
   const HardwareGateVerdict verdict = CheckHardwareGates(b.root_, gates);
-  if (!verdict.Passed()) return refuse(verdict.refusal);
-  if (!b.machine_check_.refusal.empty()) return refuse(b.machine_check_.refusal);
+  if (!verdict.Passed()) return refuse({HardwareRefusalKind::kGate, verdict.refusal, 0});
+  if (!b.machine_check_.refusal.empty())
+    return refuse({HardwareRefusalKind::kNotTheMachine, b.machine_check_.refusal, 0});
   b.notes_ = verdict.notes;
   for (const std::string& finding : b.machine_check_.Findings()) b.notes_.push_back(finding);
   if (choice.under_parent)
@@ -164,15 +184,17 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
     if (!b.ports_->ClaimDwordRegister(dword.first, error)) return nullptr;
   // A look at the devices the run speaks to, read only, before its first write and before
   // anything of the kernel's is changed.
-  const std::string absent = CheckPresentPorts(*b.ports_, needs.present_ports);
-  if (!absent.empty()) return refuse(absent);
+  HardwareRefusal absent = CheckPresentPorts(*b.ports_, needs.present_ports);
+  if (absent.Refused()) return refuse(std::move(absent));
   // The kernel's EC driver goes on talking to the EC; with its event GPE masked it sends
   // no queries in the middle of the run's commands. Masked after the locks, so that a run
   // refused for another one's locks leaves that run's mask alone.
   if (verdict.acpi_ec_shared) {
     if (!verdict.ec_gpe)
-      return refuse("the kernel's ACPI EC driver shares the EC and its GPE is not known: give "
-                    "it with --ec-gpe N (the kernel logs \"ACPI: EC: GPE=0x..\" at boot)");
+      return refuse({HardwareRefusalKind::kGate,
+                     "the kernel's ACPI EC driver shares the EC and its GPE is not known: give "
+                     "it with --ec-gpe N (the kernel logs \"ACPI: EC: GPE=0x..\" at boot)",
+                     0});
     b.gpe_mask_ = EcGpeMask::Mask(gpe_control ? gpe_control(*verdict.ec_gpe)
                                               : std::make_unique<SysfsGpeControl>(b.root_, *verdict.ec_gpe),
                                   *verdict.ec_gpe, notice, error);
@@ -197,6 +219,7 @@ std::unique_ptr<HardwareBackend> HardwareBackend::Open(const HardwareChoice& cho
     b.windows_ = PciWindowMem::Open(b.root_, functions, notice, error);
     if (!b.windows_) return nullptr;
   }
+  refused = {};
   return backend;
 }
 

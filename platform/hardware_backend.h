@@ -45,6 +45,15 @@ class HardwareBackend : public Backend {
   // registers' cycles (PortDeviceIo::Open); nullptr, the root's own. port_file: the byte
   // cycles (PortDeviceIo::Open); nullptr, the root's dev/port. gpe_control: the kernel's
   // control of a GPE (a test's stand-in for the kernel); empty, the root's sysfs file.
+  // refusal: the cause's kind and its line (kNone when opened).
+  static std::unique_ptr<HardwareBackend> Open(const HardwareChoice& choice,
+                                               const HardwareNeeds& needs,
+                                               HardwareRefusal* refusal,
+                                               ::Delay* clock = nullptr,
+                                               DwordPorts* dword_ports = nullptr,
+                                               PortFile* port_file = nullptr,
+                                               const GpeControlMaker& gpe_control = {});
+  // The same, with only the refusal's line in error.
   static std::unique_ptr<HardwareBackend> Open(const HardwareChoice& choice,
                                                const HardwareNeeds& needs, std::string* error,
                                                ::Delay* clock = nullptr,

@@ -72,12 +72,14 @@ std::vector<std::string> MachineCheck::Findings() const {
   return findings;
 }
 
-std::string CheckPresentPorts(PortIo& ports, const std::vector<PresentPort>& present) {
+HardwareRefusal CheckPresentPorts(PortIo& ports, const std::vector<PresentPort>& present) {
   for (const PresentPort& port : present) {
     if (ports.In8(port.port) != 0xFF) continue;
     const std::string what = port.what != nullptr ? std::string(WithoutArticle(port.what)) : "device";
-    return "port " + PortText(port.port) + " reads 0xFF: no " + what + " answers there; " +
-           kNotTheNotebook;
+    return {HardwareRefusalKind::kSilentDevice,
+            "port " + PortText(port.port) + " reads 0xFF: no " + what + " answers there; " +
+                kNotTheNotebook,
+            port.port};
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,25 @@ namespace platform {
 
 using ::ExpectedFunction;
 using ::PresentPort;
+
+// What kind of cause refused a run on the real machine, so that a program decides on the
+// cause and not on the words of its line.
+enum class HardwareRefusalKind : uint8_t {
+  kNone,           // not refused
+  kGate,           // a gate, or the port device, its locks or the EC's GPE
+  kNotTheMachine,  // a required function is absent or of another class
+  kSilentDevice,   // a status port that must answer reads 0xFF (silent_port)
+};
+
+// A refusal of the real machine: its kind and the one line that says it.
+struct HardwareRefusal {
+  HardwareRefusalKind kind = HardwareRefusalKind::kNone;
+  std::string message;
+  // kSilentDevice: the status port nothing answers at.
+  uint16_t silent_port = 0;
+
+  bool Refused() const { return kind != HardwareRefusalKind::kNone; }
+};
 
 // What the run found at a function it expects (HardwareNeeds::expected_functions).
 struct FunctionCheck {
@@ -45,9 +65,10 @@ struct MachineCheck {
                                                   const std::vector<ExpectedFunction>& expected,
                                                   const std::vector<PciFunction>& mapped);
 
-// Each status port read once, in order (reads only): empty when every one answers; else one
-// line for the first that reads 0xFF, where nothing drives the bus ("port 0x66 reads 0xFF:
-// no EC answers there; this machine is not the notebook the tool is for").
-[[nodiscard]] std::string CheckPresentPorts(PortIo& ports, const std::vector<PresentPort>& present);
+// Each status port read once, in order (reads only): no refusal when every one answers; else
+// kSilentDevice for the first that reads 0xFF, where nothing drives the bus, with its line
+// ("port 0x66 reads 0xFF: no EC answers there; this machine is not the notebook the tool is
+// for"). The ports after it are not read.
+[[nodiscard]] HardwareRefusal CheckPresentPorts(PortIo& ports, const std::vector<PresentPort>& present);
 
 }  // namespace platform

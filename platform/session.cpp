@@ -352,7 +352,17 @@ std::unique_ptr<Session> OpenProgramSession(SessionOptions options,
 std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
                                              const HardwareChoice& choice,
                                              const HardwareNeeds& needs, std::string* error) {
-  std::unique_ptr<HardwareBackend> backend = HardwareBackend::Open(choice, needs, error);
+  HardwareRefusal refusal;
+  std::unique_ptr<Session> session = OpenHardwareSession(options, choice, needs, &refusal);
+  if (!session && error != nullptr) *error = refusal.message;
+  return session;
+}
+
+std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
+                                             const HardwareChoice& choice,
+                                             const HardwareNeeds& needs,
+                                             HardwareRefusal* refusal) {
+  std::unique_ptr<HardwareBackend> backend = HardwareBackend::Open(choice, needs, refusal);
   if (!backend) return nullptr;
   const std::vector<std::string> notes = backend->Notes();
   const std::string program = LowerCase(options.program);

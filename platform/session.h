@@ -13,7 +13,7 @@
 #include "platform/pacer.h"
 #include "platform/signals.h"
 #include "platform/host_dos.h"
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "platform/terminal_display.h"
 #include "platform/terminal_keys.h"
 #include "sim/notebook.h"
@@ -146,8 +146,8 @@ class Session {
   SessionOptions options_;
   std::unique_ptr<Backend> backend_;
   NotebookBackend* notebook_ = nullptr;  // backend_, when Open made it on a notebook
-  SimKeyInput keys_;
-  SimBiosVideo video_;
+  SessionKeyInput keys_;
+  TextPageVideo video_;
   HostDos dos_;
   SignalWatch signals_;
   SteadyWallClock wall_;
@@ -180,6 +180,11 @@ std::unique_ptr<Session> OpenProgramSession(SessionOptions options,
 std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
                                              const HardwareChoice& choice,
                                              const HardwareNeeds& needs, std::string* error);
+// The same, with the refusal's kind beside its line.
+std::unique_ptr<Session> OpenHardwareSession(const SessionOptions& options,
+                                             const HardwareChoice& choice,
+                                             const HardwareNeeds& needs,
+                                             HardwareRefusal* refusal);
 std::unique_ptr<Session> OpenProgramSession(const char* program,
                                             const std::optional<std::string>& option_dir,
                                             bool fast, bool child, std::string* error);

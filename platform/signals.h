@@ -151,7 +151,6 @@ class TerminalRescue {
   // not armed).
   [[nodiscard]] bool Arm(int mode_fd, const ::termios& mode, int out_fd, std::string_view leave);
   void Disarm();
-  bool Armed() const { return slot_ >= 0; }
 
  private:
   int slot_ = -1;

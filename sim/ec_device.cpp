@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint16_t kDataPort = 0x62;
 constexpr uint16_t kCommandPort = 0x66;
-constexpr uint8_t kStatusObf = 0x01;
-constexpr uint8_t kStatusIbf = 0x02;
+constexpr uint8_t OBF = 0x01;
+constexpr uint8_t IBF = 0x02;
 
 // The host commands this firmware knows.
 constexpr uint8_t kCmdFlashErase = 0x01;
@@ -172,7 +172,7 @@ bool EcDevice::SmiReadData(uint8_t& byte) {
 }
 
 uint8_t EcDevice::ReadStatus() const {
-  return static_cast<uint8_t>((regs_.obf ? kStatusObf : 0) | (regs_.ibf ? kStatusIbf : 0));
+  return static_cast<uint8_t>((regs_.obf ? OBF : 0) | (regs_.ibf ? IBF : 0));
 }
 
 uint8_t EcDevice::ReadData() {

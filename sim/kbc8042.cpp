@@ -127,12 +127,12 @@ bool Kbc8042::LoadState(const nlohmann::json& state, std::string* error) {
 }
 
 uint8_t Kbc8042::ReadStatus() const {
-  uint8_t status = STATUS_INH;
-  if (output_) status |= STATUS_OBF;
-  if (output_ && output_aux_) status |= STATUS_AUX_OBF;
-  if (input_ || profile_.faults.kbc_stuck) status |= STATUS_IBF;
-  if (command_byte_ & CMD_BYTE_SYS) status |= STATUS_SYS;
-  if (last_write_command_) status |= STATUS_A2;
+  uint8_t status = KBC_STATUS_INH;
+  if (output_) status |= KBC_STATUS_OBF;
+  if (output_ && output_aux_) status |= KBC_STATUS_AUX_OBF;
+  if (input_ || profile_.faults.kbc_stuck) status |= KBC_STATUS_IBF;
+  if (command_byte_ & CMD_BYTE_SYS) status |= KBC_STATUS_SYS;
+  if (last_write_command_) status |= KBC_STATUS_A2;
   return status;
 }
 

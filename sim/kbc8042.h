@@ -37,12 +37,12 @@ namespace sim {
 class Kbc8042 : public Stateful {
  public:
   // Status register bits.
-  static constexpr uint8_t STATUS_OBF = 0x01;
-  static constexpr uint8_t STATUS_IBF = 0x02;
-  static constexpr uint8_t STATUS_SYS = 0x04;      // system flag (command byte bit 2)
-  static constexpr uint8_t STATUS_A2 = 0x08;       // last byte went to 0x64
-  static constexpr uint8_t STATUS_INH = 0x10;      // 1: keyboard not inhibited by key lock
-  static constexpr uint8_t STATUS_AUX_OBF = 0x20;  // the waiting byte is from the mouse
+  static constexpr uint8_t KBC_STATUS_OBF = 0x01;
+  static constexpr uint8_t KBC_STATUS_IBF = 0x02;
+  static constexpr uint8_t KBC_STATUS_SYS = 0x04;      // system flag (command byte bit 2)
+  static constexpr uint8_t KBC_STATUS_A2 = 0x08;       // last byte went to 0x64
+  static constexpr uint8_t KBC_STATUS_INH = 0x10;      // 1: keyboard not inhibited by key lock
+  static constexpr uint8_t KBC_STATUS_AUX_OBF = 0x20;  // the waiting byte is from the mouse
 
   // Command byte bits.
   static constexpr uint8_t CMD_BYTE_KBD_INT = 0x01;

@@ -68,8 +68,6 @@ class LpcBridge : public Stateful, public PciFunction, public IoDecoder {
   void ConfigWrite(uint8_t reg, uint32_t value, uint8_t byte_enables) override;
 
   bool Decodes(uint16_t port) const override;
-  // The gate for devices behind LPC (the bridge itself).
-  const IoDecoder* Decoder() const { return this; }
 
   uint16_t PmBase() const { return static_cast<uint16_t>(pmbase_ & 0xFF80u); }
   uint16_t IoDec() const { return io_dec_; }

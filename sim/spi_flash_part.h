@@ -121,7 +121,6 @@ class SpiFlashPart : public Stateful {
   uint8_t Transfer(uint8_t mosi);
   void Deselect();
 
-  Model PartModel() const { return model_; }
   // The cells themselves, as the EC's firmware finds its own image at boot.
   const FlashStorage& Cells() const { return storage_; }
   // Whether opcode is one of the part's instructions at all.

@@ -64,8 +64,6 @@ class SuperIo : public Stateful {
   [[nodiscard]] bool LoadState(const nlohmann::json& state, std::string* error) override;
   void PowerOn() override;
 
-  uint16_t IndexPort() const { return index_port_; }
-  uint8_t Index() const { return index_; }
   uint8_t Ldn() const { return ldn_; }
   bool Active(uint8_t ldn) const { return (devices_[ldn].activate & 1) != 0; }
   uint16_t Base(uint8_t ldn) const {
@@ -73,7 +71,6 @@ class SuperIo : public Stateful {
   }
   // Where the bridge's registers are mapped now (0: not mapped).
   uint16_t BridgeMappedAt() const { return bridge_base_; }
-  uint8_t BridgeRegister(unsigned n) const { return bridge_regs_[n & 3]; }
   // Page-program transactions the bridge has closed since power-on.
   uint32_t PageProgramsCarried() const { return page_programs_; }
   // The bridge has lost the part (the bridge-glitch fault) at this moment.

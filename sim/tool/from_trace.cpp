@@ -21,7 +21,7 @@ namespace {
 // flash/ec_host.h, flash/spi_bridge.h and usb_legacy/disable_usb_port.h).
 constexpr uint16_t kEcData = 0x62;
 constexpr uint16_t kEcStatus = 0x66;
-constexpr uint8_t kObf = 0x01;
+constexpr uint8_t OBF = 0x01;
 constexpr uint8_t kCommandVersion = 0x93;
 constexpr uint8_t kCommandProject = 0x92;
 constexpr uint8_t kCommandRdEc = 0x80;
@@ -164,7 +164,7 @@ void TraceIdentityReader::EcData(uint8_t value) {
 void TraceIdentityReader::EcAnswer(uint8_t value) {
   if (!command_) return;  // a stale byte drained, or one nothing asked for
   const uint8_t command = *command_;
-  const bool answered = (last_status_ & kObf) != 0;
+  const bool answered = (last_status_ & OBF) != 0;
   if (command == kCommandRdEc || command == kCommandFlashMaker) {
     command_.reset();
     if (!answered) return;

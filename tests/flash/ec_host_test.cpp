@@ -17,10 +17,10 @@
 
 namespace {
 
-using testsupport::Out8At;
-using testsupport::PortAccess;
+using test_support::Out8At;
+using test_support::PortAccess;
 
-using Bench = testsupport::RecordedNotebook;
+using Bench = test_support::RecordedNotebook;
 
 sim::Profile SilentEc() {
   sim::Profile profile;

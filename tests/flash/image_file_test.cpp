@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "flash/machine.h"
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "tests/support/device_node.h"
 #include "tests/support/image_files.h"
 #include "tests/support/run_recorder.h"
@@ -112,7 +112,7 @@ TEST(ImageFile, AFileRewrittenAtThePromptFlashesTheScannedImage) {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
     ::close(fd);
-    return platform::SimKeyInput::kKeyY;
+    return platform::SessionKeyInput::kKeyY;
   });
   testing::internal::CaptureStderr();
   EXPECT_EQ(r.Run(image), kestravo::kExitCompleted);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "sim/kbc8042.h"
 #include "sim/notebook.h"
 #include "sim/pic8259.h"
@@ -16,8 +16,8 @@
 
 namespace {
 
-using testsupport::Out8At;
-using testsupport::PortAccess;
+using test_support::Out8At;
+using test_support::PortAccess;
 
 sim::Profile WithFaults(bool silent, bool stuck) {
   sim::Profile profile;
@@ -26,7 +26,7 @@ sim::Profile WithFaults(bool silent, bool stuck) {
   return profile;
 }
 
-using Bench = testsupport::RecordedNotebook;
+using Bench = test_support::RecordedNotebook;
 
 // For each write of written, the status reads that followed it up to the next write.
 std::vector<std::size_t> StatusReadsAfter(const std::vector<PortAccess>& log,
@@ -251,7 +251,7 @@ TEST(KbcControl, ReadScanCodeGivesTheScanCodeOfEachKeyInTurn) {
       {"Escape", 0x011B, 0x01}, {"Up", 0x4800, 0x48},   {"F10", 0x4400, 0x44},
   };
   sim::Notebook nb{sim::Profile{}};
-  platform::SimKeyInput keys{nb};
+  platform::SessionKeyInput keys{&nb.Keys(), nb.GetTrace()};
   for (const Case& c : cases) nb.Keys().push_back(c.bios_key);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +294,7 @@ TEST(KbcControl, SetCursorVisibleSetsTheCursorShapeThroughOneBiosCall) {
     SCOPED_TRACE(c.mode);
     sim::Notebook nb{sim::Profile{}};
     nb.Page().cursor_start = c.hidden ? 0x06 : 0x20;  // the other state beforehand
-    platform::SimBiosVideo bios{nb};
+    platform::TextPageVideo bios{nb.Page(), nb.GetTrace()};
     CountingVideo video{bios};
     kestravo::SetCursorVisible(video, c.mode);
     EXPECT_EQ(video.cursor_type_calls, 1);

@@ -19,7 +19,7 @@ namespace {
 
 using kestravo::FirmwareIdentity;
 using kestravo::IdentityPart;
-using testsupport::RecordedNotebook;
+using test_support::RecordedNotebook;
 
 TEST(Probe, ReadsOnlyTheIdentityAndTouchesNothingElse) {
   RecordedNotebook b;
@@ -32,7 +32,7 @@ TEST(Probe, ReadsOnlyTheIdentityAndTouchesNothingElse) {
   // nothing is written anywhere but to the EC.
   EXPECT_EQ(b.io.Reads(0x60), 10u);
   std::string commands;
-  for (const testsupport::PortAccess& write : b.io.Writes()) {
+  for (const test_support::PortAccess& write : b.io.Writes()) {
     ASSERT_TRUE(write.port == 0x66 || write.port == 0x62) << std::hex << write.port;
     commands += write.port == 0x66 ? "c" : "d";
     commands += std::to_string(write.value) + " ";

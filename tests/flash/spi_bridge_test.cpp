@@ -19,8 +19,8 @@
 namespace {
 
 using namespace kestravo;
-using testsupport::Out8At;
-using testsupport::PortAccess;
+using test_support::Out8At;
+using test_support::PortAccess;
 
 sim::Profile FlashProfile(const std::string& ids) {
   sim::Profile profile;
@@ -67,7 +67,7 @@ struct Bench {
   uint64_t Now() { return nb.Clock().NowUs(); }
 
   sim::Notebook nb;
-  testsupport::RecordingPortIo io;
+  test_support::RecordingPortIo io;
   platform::SimDelay delay;
   Hardware hw{io, delay};
   Hardware raw{nb.Io(), delay};
@@ -157,14 +157,14 @@ TEST(SpiBridge, ConfigureTakesTheAlternativePairForFFAlone) {
     SCOPED_TRACE(static_cast<int>(c.port_2e));
     sim::Notebook nb{sim::Profile{}};
     StuckPort answer(nb.Io(), SIO_INDEX, c.port_2e);
-    testsupport::RecordingPortIo io(answer);
+    test_support::RecordingPortIo io(answer);
     platform::SimDelay delay(nb);
     Hardware hw{io, delay};
     SpiBridgeConfigure(hw, 0x0F);
     const std::vector<PortAccess> writes = io.Writes();
     ASSERT_EQ(writes.size(), 9u);
     for (const PortAccess& w : writes) {
-      EXPECT_TRUE(w.port == c.index || w.port == c.index + 1) << w.port;
+      EXPECT_TRUE(w.port == c.index || w.port == c.index + 1u) << w.port;
     }
   }
 }

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/text_page.h"
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "tracing/trace.h"
 #include "sim/virtual_clock.h"
 #include "usb_legacy/markup_writer.h"
@@ -26,12 +26,12 @@ void Require(bool holds, const char* what) {
 }
 
 // The BIOS video service onto the notebook's text page, counting the cells written.
-class CountingVideo : public platform::SimBiosVideo {
+class CountingVideo : public platform::TextPageVideo {
  public:
-  using SimBiosVideo::SimBiosVideo;
+  using TextPageVideo::TextPageVideo;
   void WriteCharAttr(uint8_t character, uint8_t attribute) override {
     ++cells_written;
-    SimBiosVideo::WriteCharAttr(character, attribute);
+    TextPageVideo::WriteCharAttr(character, attribute);
   }
   size_t cells_written = 0;
 };

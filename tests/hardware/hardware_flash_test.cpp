@@ -40,11 +40,13 @@
 
 #include "common/text_screen.h"
 #include "flash/driver.h"
+#include "flash/kbc_control.h"
 #include "flash/kestravo_needs.h"
 #include "flash/machine.h"
 #include "platform/hardware_backend.h"
 #include "platform/session.h"
 #include "platform/sim_services.h"
+#include "sim/kbc8042.h"
 #include "sim/lpc_bridge.h"
 #include "sim/notebook.h"
 #include "sim/pic8259.h"
@@ -415,6 +417,57 @@ TEST_P(HardwareFlash, AWholeFlashOnTheBackendEndsAsOnTheNotebook) {
   EXPECT_EQ(after("reading port 0xA1 as the run finds it").substr(0, 9), "in8 00a1 ");
   EXPECT_EQ(after("reading the 8042's command byte as the run finds it").substr(0, 9), "in8 0064 ");
   EXPECT_EQ(after("putting back what the run found").substr(0, 9), "in8 0021 ");
+}
+
+// On the real machine the backend puts back, over its port device, what kestravo's needs
+// say it keeps: the 8042's command byte (which q35's controller changes when a byte goes to
+// the mouse) and the 8259's IRQ12 mask (a run masks the mouse's line and never unmasks it),
+// both as the run found them, with IRQ1 as the kernel left it.
+TEST(HardwareFlashKept, TheCommandByteAndIrq12GoBackAsTheRunFoundThem) {
+  std::string error;
+  sim::Notebook nb{NotebookProfile("sst")};
+  // The machine as the kernel and its firmware left it: IRQ12 open, IRQ1 masked behind the
+  // IO-APIC, the mouse interface disabled.
+  nb.Io().Out8(0x21, 0xFA);
+  nb.Io().Out8(0xA1, 0xEF);
+  platform::SimDelay nb_clock(nb);
+  Hardware direct{nb.Io(), nb_clock};
+  (void)kestravo::SendKbcCommand(direct, 0x60);
+  ASSERT_TRUE(kestravo::WaitKbcInputEmpty(direct));
+  nb.Io().Out8(0x60, 0x61);
+  ASSERT_TRUE(kestravo::WaitKbcInputEmpty(direct));
+  ASSERT_EQ(nb.Kbc().CommandByte(), 0x61);
+
+  FakeSystemRoot root;
+  LayOutReadyMachine(root, nb);
+  NotebookPortFile port_file(nb);
+  platform::SimDelay clock(nb);
+  platform::HardwareChoice choice;
+  choice.enabled = true;
+  choice.root = root.Path();
+  auto backend = platform::HardwareBackend::Open(choice, kestravo::KestravoNeeds(), &error, &clock,
+                                                 nullptr, &port_file);
+  ASSERT_TRUE(backend) << error;
+  // The run, through the backend: both lines masked, a new command byte (the mouse
+  // interface enabled, as a byte to the mouse leaves it), IRQ1 unmasked at its end.
+  Hardware hw{backend->Io(), backend->Delay()};
+  (void)kestravo::MaskKeyboardIrq(hw.io);
+  (void)kestravo::MaskMouseIrq(hw.io);
+  (void)kestravo::SendKbcCommand(hw, 0x60);
+  ASSERT_TRUE(kestravo::WaitKbcInputEmpty(hw));
+  hw.io.Out8(0x60, 0x41);
+  ASSERT_TRUE(kestravo::WaitKbcInputEmpty(hw));
+  kestravo::UnmaskKeyboardIrq(hw.io);
+  ASSERT_EQ(nb.Kbc().CommandByte(), 0x41);
+  ASSERT_EQ(nb.Pic().SlaveMask() & 0x10, 0x10) << "IRQ12 masked by the run";
+  ASSERT_EQ(nb.Pic().MasterMask() & 0x02, 0x00) << "IRQ1 unmasked by the run";
+
+  backend->PutBackKept();
+  EXPECT_EQ(nb.Kbc().CommandByte(), 0x61) << "the command byte as the run found it";
+  EXPECT_EQ(nb.Pic().SlaveMask(), 0xEF) << "IRQ12 open again";
+  EXPECT_EQ(nb.Pic().MasterMask(), 0xFA) << "IRQ1 masked again, as the kernel keeps it";
+  EXPECT_EQ(root.ReadBytes("dev/port"), std::vector<uint8_t>(0x10000, 0x00))
+      << "every cycle went to the notebook";
 }
 
 // The kernel's control of the EC's GPE, as sysfs shows it: the word written decides what a

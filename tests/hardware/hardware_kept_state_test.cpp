@@ -14,6 +14,7 @@
 #include "sim/kbc8042.h"
 #include "sim/pic8259.h"
 #include "sim/notebook.h"
+#include "tests/support/recording_port_io.h"
 
 namespace {
 
@@ -25,46 +26,19 @@ constexpr uint16_t PIC2_IMR = 0xA1;
 constexpr uint16_t KBC_DATA = 0x60;
 constexpr uint16_t KBC_COMMAND = 0x64;
 
-// Counts the writes that reach the machine, so that a test can tell what the keeper sent,
-// and logs every byte access among the keeper's notes, as the backend's trace has them.
-class CountingIo : public PortIo {
- public:
-  CountingIo(PortIo& io, std::vector<std::string>& log) : io_(io), log_(log) {}
-  uint8_t In8(uint16_t port) override {
-    const uint8_t value = io_.In8(port);
-    log_.push_back(Access("in8", port, value));
-    return value;
-  }
-  uint16_t In16(uint16_t port) override { return io_.In16(port); }
-  uint32_t In32(uint16_t port) override { return io_.In32(port); }
-  void Out8(uint16_t port, uint8_t value) override {
-    writes.push_back(port);
-    log_.push_back(Access("out8", port, value));
-    io_.Out8(port, value);
-  }
-  void Out16(uint16_t port, uint16_t value) override { io_.Out16(port, value); }
-  void Out32(uint16_t port, uint32_t value) override { io_.Out32(port, value); }
-
-  std::vector<uint16_t> writes;
-
- private:
-  static std::string Access(const char* op, uint16_t port, uint8_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%s %04x %02x", op, static_cast<unsigned>(port),
-                  static_cast<unsigned>(value));
-    return text;
-  }
-  PortIo& io_;
-  std::vector<std::string>& log_;
-};
-
 // Whether a note says why the accesses after it are made, rather than what was put back.
 bool SaysWhy(const std::string& note) {
   return note.rfind("reading ", 0) == 0 || note.rfind("putting back ", 0) == 0;
 }
 
 struct Machine {
-  explicit Machine(const sim::Profile& profile = {}) : nb(profile), io(nb.Io(), log), delay(nb) {}
+  // Every byte access of the keeper's goes into the log among its notes, as the backend's
+  // trace has them.
+  explicit Machine(const sim::Profile& profile = {}) : nb(profile), io(nb.Io()), delay(nb) {
+    io.Watch([this](const test_support::PortAccess& access) {
+      if (access.width_bytes == 1) log.push_back(access.Text());
+    });
+  }
 
   KeptLegacyState Keeper() {
     return KeptLegacyState(io, delay,
@@ -76,7 +50,7 @@ struct Machine {
   }
   // What a program does to the controller, with the handshake a program makes.
   void KbcWait() {
-    for (int reads = 0; reads < 20000 && (nb.Io().In8(KBC_COMMAND) & Kbc8042::STATUS_IBF); ++reads) {
+    for (int reads = 0; reads < 20000 && (nb.Io().In8(KBC_COMMAND) & Kbc8042::KBC_STATUS_IBF); ++reads) {
     }
   }
   void KbcCommand(uint8_t command) {
@@ -93,7 +67,7 @@ struct Machine {
   sim::Notebook nb;
   // The keeper's accesses and all its notes, in order.
   std::vector<std::string> log;
-  CountingIo io;
+  test_support::RecordingPortIo io;
   platform::SimDelay delay;
   // What was put back, or could not be.
   std::vector<std::string> notes;
@@ -125,9 +99,9 @@ TEST(KeptLegacyState, WhatTheRunChangedGoesBackAsTheRunFoundIt) {
   EXPECT_NE(m.notes[0].find("port 0x21"), std::string::npos) << m.notes[0];
   EXPECT_NE(m.notes[2].find("command byte"), std::string::npos) << m.notes[2];
 
-  const size_t writes = m.io.writes.size();
+  const size_t writes = m.io.Writes().size();
   keeper.PutBack();
-  EXPECT_EQ(m.io.writes.size(), writes) << "put back once";
+  EXPECT_EQ(m.io.Writes().size(), writes) << "put back once";
 }
 
 // A probe writes nothing: nothing is taken, nothing put back, no controller command sent.
@@ -145,11 +119,11 @@ TEST(KeptLegacyState, NothingIsSentForWhatTheRunDidNotChange) {
       m.KbcCommand(0xAD);
       m.KbcCommand(0xAE);
     }
-    EXPECT_EQ(m.io.writes, run_writes ? std::vector<uint16_t>{KBC_COMMAND} : std::vector<uint16_t>{})
+    EXPECT_EQ(m.io.PortsWritten(), run_writes ? std::vector<uint16_t>{KBC_COMMAND} : std::vector<uint16_t>{})
         << "the command byte read before the run's first command";
-    m.io.writes.clear();
+    m.io.Clear();
     keeper.PutBack();
-    EXPECT_EQ(m.io.writes, run_writes ? std::vector<uint16_t>{KBC_COMMAND} : std::vector<uint16_t>{})
+    EXPECT_EQ(m.io.PortsWritten(), run_writes ? std::vector<uint16_t>{KBC_COMMAND} : std::vector<uint16_t>{})
         << "and read again at the end, nothing written back";
     EXPECT_TRUE(m.notes.empty()) << m.notes.front();
   }
@@ -213,9 +187,9 @@ TEST(KeptLegacyState, ACommandByteThatCannotBeReadIsLeftAlone) {
     if (c.byte_waiting) m.KbcCommand(0x20);  // its answer left unread
     KeptLegacyState keeper = m.Keeper();
     keeper.BeforeWrite(KBC_COMMAND, 1);
-    const size_t writes = m.io.writes.size();
+    const size_t writes = m.io.Writes().size();
     keeper.PutBack();
-    EXPECT_EQ(m.io.writes.size(), writes) << "no command byte written back";
+    EXPECT_EQ(m.io.Writes().size(), writes) << "no command byte written back";
     ASSERT_EQ(m.notes.size(), 1u);
     EXPECT_NE(m.notes[0].find("could not be read"), std::string::npos) << m.notes[0];
   }

@@ -136,24 +136,36 @@ class StatusPorts : public PortIo {
 
 TEST(MachineCheck, AStatusPortReadingAllOnesRefusesTheRunAfterOneReadEach) {
   const std::vector<PresentPort> present = {{0x66, "the EC"}, {0x64, "the keyboard controller"}};
+  using platform::HardwareRefusalKind;
   struct Case {
     uint8_t ec, kbc;
+    HardwareRefusalKind kind;
+    uint16_t silent_port;
     const char* refusal;
     std::vector<uint16_t> reads;
   };
   const Case cases[] = {
-      {0x00, 0x1C, "", {0x66, 0x64}},
-      {0xFF, 0x1C, "port 0x66 reads 0xFF: no EC answers there; this machine is not the notebook the tool is for", {0x66}},
-      {0x08, 0xFF,
+      {0x00, 0x1C, HardwareRefusalKind::kNone, 0, "", {0x66, 0x64}},
+      {0xFF, 0x1C, HardwareRefusalKind::kSilentDevice, 0x66,
+       "port 0x66 reads 0xFF: no EC answers there; this machine is not the notebook the tool is for", {0x66}},
+      {0x08, 0xFF, HardwareRefusalKind::kSilentDevice, 0x64,
        "port 0x64 reads 0xFF: no keyboard controller answers there; this machine is not the "
        "notebook the tool is for",
        {0x66, 0x64}},
+      // Both silent: the first in the order given is the one named.
+      {0xFF, 0xFF, HardwareRefusalKind::kSilentDevice, 0x66, "port 0x66 reads 0xFF: no EC answers there",
+       {0x66}},
   };
   for (const Case& c : cases) {
     StatusPorts ports;
     ports.ec = c.ec;
     ports.kbc = c.kbc;
-    EXPECT_EQ(platform::CheckPresentPorts(ports, present), c.refusal);
+    const platform::HardwareRefusal refusal = platform::CheckPresentPorts(ports, present);
+    EXPECT_EQ(refusal.kind, c.kind);
+    EXPECT_EQ(refusal.Refused(), c.kind != HardwareRefusalKind::kNone);
+    EXPECT_EQ(refusal.silent_port, c.silent_port);
+    EXPECT_EQ(refusal.message.rfind(c.refusal, 0), 0u) << refusal.message;
+    EXPECT_EQ(refusal.message.empty(), c.kind == HardwareRefusalKind::kNone) << refusal.message;
     EXPECT_EQ(ports.reads, c.reads);
     EXPECT_EQ(ports.writes, 0);
   }

@@ -45,7 +45,7 @@ class PciConfigTest : public ::testing::Test {
     device_ = PortDeviceIo::Open(root_.Root(), PortDeviceIo::Locking::kTake, {}, &error);
     ASSERT_NE(device_, nullptr) << error;
     ASSERT_TRUE(device_->Claim({{0x60, 0x66}, {0xCF0, 0xCF7}, {0xD00, 0xD03}}, &error)) << error;
-    recorded_ = std::make_unique<testsupport::RecordingPortIo>(*device_);
+    recorded_ = std::make_unique<test_support::RecordingPortIo>(*device_);
     io_ = std::make_unique<KernelPciConfigIo>(*recorded_, root_.Root());
   }
 
@@ -73,7 +73,7 @@ class PciConfigTest : public ::testing::Test {
 
   FakeSystemRoot root_;
   std::unique_ptr<PortDeviceIo> device_;
-  std::unique_ptr<testsupport::RecordingPortIo> recorded_;
+  std::unique_ptr<test_support::RecordingPortIo> recorded_;
   std::unique_ptr<KernelPciConfigIo> io_;
 };
 
@@ -178,7 +178,7 @@ TEST_F(PciConfigTest, OtherPortsPassToThePortDevice) {
   EXPECT_EQ(io_->In8(0x62), 0xA5);
   EXPECT_EQ(io_->In16(0xCF4), 0x5A5A);
   EXPECT_EQ(io_->In32(0xD00), 0xC3B2A190u);
-  const std::vector<testsupport::PortAccess> passed = {{true, 1, 0x62, 0xA5},
+  const std::vector<test_support::PortAccess> passed = {{true, 1, 0x62, 0xA5},
                                                        {true, 4, 0xD00, 0xC3B2A190u},
                                                        {false, 1, 0x62, 0xA5},
                                                        {false, 2, 0xCF4, 0x5A5A},

@@ -456,6 +456,115 @@ TEST(HardwareRun, AProbeWhoseOnlyRefusalIsTheMissingEcEndsWithStatusOne) {
   }
 }
 
+// The backend's refusal says its kind beside its line, so that a program decides on the
+// cause: a gate, a machine that is not the notebook, a device that does not answer (with its
+// status port). The line is the one the plain open gives. An open that succeeds leaves no
+// refusal, whatever the caller's refusal held before.
+TEST(HardwareRun, EachRefusalOfTheBackendSaysItsKind) {
+  using platform::HardwareRefusalKind;
+  const auto port = [](const FakeSystemRoot& r, uint16_t at, uint8_t value) {
+    std::vector<uint8_t> ports = r.ReadBytes("dev/port");
+    ports[at] = value;
+    r.WriteBytes("dev/port", ports);
+  };
+  const auto nvme = [](const FakeSystemRoot& r) {
+    r.WriteBytes(kLpcConfig, test_support::PciHeader(0x144D, 0xA808, 0x010802, 0xFE000004u));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const FakeSystemRoot&)> lay_out;
+    HardwareRefusalKind kind;
+    uint16_t silent_port;
+    const char* line;  // its start
+  };
+  const Case cases[] = {
+      {"ready", [](const FakeSystemRoot&) {}, HardwareRefusalKind::kNone, 0, ""},
+      {"lockdown", [](const FakeSystemRoot& r) { r.Write("sys/kernel/security/lockdown", "none [integrity]\n"); },
+       HardwareRefusalKind::kGate, 0, "kernel lockdown is on (integrity)"},
+      {"no port device", [](const FakeSystemRoot& r) { r.Remove("dev/port"); }, HardwareRefusalKind::kGate, 0,
+       ""},
+      {"an NVMe drive at 00:1f.0", nvme, HardwareRefusalKind::kNotTheMachine, 0, "00:1f.0 is 144d:a808"},
+      {"no EC", [&](const FakeSystemRoot& r) { port(r, 0x66, 0xFF); }, HardwareRefusalKind::kSilentDevice,
+       0x66, "port 0x66 reads 0xFF: no EC answers there"},
+      {"no 8042", [&](const FakeSystemRoot& r) { port(r, 0x64, 0xFF); }, HardwareRefusalKind::kSilentDevice,
+       0x64, "port 0x64 reads 0xFF: no keyboard controller answers there"},
+      {"no EC, no 8042", [&](const FakeSystemRoot& r) { r.WriteBytes("dev/port", std::vector<uint8_t>(0x10000, 0xFF)); },
+       HardwareRefusalKind::kSilentDevice, 0x64, "port 0x64 reads 0xFF"},
+      {"no EC and an NVMe drive at 00:1f.0",
+       [&](const FakeSystemRoot& r) {
+         port(r, 0x66, 0xFF);
+         nvme(r);
+       },
+       HardwareRefusalKind::kNotTheMachine, 0, "00:1f.0 is 144d:a808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemRoot root;
+    LayOutReadyNotebook(root);
+    c.lay_out(root);
+    platform::HardwareChoice choice;
+    choice.enabled = true;
+    choice.root = root.Path();
+    SteppingClock clock;
+    platform::HardwareRefusal refusal{HardwareRefusalKind::kSilentDevice, "from before", 0x66};
+    std::string line;
+    {
+      auto backend = platform::HardwareBackend::Open(choice, kestravo::KestravoNeeds(), &refusal, &clock);
+      EXPECT_EQ(backend != nullptr, c.kind == HardwareRefusalKind::kNone);
+    }
+    EXPECT_EQ(refusal.kind, c.kind);
+    EXPECT_EQ(refusal.silent_port, c.silent_port);
+    EXPECT_EQ(refusal.message.rfind(c.line, 0), 0u) << refusal.message;
+    EXPECT_EQ(refusal.message.empty(), c.kind == HardwareRefusalKind::kNone) << refusal.message;
+    auto again = platform::HardwareBackend::Open(choice, kestravo::KestravoNeeds(), &line, &clock);
+    EXPECT_EQ(again != nullptr, c.kind == HardwareRefusalKind::kNone);
+    EXPECT_EQ(line, refusal.message) << "the plain open says the same line";
+  }
+}
+
+// kestravo's own needs name every port range it speaks to among those whose kernel owners
+// refuse the run: a driver on the SPI bridge's registers (0x3F0-0x3F4) or on either
+// super-I/O configuration pair is named with the ports it holds of the run's, before any
+// write; one just past the bridge is none of the run's.
+TEST(HardwareRun, ADriverOnAPortKestravoSpeaksToRefusesTheRun) {
+  struct Case {
+    const char* name;
+    const char* ioports;  // inside the PCI bus's window
+    const char* says;     // nullptr: the run is not refused
+  };
+  const Case cases[] = {
+      {"the floppy driver on the bridge's registers",
+       "  03f2-03f2 : floppy\n  03f4-03f5 : floppy\n", "floppy (ports 0x3F2, 0x3F4)"},
+      {"a driver on the bridge's first register", "  03f0-03f1 : parport_pc\n", "parport_pc (ports 0x3F0-0x3F1)"},
+      {"a hardware monitor on the standard pair", "  002e-002f : nct6775\n", "nct6775 (ports 0x2E-0x2F)"},
+      {"a hardware monitor on the alternative pair", "  3322-3323 : it87\n", "it87 (ports 0x3322-0x3323)"},
+      {"a driver just past the bridge", "  03f5-03f7 : floppy\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemRoot root;
+    LayOutReadyNotebook(root);
+    root.Write("proc/ioports", std::string("0000-0cf7 : PCI Bus 0000:00\n") + c.ioports +
+                                   "  0060-0060 : keyboard\n  0064-0064 : keyboard\n"
+                                   "0cf8-0cff : PCI conf1\n0d00-ffff : PCI Bus 0000:00\n");
+    const std::vector<uint8_t> ports = root.ReadBytes("dev/port");
+    platform::HardwareChoice choice;
+    choice.enabled = true;
+    choice.root = root.Path();
+    SteppingClock clock;
+    platform::HardwareRefusal refusal;
+    auto backend = platform::HardwareBackend::Open(choice, kestravo::KestravoNeeds(), &refusal, &clock);
+    if (c.says == nullptr) {
+      EXPECT_TRUE(backend) << refusal.message;
+      continue;
+    }
+    EXPECT_FALSE(backend);
+    EXPECT_EQ(refusal.kind, platform::HardwareRefusalKind::kGate);
+    EXPECT_NE(refusal.message.find(c.says), std::string::npos) << refusal.message;
+    EXPECT_EQ(root.ReadBytes("dev/port"), ports) << "nothing written";
+  }
+}
+
 // The usage run opens the LPC decoding as every run does, and puts the registers back as
 // it found them when it ends; the trace says so.
 TEST(HardwareRun, TheUsageRunLeavesTheDecodeRegistersAsItFoundThem) {

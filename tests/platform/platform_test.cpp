@@ -19,7 +19,7 @@
 #include "usb_legacy/portmute_command_line.h"
 #include "platform/pacer.h"
 #include "platform/signals.h"
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "platform/terminal_display.h"
 #include "platform/terminal_keys.h"
 #include "sim/notebook.h"
@@ -464,10 +464,10 @@ TEST(TerminalKeys, WhatIsNoKeystrokeIsNotAnswered) {
     EXPECT_FALSE(platform::BiosKeyFromCurses(key).has_value()) << key;
 }
 
-TEST(SimKeyInput, QueuedKeysFirstThenTheTerminalThenEscape) {
+TEST(SessionKeyInput, QueuedKeysFirstThenTheTerminalThenEscape) {
   sim::Notebook nb{sim::Profile{}};
-  platform::SimKeyInput keys(nb);
-  EXPECT_EQ(keys.ReadKey(), platform::SimKeyInput::kEscape) << "neither";
+  platform::SessionKeyInput keys(&nb.Keys(), nb.GetTrace());
+  EXPECT_EQ(keys.ReadKey(), platform::SessionKeyInput::kEscape) << "neither";
   std::vector<std::optional<uint16_t>> typed = {0x316E, std::nullopt};
   size_t next = 0;
   keys.SetTerminalReader([&]() { return typed.at(next++); });
@@ -475,7 +475,7 @@ TEST(SimKeyInput, QueuedKeysFirstThenTheTerminalThenEscape) {
   EXPECT_EQ(keys.ReadKey(), 0x1579);
   EXPECT_EQ(next, 0u) << "the terminal is not asked while keys are queued";
   EXPECT_EQ(keys.ReadKey(), 0x316E);
-  EXPECT_EQ(keys.ReadKey(), platform::SimKeyInput::kEscape) << "terminal gone";
+  EXPECT_EQ(keys.ReadKey(), platform::SessionKeyInput::kEscape) << "terminal gone";
 }
 
 // ---- keys from a terminal without the live screen ----

@@ -81,7 +81,7 @@ TEST(EcDevice, FlashCommandsOutsideFlashUpdateModeAreDropped) {
   b.Command({0x02, 0xAD, 0x00, 0x00, 0x00});
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(EcWriteData(b.hw, 0x00));
   b.Command({0x04});
-  testsupport::RecordingPortIo io{b.nb.Io()};
+  test_support::RecordingPortIo io{b.nb.Io()};
   Hardware recorded{io, b.delay};
   EXPECT_EQ(EcReadData(recorded), 0x00);  // no maker answered
   EXPECT_EQ(io.Reads(kestravo::EC_SC), 30001u);
@@ -247,7 +247,7 @@ TEST(EcDevice, ReadBackAnswersTheCellsInOrder) {
   const std::vector<uint8_t> cells = Pattern(6);
   b.SetCells(cells);
   b.Command({0xDC, 0x03, 0x00});
-  testsupport::RecordingPortIo io{b.nb.Io()};
+  test_support::RecordingPortIo io{b.nb.Io()};
   Hardware recorded{io, b.delay};
   std::vector<uint8_t> read(kBlock);
   for (uint8_t& byte : read) byte = EcReadData(recorded);

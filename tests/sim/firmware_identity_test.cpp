@@ -60,7 +60,7 @@ TEST(FirmwareIdentity, TakesTheFlashsMarkersAndTheProfileForWhatIsMissing) {
 // The EC takes its identity from the flash when it powers on, not while it runs: an image
 // programmed under a running EC shows after the next power-on.
 TEST(FirmwareIdentity, TheEcAnswersWithTheImageItBootedFrom) {
-  testsupport::RecordedNotebook b;
+  test_support::RecordedNotebook b;
   EXPECT_STREQ(kestravo::ProbeSystem(b.hw).Version(), "02.15");
   std::vector<uint8_t> image(sim::FlashStorage::kSize, 0xFF);
   PutText(image, 0x100, "VER:02.16$");

@@ -30,11 +30,11 @@ struct Host {
     return -1;
   }
   void Command(uint8_t command) {
-    ASSERT_GT(PollFor(Kbc8042::STATUS_IBF, 0), 0);
+    ASSERT_GT(PollFor(Kbc8042::KBC_STATUS_IBF, 0), 0);
     io.Out8(0x64, command);
   }
   void Data(uint8_t data) {
-    ASSERT_GT(PollFor(Kbc8042::STATUS_IBF, 0), 0);
+    ASSERT_GT(PollFor(Kbc8042::KBC_STATUS_IBF, 0), 0);
     io.Out8(0x60, data);
   }
   // The bytes that arrive within window_us, each with its AUX_OBF flag.
@@ -43,8 +43,8 @@ struct Host {
     uint64_t end = nb.Clock().NowUs() + window_us;
     while (nb.Clock().NowUs() < end) {
       uint8_t status = Status();
-      if (status & Kbc8042::STATUS_OBF) {
-        if (aux) aux->push_back((status & Kbc8042::STATUS_AUX_OBF) != 0);
+      if (status & Kbc8042::KBC_STATUS_OBF) {
+        if (aux) aux->push_back((status & Kbc8042::KBC_STATUS_AUX_OBF) != 0);
         bytes.push_back(io.In8(0x60));
       } else {
         nb.Clock().Advance(50);
@@ -60,8 +60,8 @@ struct Host {
 TEST(Kbc8042, PowersOnIdleWithBothDevicesOnAndTheSystemFlagSet) {
   Host h;
   uint8_t status = h.Status();
-  EXPECT_EQ(status & (Kbc8042::STATUS_OBF | Kbc8042::STATUS_IBF), 0);
-  EXPECT_NE(status & Kbc8042::STATUS_SYS, 0);
+  EXPECT_EQ(status & (Kbc8042::KBC_STATUS_OBF | Kbc8042::KBC_STATUS_IBF), 0);
+  EXPECT_NE(status & Kbc8042::KBC_STATUS_SYS, 0);
   EXPECT_TRUE(h.nb.Kbc().KeyboardScanning());
   EXPECT_TRUE(h.nb.Kbc().MouseReporting());
   EXPECT_TRUE(h.nb.Kbc().KeyboardInterfaceEnabled());
@@ -77,15 +77,15 @@ TEST(Kbc8042, AnswersOnlyWhileTheLpcBridgeDecodesItsPorts) {
   h.nb.Clock().Advance(1000);
   EXPECT_TRUE(h.nb.Kbc().KeyboardInterfaceEnabled());
   h.io.Out16(0xCFE, 0x0C00);  // the 8042 back
-  EXPECT_EQ(h.Status() & (Kbc8042::STATUS_IBF | Kbc8042::STATUS_SYS), Kbc8042::STATUS_SYS);
+  EXPECT_EQ(h.Status() & (Kbc8042::KBC_STATUS_IBF | Kbc8042::KBC_STATUS_SYS), Kbc8042::KBC_STATUS_SYS);
 }
 
 TEST(Kbc8042, InputBufferStaysFullUntilTheControllerTakesTheByte) {
   Host h;
   h.io.Out8(0x64, 0xAD);
-  EXPECT_NE(h.Status() & Kbc8042::STATUS_IBF, 0);
-  EXPECT_NE(h.Status() & Kbc8042::STATUS_A2, 0);
-  int reads = h.PollFor(Kbc8042::STATUS_IBF, 0);
+  EXPECT_NE(h.Status() & Kbc8042::KBC_STATUS_IBF, 0);
+  EXPECT_NE(h.Status() & Kbc8042::KBC_STATUS_A2, 0);
+  int reads = h.PollFor(Kbc8042::KBC_STATUS_IBF, 0);
   EXPECT_GT(reads, 5);  // tens of microseconds, not at once
   EXPECT_LT(reads, 50);
   EXPECT_FALSE(h.nb.Kbc().KeyboardInterfaceEnabled());
@@ -102,14 +102,14 @@ TEST(Kbc8042, DeviceAnswerArrivesAfterTheWireRoundTripAndIsReadOnce) {
     if (c.mouse) h.Command(0xD4);
     h.Data(0xF5);
     uint64_t sent = h.nb.Clock().NowUs();
-    ASSERT_GT(h.PollFor(Kbc8042::STATUS_OBF, Kbc8042::STATUS_OBF), 0);
+    ASSERT_GT(h.PollFor(Kbc8042::KBC_STATUS_OBF, Kbc8042::KBC_STATUS_OBF), 0);
     uint64_t round_trip = h.nb.Clock().NowUs() - sent;
     // Out and back over a 10-16.7 kHz PS/2 clock: a byte each way of about a millisecond.
     EXPECT_GT(round_trip, 1500u);
     EXPECT_LT(round_trip, 3000u);
-    EXPECT_EQ((h.Status() & Kbc8042::STATUS_AUX_OBF) != 0, c.mouse);
+    EXPECT_EQ((h.Status() & Kbc8042::KBC_STATUS_AUX_OBF) != 0, c.mouse);
     EXPECT_EQ(h.io.In8(0x60), 0xFA);
-    EXPECT_EQ(h.Status() & (Kbc8042::STATUS_OBF | Kbc8042::STATUS_AUX_OBF), 0);
+    EXPECT_EQ(h.Status() & (Kbc8042::KBC_STATUS_OBF | Kbc8042::KBC_STATUS_AUX_OBF), 0);
     EXPECT_EQ(h.nb.Kbc().KeyboardScanning(), c.mouse);
     EXPECT_EQ(h.nb.Kbc().MouseReporting(), !c.mouse);
   }
@@ -189,12 +189,12 @@ TEST(Kbc8042, SilentDevicesNeverAnswerButTheControllerStillWorks) {
 
 TEST(Kbc8042, StuckInputBufferNeverTakesAByte) {
   Host h{WithFaults(false, /*stuck=*/true)};
-  EXPECT_NE(h.Status() & Kbc8042::STATUS_IBF, 0);
+  EXPECT_NE(h.Status() & Kbc8042::KBC_STATUS_IBF, 0);
   h.io.Out8(0x64, 0xAD);
   h.io.Out8(0x60, 0xF5);
   h.nb.Clock().Advance(100'000);
-  EXPECT_NE(h.Status() & Kbc8042::STATUS_IBF, 0);
-  EXPECT_EQ(h.Status() & Kbc8042::STATUS_OBF, 0);
+  EXPECT_NE(h.Status() & Kbc8042::KBC_STATUS_IBF, 0);
+  EXPECT_EQ(h.Status() & Kbc8042::KBC_STATUS_OBF, 0);
   EXPECT_TRUE(h.nb.Kbc().KeyboardInterfaceEnabled());
   EXPECT_TRUE(h.nb.Kbc().KeyboardScanning());
 }
@@ -207,7 +207,7 @@ TEST(Kbc8042, FirmwareBehindTheHostsBackCanTakeTheOutputByte) {
   h.nb.Clock().Advance(5000);
   ASSERT_TRUE(h.nb.Kbc().SmiTakeOutput(byte));
   EXPECT_EQ(byte, 0xFA);
-  EXPECT_EQ(h.Status() & Kbc8042::STATUS_OBF, 0);
+  EXPECT_EQ(h.Status() & Kbc8042::KBC_STATUS_OBF, 0);
 }
 
 TEST(Kbc8042, DeviceAndInterfaceStatesSurviveSaveAndLoadAndPowerOnResetsThem) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using testsupport::PortAccess;
+using test_support::PortAccess;
 
 uint32_t LpcConfig(PortIo& io, uint8_t reg) {
   return PciRead32(io, PciConfigAddress(0, 0x1F, 0, reg));
@@ -39,7 +39,7 @@ TEST(LpcBridge, PowerOnLeavesOnlyTheEcAndKeyboardControllerDecoded) {
 
 TEST(LpcBridge, LpcDecodeOpenEnablesEveryRangeAndKeepsTheGenericMask) {
   sim::Notebook nb{sim::Profile{}};
-  testsupport::RecordingPortIo io(nb.Io());
+  test_support::RecordingPortIo io(nb.Io());
   // Firmware could have left another mask: the word write must not touch it.
   PciWrite32(io, PciConfigAddress(0, 0x1F, 0, 0x84), 0x00340000u);
   io.Clear();

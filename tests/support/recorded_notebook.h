@@ -7,7 +7,7 @@
 #include "sim/profile.h"
 #include "tests/support/recording_port_io.h"
 
-namespace testsupport {
+namespace test_support {
 
 // A fresh notebook with the program's view of it: recorded ports and the virtual clock.
 struct RecordedNotebook {
@@ -21,4 +21,4 @@ struct RecordedNotebook {
   Hardware hw{io, delay};
 };
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -7,8 +7,8 @@ namespace test_support {
 SimMachine::SimMachine(const sim::Profile& profile)
     : nb(profile),
       delay(nb),
-      video(nb),
-      keys(nb),
+      video(nb.Page(), nb.GetTrace()),
+      keys(&nb.Keys(), nb.GetTrace()),
       screen(nb.Page()),
       machine{Hardware{nb.Io(), delay}, keys, video, screen, dos, signals} {
   // PORTMUTE.EXE runs in-process on the same notebook, as the child does on the machine.

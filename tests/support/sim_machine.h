@@ -7,6 +7,7 @@
 #include "flash/machine.h"
 #include "common/signal_gate.h"
 #include "platform/host_dos.h"
+#include "platform/bios_services.h"
 #include "platform/sim_services.h"
 #include "sim/notebook.h"
 #include "sim/profile.h"
@@ -23,8 +24,8 @@ struct SimMachine {
 
   sim::Notebook nb;
   platform::SimDelay delay;
-  platform::SimBiosVideo video;
-  platform::SimKeyInput keys;
+  platform::TextPageVideo video;
+  platform::SessionKeyInput keys;
   platform::HostDos dos;
   TextScreen screen;
   NoSignals signals;

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "common/pci_config.h"
-#include "platform/sim_services.h"
+#include "platform/bios_services.h"
 #include "sim/bus6_function.h"
 #include "sim/ec_device.h"
 #include "sim/ehci.h"
 #include "sim/legacy_usb.h"
 #include "sim/notebook.h"
 #include "sim/pm_io_block.h"
+#include "tests/support/recording_port_io.h"
 #include "usb_legacy/portmute.h"
 #include "usb_legacy/portmute_needs.h"
 
@@ -32,39 +33,15 @@ std::ostream& operator<<(std::ostream& out, const Access& a) {
   return out << a.op << " " << std::hex << a.address;
 }
 
-// Passes every cycle on to the notebook and keeps a list of them.
-class RecordingBus : public PortIo, public PhysMem {
- public:
-  explicit RecordingBus(sim::Notebook& nb) : io_(nb.Io()), mem_(nb.Mem()) {}
-  uint8_t In8(uint16_t port) override { return Log("in8", port, io_.In8(port)); }
-  uint16_t In16(uint16_t port) override { return Log("in16", port, io_.In16(port)); }
-  uint32_t In32(uint16_t port) override { return Log("in32", port, io_.In32(port)); }
-  void Out8(uint16_t port, uint8_t value) override { Log("out8", port, 0), io_.Out8(port, value); }
-  void Out16(uint16_t port, uint16_t value) override {
-    Log("out16", port, 0), io_.Out16(port, value);
-  }
-  void Out32(uint16_t port, uint32_t value) override {
-    Log("out32", port, 0), io_.Out32(port, value);
-    if (port == CONFIG_ADDRESS) config_addresses.push_back(value);
-  }
-  uint8_t Read8(uint32_t address) override { return Log("mr8", address, mem_.Read8(address)); }
-  void Write8(uint32_t address, uint8_t value) override {
-    Log("mw8", address, 0), mem_.Write8(address, value);
-  }
-
+// The program's cycles as the recorder kept them, each as its operation and address.
+std::vector<Access> Accesses(const test_support::RecordingPortIo& bus) {
   std::vector<Access> accesses;
-  std::vector<uint32_t> config_addresses;
-
- private:
-  template <typename T>
-  T Log(const char* op, uint32_t address, T value) {
-    accesses.push_back({op, address});
-    return value;
+  for (const test_support::PortAccess& access : bus.Log()) {
+    const std::string text = access.Text(false);
+    accesses.push_back({text.substr(0, text.find(' ')), access.port});
   }
-
-  PortIo& io_;
-  PhysMem& mem_;
-};
+  return accesses;
+}
 
 sim::Profile WithAbsent(std::set<std::string> absent) {
   sim::Profile profile;
@@ -79,7 +56,7 @@ void FillPage(TextPage& page) {
 TEST(Portmute, WritesTheStatusLineAndClearsExactlyTheNamedBits) {
   sim::Notebook nb{sim::Profile{}};
   FillPage(nb.Page());
-  platform::SimBiosVideo video(nb);
+  platform::TextPageVideo video(nb.Page(), nb.GetTrace());
 
   const uint32_t port1[2] = {nb.Ehci(0).PortSc(1), nb.Ehci(1).PortSc(1)};
   const uint32_t port2[2] = {nb.Ehci(0).PortSc(2), nb.Ehci(1).PortSc(2)};
@@ -160,8 +137,8 @@ TEST(Portmute, RegisterSequenceLeavesOutStepsWithoutABase) {
     sim::Notebook nb{WithAbsent(c.absent)};
     c.setup(nb);
     const uint32_t bases[2] = {nb.Ehci(0).MemBase(), nb.Ehci(1).MemBase()};
-    platform::SimBiosVideo video(nb);
-    RecordingBus bus(nb);
+    platform::TextPageVideo video(nb.Page(), nb.GetTrace());
+    test_support::RecordingPortIo bus(nb.Io(), nb.Mem());
 
     EXPECT_EQ(portmute::PortmuteMain(bus, bus, video), 0);
 
@@ -187,8 +164,8 @@ TEST(Portmute, RegisterSequenceLeavesOutStepsWithoutABase) {
         want.push_back({"out8", port});
       }
     }
-    EXPECT_EQ(bus.accesses, want);
-    EXPECT_EQ(bus.config_addresses, (std::vector<uint32_t>{0x8000D010u, 0x8000E810u,
+    EXPECT_EQ(Accesses(bus), want);
+    EXPECT_EQ(bus.ValuesWritten(CONFIG_ADDRESS), (std::vector<uint32_t>{0x8000D010u, 0x8000E810u,
                                                             0x800600E0u, 0x800600E0u,
                                                             0x8000F840u}));
     // The status line is the only output, present or absent.
@@ -225,8 +202,8 @@ TEST(Portmute, APlanLeavesOutItsStepsWithoutACycleAndSaysWhatWasMade) {
     const uint32_t bases[2] = {nb.Ehci(0).MemBase(), nb.Ehci(1).MemBase()};
     const uint32_t reg_e0 = nb.Bus6().RegE0();
     const uint32_t smi_en = nb.Pm().SmiEn();
-    platform::SimBiosVideo video(nb);
-    RecordingBus bus(nb);
+    platform::TextPageVideo video(nb.Page(), nb.GetTrace());
+    test_support::RecordingPortIo bus(nb.Io(), nb.Mem());
 
     EXPECT_EQ(portmute::PortmuteRun(bus, bus, video, c.plan), c.made);
 
@@ -253,8 +230,8 @@ TEST(Portmute, APlanLeavesOutItsStepsWithoutACycleAndSaysWhatWasMade) {
       if (c.made.smi)
         for (uint32_t port : {0x430u, 0x433u}) want.insert(want.end(), {{"in8", port}, {"out8", port}});
     }
-    EXPECT_EQ(bus.accesses, want);
-    EXPECT_EQ(bus.config_addresses, addresses);
+    EXPECT_EQ(Accesses(bus), want);
+    EXPECT_EQ(bus.ValuesWritten(CONFIG_ADDRESS), addresses);
     if (!c.plan.ehci1 && c.absent.count("ehci1") == 0) {
       EXPECT_TRUE(nb.Ehci(0).PortSc(1) & EhciController::PORTSC_PED) << "port 1 stays on";
     }
@@ -324,7 +301,7 @@ TEST(Portmute, StopsTheLegacyEmulationTakingEcAnswersInFlashUpdateMode) {
     SCOPED_TRACE(c.name);
     sim::Notebook nb{sim::Profile{}};
     PortIo& io = nb.Io();
-    platform::SimBiosVideo video(nb);
+    platform::TextPageVideo video(nb.Page(), nb.GetTrace());
     if (c.portmute_first) {
       ASSERT_EQ(portmute::PortmuteMain(io, nb.Mem(), video), 0);
     }
