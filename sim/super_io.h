@@ -69,8 +69,12 @@ class SuperIo : public Stateful {
   uint16_t Base(uint8_t ldn) const {
     return static_cast<uint16_t>(devices_[ldn].base_hi << 8 | devices_[ldn].base_lo);
   }
+  // The configuration pair's index port (its data port is the next).
+  uint16_t IndexPort() const { return index_port_; }
   // Where the bridge's registers are mapped now (0: not mapped).
   uint16_t BridgeMappedAt() const { return bridge_base_; }
+  // Bridge register n (of four) as last written.
+  uint8_t BridgeRegister(unsigned n) const { return bridge_regs_[n & 3]; }
   // Page-program transactions the bridge has closed since power-on.
   uint32_t PageProgramsCarried() const { return page_programs_; }
   // The bridge has lost the part (the bridge-glitch fault) at this moment.

@@ -30,7 +30,10 @@ for file in common/*.{h,cpp}; do check "$file" common; files=$((files + 1)); don
 for file in outputs/*.{h,cpp}; do check "$file" outputs; files=$((files + 1)); done
 for file in tracing/*.{h,cpp}; do check "$file" common outputs tracing; files=$((files + 1)); done
 for file in sim/*.{h,cpp}; do check "$file" common tracing sim; files=$((files + 1)); done
-for file in sim/tool/*.{h,cpp}; do check "$file" common outputs tracing sim; files=$((files + 1)); done
+# kestravo-sim is a program too: serving a machine's own ports beside the notebook's
+# (serve-root --pass-through), it makes their doubleword cycles with the real backend's
+# port code, so that port instructions live in platform/hardware_port_device.cpp alone.
+for file in sim/tool/*.{h,cpp}; do check "$file" common outputs tracing sim platform; files=$((files + 1)); done
 for file in platform/*.{h,cpp}; do
   case $file in
     platform/hardware_*) check "$file" common outputs tracing platform ;;
