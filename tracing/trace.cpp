@@ -3,6 +3,7 @@
 #include "outputs/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,10 @@ bool Trace::Adopt(int fd) {
   // The lines are buffered here already; a second buffer in stdio would only copy them.
   std::setvbuf(file_, nullptr, _IONBF, 0);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  struct stat st {};
+  preallocates_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  appended_bytes_ = 0;
+  reserved_bytes_ = 0;
   used_ = 0;
   failure_.clear();
   ResetReadRun();
@@ -90,6 +95,7 @@ void Trace::Close() {
   if (file_ == nullptr) return;
   EndReadRun();
   WriteOut();
+  ReleasePreallocation();
   if (std::fclose(file_) != 0 && failure_.empty()) failure_ = std::strerror(errno);
   file_ = nullptr;
 }
@@ -110,11 +116,38 @@ void Trace::Sync() {
 }
 
 void Trace::WriteOut() {
+  if (used_ == 0) return;
+  if (preallocates_ && appended_bytes_ + used_ > reserved_bytes_) Preallocate();
   // A trace that cannot be written loses its lines; the run goes on as without a trace, and
   // the loss is kept for the run's end to tell.
-  if (used_ != 0 && std::fwrite(buffer_.get(), 1, used_, file_) != used_ && failure_.empty())
+  if (std::fwrite(buffer_.get(), 1, used_, file_) != used_ && failure_.empty())
     failure_ = std::strerror(errno != 0 ? errno : EIO);
+  appended_bytes_ += used_;
   used_ = 0;
+}
+
+void Trace::Preallocate() {
+  // The blocks are reserved past the end without changing the file's length, so that what
+  // a reader, a child run appending after this one or a run cut short finds is the lines
+  // and nothing more. Another program may have appended meanwhile (the child run): the
+  // reservation starts at the end as it is now.
+  const int fd = ::fileno(file_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(kPreallocateBytes)) != 0) {
+    preallocates_ = false;  // a file system without it: the appends allocate as they go
+    return;
+  }
+  reserved_bytes_ = appended_bytes_ + kPreallocateBytes;
+}
+
+void Trace::ReleasePreallocation() {
+  if (!preallocates_ || reserved_bytes_ == 0) return;
+  reserved_bytes_ = 0;
+  // Truncating the file to its own length frees the blocks reserved past it.
+  const int fd = ::fileno(file_);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
 }
 
 void Trace::Put(const char* text, size_t length) {
@@ -375,6 +408,9 @@ bool Trace::Clear() {
   used_ = 0;
   ResetReadRun();
   std::fflush(file_);
+  // The reservation goes with the blocks; the next append reserves anew.
+  appended_bytes_ = 0;
+  reserved_bytes_ = 0;
   return ::ftruncate(fileno(file_), 0) == 0;
 }
 

@@ -14,8 +14,11 @@ namespace tracing {
 // enabled writes nothing and costs one test per call.
 //
 // A run writes millions of lines, so they are formatted by hand into a buffer that goes
-// to the file when it is full, on Flush (the notebook flushes before a child run and on
-// every save), on Close and when the trace is destroyed.
+// to the file in one large append when it is full, on Flush (the notebook flushes before a
+// child run and on every save), on Close and when the trace is destroyed. A regular file
+// has its blocks reserved ahead of the appends, kPreallocateBytes at a time, beyond its
+// end (its length stays that of the lines written, whatever way the run ends); the blocks
+// not used are given back when the trace is closed.
 //
 // Folded reads (SetFoldReads, off unless asked for; the real machine's backend asks): a
 // run of port reads of the same op, port and value, with no other line between, is the
@@ -25,7 +28,8 @@ namespace tracing {
 // line, on Flush (before a child writes to the file), Close and Clear.
 class Trace {
  public:
-  static constexpr size_t kBufferBytes = 256 * 1024;
+  static constexpr size_t kBufferBytes = 1024 * 1024;
+  static constexpr uint64_t kPreallocateBytes = 32 * 1024 * 1024;
 
   // now_us: the machine's time, which dates each line (the notebook's virtual clock, the
   // real machine's time since the run began).
@@ -113,6 +117,10 @@ class Trace {
     ++used_;
   }
   void WriteOut();
+  // Reserves the file's next blocks once the appends reach the end of those reserved.
+  void Preallocate();
+  // Gives back the blocks reserved past the file's end.
+  void ReleasePreallocation();
   // The time of the last line is kept as text: the next line's time is most often a
   // microsecond or a few later, and counting the text up costs less than writing it anew.
   // Brings time_text_ and the copy of it at the start of line up to now_us.
@@ -128,6 +136,11 @@ class Trace {
   size_t time_digits_ = 1;
   uint64_t time_us_ = 0;
   std::string failure_;
+  // Whether the file takes reserved blocks (a regular file), and how far its appends may
+  // go before the next reservation.
+  bool preallocates_ = false;
+  uint64_t appended_bytes_ = 0;
+  uint64_t reserved_bytes_ = 0;
 
   bool fold_reads_ = false;
   // The last line written was a port read that a like one may fold into.
