@@ -22,9 +22,12 @@ class PortIo {
   virtual PollOutcome PollStatus(const StatusPoll& poll, Delay& delay) {
     const uint64_t start_us = poll.timeout_us == StatusPoll::kNoTimeout ? 0 : delay.NowUs();
     for (uint64_t polls = 1;; ++polls) {
-      for (size_t i = 0; i < poll.request_writes; ++i)
+      for (size_t i = 0; i < poll.request_writes; ++i) {
         Out8(poll.request[i].port, poll.request[i].value);
+        if (poll.watcher != nullptr) poll.watcher->Wrote(poll.request[i].port, poll.request[i].value);
+      }
       const uint8_t status = In8(poll.status_port);
+      if (poll.watcher != nullptr) poll.watcher->Read(poll.status_port, status);
       if ((status & poll.mask) == poll.wanted) return {true, status, polls};
       if (polls >= poll.max_polls) return {false, status, polls};
       if (poll.timeout_us != StatusPoll::kNoTimeout && delay.NowUs() - start_us >= poll.timeout_us)

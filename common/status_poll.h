@@ -19,6 +19,22 @@ struct PortWrite {
   uint8_t value;
 };
 
+struct StatusPoll;
+
+// Sees a poll's accesses as they are made (the trace writes their lines), and the polls a
+// machine stood for: polls of them, each the request's writes and then a read that gave
+// status, one cycle a microsecond from first_us on, all alike the last poll made.
+class PollWatcher {
+ public:
+  virtual void Wrote(uint16_t port, uint8_t value) = 0;
+  virtual void Read(uint16_t port, uint8_t value) = 0;
+  virtual void StoodFor(const StatusPoll& poll, uint8_t status, uint64_t polls,
+                        uint64_t first_us) = 0;
+
+ protected:
+  ~PollWatcher() = default;
+};
+
 struct StatusPoll {
   static constexpr uint64_t kNoTimeout = std::numeric_limits<uint64_t>::max();
   static constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
@@ -30,6 +46,7 @@ struct StatusPoll {
   uint8_t wanted = 0;
   uint64_t timeout_us = kNoTimeout;
   uint64_t max_polls = kNoLimit;
+  PollWatcher* watcher = nullptr;
 
   // Byte cycles one poll makes.
   uint64_t CyclesPerPoll() const { return request_writes + 1; }

@@ -137,8 +137,12 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
   const uint64_t cycles = poll.CyclesPerPoll();
   uint8_t last_status = 0;
   for (uint64_t polls = 1;; ++polls) {
-    for (size_t i = 0; i < poll.request_writes; ++i) Out8(poll.request[i].port, poll.request[i].value);
+    for (size_t i = 0; i < poll.request_writes; ++i) {
+      Out8(poll.request[i].port, poll.request[i].value);
+      if (poll.watcher != nullptr) poll.watcher->Wrote(poll.request[i].port, poll.request[i].value);
+    }
     const uint8_t status = In8(poll.status_port);
+    if (poll.watcher != nullptr) poll.watcher->Read(poll.status_port, status);
     if ((status & poll.mask) == poll.wanted) return {true, status, polls};
     if (polls >= poll.max_polls) return {false, status, polls};
     if (timed && delay.NowUs() - start_us >= poll.timeout_us) return {false, status, polls};
@@ -156,6 +160,7 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
     }
     const uint64_t stood_for = PollsToStandFor(poll, limit);
     if (stood_for == 0) continue;
+    if (poll.watcher != nullptr) poll.watcher->StoodFor(poll, status, stood_for, clock_.NowUs() + 1);
     accesses_ += stood_for * cycles;
     clock_.Advance(stood_for * cycles);
     polls += stood_for;

@@ -77,7 +77,8 @@ class Bus final : public PortIo, public PhysMem {
   // on the way, a timer or a listener can act, and before the poll's bounds) are stood for
   // in one step: the clock and the count of cycles advance as those polls would have
   // advanced them. Delay must be this bus's clock, as the notebook's is; when its time is
-  // not the clock's every poll is made.
+  // not the clock's every poll is made. The poll's watcher, if any, sees every access made
+  // and the polls stood for.
   PollOutcome PollStatus(const StatusPoll& poll, Delay& delay) override;
   uint8_t Read8(uint32_t address) override;
   void Write8(uint32_t address, uint8_t value) override;

@@ -285,16 +285,8 @@ void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t
   Commit(out);
 }
 
-// "<us> in8 0066 02": the time, the op, four digits of port and two of value.
-template <size_t N>
-void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
-  if (file_ == nullptr) return;
-  if (read_run_armed_) [[unlikely]]
-    EndReadRun();
-  constexpr size_t kOpBytes = N - 1;
-  char* out = Reserve(kTimeTextBytes + kOpBytes + 10);
+char* Trace::LineTime(char* out, uint64_t now_us) {
   std::memcpy(out, time_text_, kTimeTextBytes);
-  const uint64_t now_us = now_us_;
   if (now_us != time_us_) {
     // A cycle or a few after the last line, with no carry: only the last digit changes.
     char& last = time_text_[time_digits_ - 1];
@@ -307,7 +299,52 @@ void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
       AdvanceTimeText(out, now_us);
     }
   }
-  out += time_digits_;
+  return out + time_digits_;
+}
+
+void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t first_us) {
+  if (file_ == nullptr || polls == 0) return;
+  if (read_run_armed_) [[unlikely]]
+    EndReadRun();
+  // The part of each line after its time: " out8 03f3 0f\n" for a write, " in8 03f4 03\n"
+  // for the read; the widest is a write's.
+  constexpr size_t kTailBytes = 14;
+  auto tail = [](char* out, const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
+    *out++ = ' ';
+    std::memcpy(out, op, op_bytes);
+    out += op_bytes;
+    *out++ = ' ';
+    std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
+    std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
+    out[4] = ' ';
+    std::memcpy(out + 5, &kHexPairs[2 * value], 2);
+    out[7] = '\n';
+    return static_cast<uint8_t>(op_bytes + 10);
+  };
+  const size_t lines = poll.CyclesPerPoll();
+  auto tails = std::make_unique<char[]>(lines * kTailBytes);
+  auto lengths = std::make_unique<uint8_t[]>(lines);
+  for (size_t i = 0; i < poll.request_writes; ++i)
+    lengths[i] = tail(&tails[i * kTailBytes], "out8", 4, poll.request[i].port, poll.request[i].value);
+  lengths[lines - 1] = tail(&tails[(lines - 1) * kTailBytes], "in8", 3, poll.status_port, status);
+  uint64_t now_us = first_us;
+  for (uint64_t p = 0; p < polls; ++p) {
+    for (size_t i = 0; i < lines; ++i, ++now_us) {
+      char* out = LineTime(Reserve(kTimeTextBytes + kTailBytes), now_us);
+      std::memcpy(out, &tails[i * kTailBytes], kTailBytes);
+      Commit(out + lengths[i]);
+    }
+  }
+}
+
+// "<us> in8 0066 02": the time, the op, four digits of port and two of value.
+template <size_t N>
+void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
+  if (file_ == nullptr) return;
+  if (read_run_armed_) [[unlikely]]
+    EndReadRun();
+  constexpr size_t kOpBytes = N - 1;
+  char* out = LineTime(Reserve(kTimeTextBytes + kOpBytes + 10), now_us_);
   *out++ = ' ';
   std::memcpy(out, op, kOpBytes);
   out += kOpBytes;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "common/status_poll.h"
+
 namespace tracing {
 
 // The trace both machines write, the notebook's (DIR/trace.log) and the real machine's
@@ -66,6 +68,11 @@ class Trace {
   // The same lines for byte cycles, nearly every line of a trace, made in one piece.
   void In8(uint16_t port, uint8_t value);
   void Out8(uint16_t port, uint8_t value);
+  // The lines of polls that a machine stood for (PollWatcher::StoodFor): each poll's
+  // request writes, then its read of status, one line a microsecond from first_us on, as
+  // Out8 and In8 write them. A poll's lines differ only in their times, so the rest of each
+  // is made once.
+  void PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t first_us);
   // op is mr8/mw8.
   void Mem(const char* op, uint32_t address, uint8_t value);
   void Int10SetCursorType(uint16_t cx);
@@ -109,6 +116,9 @@ class Trace {
   void IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
   template <size_t N>
   void ByteLine(const char (&op)[N], uint16_t port, uint8_t value);
+  // Writes the time of a line at out (room for kTimeTextBytes), brought up to now_us;
+  // returns its end.
+  char* LineTime(char* out, uint64_t now_us);
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
   void PutHex(uint32_t value, unsigned min_digits);
   void PutDecimal(int value);

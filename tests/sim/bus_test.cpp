@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
 #include <set>
 #include <vector>
 
@@ -9,6 +15,9 @@
 #include "common/status_poll.h"
 #include "sim/bus.h"
 #include "sim/notebook.h"
+#include "tests/support/image_files.h"
+#include "tracing/trace.h"
+#include "tracing/traced_io.h"
 
 namespace {
 
@@ -344,6 +353,54 @@ TEST(BusPoll, APollTimedOnAnotherClockIsMadeInFull) {
   const PollOutcome outcome = machine.bus.PollStatus(machine.Poll(c), other_delay);
   EXPECT_TRUE(outcome.met);
   EXPECT_EQ(machine.device.reads, outcome.polls);
+}
+
+// A traced poll still writes the line of every access: the polls the bus stood for are
+// written as the ones it made would have been, byte for byte, whatever the time's digits
+// do meanwhile (a carry through 99999 -> 100000 falls inside the busy time here).
+TEST(BusPoll, ATracedPollWritesEveryLineOfThePollsStoodFor) {
+  const test_support::TempDirectory temp;
+  auto traced_poll = [&](const PollCase& c, bool every_poll, bool fold, const std::string& name) {
+    PollMachine machine(c);
+    machine.clock.Set(99'000);
+    tracing::Trace trace(machine.clock.NowRef());
+    const std::string path = temp.Path() + "/" + name;
+    std::remove(path.c_str());  // the trace appends
+    EXPECT_TRUE(trace.Open(path));
+    trace.SetFoldReads(fold);
+    EveryPoll every(machine.bus);
+    PollOutcome outcome{};
+    if (every_poll) {
+      tracing::TracedIo<EveryPoll, sim::Bus> io(every, machine.bus, trace);
+      outcome = io.PollStatus(machine.Poll(c), machine.delay);
+    } else {
+      tracing::TracedIo<sim::Bus, sim::Bus> io(machine.bus, machine.bus, trace);
+      outcome = io.PollStatus(machine.Poll(c), machine.delay);
+    }
+    trace.Close();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::tuple{outcome.polls, machine.device.reads, text.str()};
+  };
+  const PollCase cases[] = {
+      {"request writes", 150'000, 0, 0, 3, StatusPoll::kNoTimeout, StatusPoll::kNoLimit, true},
+      {"a plain read, a listener", 150'000, 0, 700, 0, 30'000, StatusPoll::kNoLimit, true},
+  };
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [polls, stood_reads, stood_text] = traced_poll(c, false, false, "stood.log");
+    const auto [every_polls, every_reads, every_text] = traced_poll(c, true, false, "every.log");
+    EXPECT_EQ(polls, every_polls);
+    EXPECT_EQ(stood_text, every_text);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(stood_text.begin(), stood_text.end(), '\n')),
+              polls * (c.request_writes + 1));
+    EXPECT_LT(stood_reads * 10, every_reads);
+    // A trace that folds its reads takes each read in turn: every poll is made.
+    const auto [folded_polls, folded_reads, folded_text] = traced_poll(c, false, true, "folded.log");
+    EXPECT_EQ(folded_polls, polls);
+    EXPECT_EQ(folded_reads, every_reads);
+  }
 }
 
 }  // namespace
