@@ -134,6 +134,9 @@ uint64_t Bus::PollsToStandFor(const StatusPoll& poll, uint64_t limit) {
 PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
   const bool timed = poll.timeout_us != StatusPoll::kNoTimeout;
   const uint64_t start_us = timed ? delay.NowUs() : 0;
+  // The poll's time is this clock's or the polls are all made: the bounds fall where the
+  // delay says, which the clock can tell only if it is the delay's time.
+  const bool on_clock = (timed ? start_us : delay.NowUs()) == clock_.NowUs();
   const uint64_t cycles = poll.CyclesPerPoll();
   uint8_t last_status = 0;
   for (uint64_t polls = 1;; ++polls) {
@@ -151,7 +154,7 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
     // read changes nothing, so the first one already does.
     const bool alike = poll.request_writes == 0 || (polls >= 2 && status == last_status);
     last_status = status;
-    if (!alike || delay.NowUs() != clock_.NowUs()) continue;
+    if (!alike || !on_clock) continue;
     // The polls stood for all end short of the last one a bound allows, which is made.
     uint64_t limit = poll.max_polls - polls - 1;
     if (timed) {
