@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "common/delay.h"
+#include "common/status_poll.h"
+
 // x86 I/O port access. Every hardware routine of both programs speaks through this
 // interface; behind it stands the virtual notebook's bus or, later, the real machine.
 class PortIo {
@@ -12,4 +15,23 @@ class PortIo {
   virtual void Out8(uint16_t port, uint8_t value) = 0;
   virtual void Out16(uint16_t port, uint16_t value) = 0;
   virtual void Out32(uint16_t port, uint32_t value) = 0;
+
+  // The poll as a loop of its accesses, each one through this interface, its time-out
+  // measured on delay. A machine whose devices can say when their answers next change
+  // (the virtual notebook's bus) overrides it to stand for the polls that cannot see one.
+  virtual PollOutcome PollStatus(const StatusPoll& poll, Delay& delay) {
+    const uint64_t start_us = poll.timeout_us == StatusPoll::kNoTimeout ? 0 : delay.NowUs();
+    for (uint64_t polls = 1;; ++polls) {
+      for (size_t i = 0; i < poll.request_writes; ++i) {
+        Out8(poll.request[i].port, poll.request[i].value);
+        if (poll.watcher != nullptr) poll.watcher->Wrote(poll.request[i].port, poll.request[i].value);
+      }
+      const uint8_t status = In8(poll.status_port);
+      if (poll.watcher != nullptr) poll.watcher->Read(poll.status_port, status);
+      if ((status & poll.mask) == poll.wanted) return {true, status, polls};
+      if (polls >= poll.max_polls) return {false, status, polls};
+      if (poll.timeout_us != StatusPoll::kNoTimeout && delay.NowUs() - start_us >= poll.timeout_us)
+        return {false, status, polls};
+    }
+  }
 };

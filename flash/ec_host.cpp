@@ -8,11 +8,12 @@ namespace {
 // (status & mask) == wanted, for at most timeout_us of the clock. The time is taken after
 // each read, so the last read falls on the bound and none comes after it.
 [[nodiscard]] bool EcWaitStatus(Hardware& hw, uint8_t mask, uint8_t wanted, uint64_t timeout_us) {
-  const uint64_t start_us = hw.delay.NowUs();
-  for (;;) {
-    if ((hw.io.In8(EC_SC) & mask) == wanted) return true;
-    if (hw.delay.NowUs() - start_us >= timeout_us) return false;
-  }
+  StatusPoll poll;
+  poll.status_port = EC_SC;
+  poll.mask = mask;
+  poll.wanted = wanted;
+  poll.timeout_us = timeout_us;
+  return hw.io.PollStatus(poll, hw.delay).met;
 }
 
 // The identity texts differ only in their command byte.
@@ -47,15 +48,13 @@ bool EcWriteData(Hardware& hw, uint8_t data) {
 }
 
 uint8_t EcReadData(Hardware& hw, bool* answered) {
-  uint32_t failed_reads = 0;
-  bool full = true;
-  while ((hw.io.In8(EC_SC) & OBF) == 0) {
-    ++failed_reads;
-    if (failed_reads > EC_OBF_RETRY_READS) {
-      full = false;
-      break;
-    }
-  }
+  // Bounded by reads, not time: EC_OBF_RETRY_READS reads without OBF, and one more.
+  StatusPoll poll;
+  poll.status_port = EC_SC;
+  poll.mask = OBF;
+  poll.wanted = OBF;
+  poll.max_polls = uint64_t{EC_OBF_RETRY_READS} + 1;
+  const bool full = hw.io.PollStatus(poll, hw.delay).met;
   if (answered != nullptr) *answered = full;
   return hw.io.In8(EC_DATA);
 }

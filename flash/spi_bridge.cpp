@@ -1,6 +1,9 @@
 #include "flash/spi_bridge.h"
 
+#include <array>
+
 #include "common/pci_config.h"
+#include "common/status_poll.h"
 
 namespace kestravo {
 
@@ -9,16 +12,31 @@ namespace {
 constexpr uint8_t kBridgeBaseHi = BRIDGE_BASE >> 8;
 constexpr uint8_t kBridgeBaseLo = BRIDGE_BASE & 0xFF;
 
+constexpr PortWrite BridgeByte(uint8_t reg, uint8_t value) {
+  return {static_cast<uint16_t>(BRIDGE_BASE + reg), value};
+}
+
+// What opens a transaction: the latches set for SPI, the transaction before closed, then
+// the opcode sent.
+constexpr std::array<PortWrite, 7> BeginWrites(uint8_t op) {
+  return {BridgeByte(BRIDGE_REG_3, BRIDGE_REG3_SPI),       BridgeByte(BRIDGE_REG_2, BRIDGE_REG2_SPI),
+          BridgeByte(BRIDGE_REG_0, BRIDGE_REG0_SPI),       BridgeByte(BRIDGE_REG_SELECT, BRIDGE_SELECT_CLOSE),
+          BridgeByte(BRIDGE_REG_DATA, BRIDGE_DATA_CLOSE),  BridgeByte(BRIDGE_REG_SELECT, BRIDGE_SELECT_BYTES),
+          BridgeByte(BRIDGE_REG_DATA, op)};
+}
+
 // The one status poll of the bridge: a fresh RDSR transaction per poll, one status byte
 // read, until (status & mask) == wanted or timeout_us has passed since the first poll.
 bool SpiPollStatus(Hardware& hw, uint8_t mask, uint8_t wanted, uint64_t timeout_us) {
-  const uint64_t start_us = hw.delay.NowUs();
-  for (;;) {
-    SpiBegin(hw, RDSR);
-    const uint8_t status = BridgeRead(hw, BRIDGE_REG_DATA);
-    if ((status & mask) == wanted) return true;
-    if (hw.delay.NowUs() - start_us >= timeout_us) return false;
-  }
+  static constexpr auto kRequest = BeginWrites(RDSR);
+  StatusPoll poll;
+  poll.request = kRequest.data();
+  poll.request_writes = kRequest.size();
+  poll.status_port = BRIDGE_BASE + BRIDGE_REG_DATA;
+  poll.mask = mask;
+  poll.wanted = wanted;
+  poll.timeout_us = timeout_us;
+  return hw.io.PollStatus(poll, hw.delay).met;
 }
 
 void SendAddress(Hardware& hw, uint8_t hi, uint16_t addr) {
@@ -58,13 +76,7 @@ uint8_t BridgeRead(Hardware& hw, uint8_t reg) {
 }
 
 void SpiBegin(Hardware& hw, uint8_t op) {
-  BridgeWrite(hw, BRIDGE_REG_3, BRIDGE_REG3_SPI);
-  BridgeWrite(hw, BRIDGE_REG_2, BRIDGE_REG2_SPI);
-  BridgeWrite(hw, BRIDGE_REG_0, BRIDGE_REG0_SPI);
-  BridgeWrite(hw, BRIDGE_REG_SELECT, BRIDGE_SELECT_CLOSE);
-  BridgeWrite(hw, BRIDGE_REG_DATA, BRIDGE_DATA_CLOSE);
-  BridgeWrite(hw, BRIDGE_REG_SELECT, BRIDGE_SELECT_BYTES);
-  BridgeWrite(hw, BRIDGE_REG_DATA, op);
+  for (const PortWrite& write : BeginWrites(op)) hw.io.Out8(write.port, write.value);
 }
 
 void SpiEnd(Hardware& hw) {

@@ -113,6 +113,63 @@ void Bus::Out32(uint16_t port, uint32_t value) {
   Write(port, 4, value);
 }
 
+uint64_t Bus::SteadyUntilUs(uint16_t port) {
+  const Route& r = FindIo(port);
+  // A port nobody decodes answers all ones and drops writes, for ever.
+  if (r.device == nullptr || !r.decoded) return VirtualClock::kNever;
+  return r.device->SteadyUntilUs(r.offset);
+}
+
+uint64_t Bus::PollsToStandFor(const StatusPoll& poll, uint64_t limit) {
+  uint64_t quiet_us = std::min(clock_.QuietUntilUs(), SteadyUntilUs(poll.status_port));
+  for (size_t i = 0; i < poll.request_writes; ++i)
+    quiet_us = std::min(quiet_us, SteadyUntilUs(poll.request[i].port));
+  // A poll stood for makes its cycles at now + 1 to now + cycles: all of them before the
+  // moment anything changes.
+  const uint64_t now_us = clock_.NowUs();
+  if (quiet_us <= now_us + 1) return 0;
+  return std::min(limit, (quiet_us - now_us - 1) / poll.CyclesPerPoll());
+}
+
+PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
+  const bool timed = poll.timeout_us != StatusPoll::kNoTimeout;
+  const uint64_t start_us = timed ? delay.NowUs() : 0;
+  // The poll's time is this clock's or the polls are all made: the bounds fall where the
+  // delay says, which the clock can tell only if it is the delay's time.
+  const bool on_clock = (timed ? start_us : delay.NowUs()) == clock_.NowUs();
+  const uint64_t cycles = poll.CyclesPerPoll();
+  uint8_t last_status = 0;
+  for (uint64_t polls = 1;; ++polls) {
+    for (size_t i = 0; i < poll.request_writes; ++i) {
+      Out8(poll.request[i].port, poll.request[i].value);
+      if (poll.watcher != nullptr) poll.watcher->Wrote(poll.request[i].port, poll.request[i].value);
+    }
+    const uint8_t status = In8(poll.status_port);
+    if (poll.watcher != nullptr) poll.watcher->Read(poll.status_port, status);
+    if ((status & poll.mask) == poll.wanted) return {true, status, polls};
+    if (polls >= poll.max_polls) return {false, status, polls};
+    if (timed && delay.NowUs() - start_us >= poll.timeout_us) return {false, status, polls};
+    // A poll that writes may meet what came before it (a transaction its request closes);
+    // from the second on, a poll meets the devices as the one before left them. A plain
+    // read changes nothing, so the first one already does.
+    const bool alike = poll.request_writes == 0 || (polls >= 2 && status == last_status);
+    last_status = status;
+    if (!alike || !on_clock) continue;
+    // The polls stood for all end short of the last one a bound allows, which is made.
+    uint64_t limit = poll.max_polls - polls - 1;
+    if (timed) {
+      const uint64_t elapsed_us = clock_.NowUs() - start_us;
+      limit = std::min(limit, (poll.timeout_us - elapsed_us - 1) / cycles);
+    }
+    const uint64_t stood_for = PollsToStandFor(poll, limit);
+    if (stood_for == 0) continue;
+    if (poll.watcher != nullptr) poll.watcher->StoodFor(poll, status, stood_for, clock_.NowUs() + 1);
+    accesses_ += stood_for * cycles;
+    clock_.Advance(stood_for * cycles);
+    polls += stood_for;
+  }
+}
+
 uint8_t Bus::Read8(uint32_t address) {
   Cycle();
   for (const MemRange& r : mem_) {

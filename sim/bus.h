@@ -72,6 +72,14 @@ class Bus final : public PortIo, public PhysMem {
   }
   void Out16(uint16_t port, uint16_t value) override;
   void Out32(uint16_t port, uint32_t value) override;
+  // The poll's loop, except that once two polls have met the devices alike, the polls that
+  // could only meet them alike again (all of their cycles before the first moment a device
+  // on the way, a timer or a listener can act, and before the poll's bounds) are stood for
+  // in one step: the clock and the count of cycles advance as those polls would have
+  // advanced them. Delay must be this bus's clock, as the notebook's is; when its time is
+  // not the clock's every poll is made. The poll's watcher, if any, sees every access made
+  // and the polls stood for.
+  PollOutcome PollStatus(const StatusPoll& poll, Delay& delay) override;
   uint8_t Read8(uint32_t address) override;
   void Write8(uint32_t address, uint8_t value) override;
 
@@ -135,6 +143,9 @@ class Bus final : public PortIo, public PhysMem {
     return route_pages_[route_page_of_[PageIndex(port)]][InPage(port)];
   }
   [[gnu::noinline]] void BuildRoutes();
+  // Polls that may be stood for now, at most limit of them.
+  uint64_t PollsToStandFor(const StatusPoll& poll, uint64_t limit);
+  uint64_t SteadyUntilUs(uint16_t port);
   uint32_t Read(uint16_t port, unsigned width);
   void Write(uint16_t port, unsigned width, uint32_t value);
   void Unmap(int id);

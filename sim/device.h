@@ -12,6 +12,15 @@ class IoDevice {
   virtual bool AcceptsWidth(unsigned width_bytes) const { return width_bytes == 1; }
   virtual uint32_t IoRead(uint16_t offset, unsigned width_bytes) = 0;
   virtual void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) = 0;
+  // The first moment of virtual time at which the device may change, or answer a byte
+  // cycle at offset differently, other than by the host's cycles: the end of a busy time,
+  // its firmware's next step. Before it, a status poll repeated on the device meets the
+  // device as the poll before left it, so the bus may stand for such polls (Bus::PollStatus).
+  // 0, the default: at any moment, and every poll is made.
+  virtual uint64_t SteadyUntilUs(uint16_t offset) const {
+    (void)offset;
+    return 0;
+  }
 };
 
 // A device in the physical memory space (memory-mapped registers), byte access.

@@ -84,6 +84,9 @@ class EcDevice : public Stateful {
     Port(EcDevice& ec, bool command) : ec_(ec), command_(command) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
     void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
+    // The status register changes only at the firmware's next step; a read of the data
+    // register takes the answer.
+    uint64_t SteadyUntilUs(uint16_t) const override { return command_ ? ec_.scheduled_us_ : 0; }
 
    private:
     EcDevice& ec_;

@@ -387,7 +387,7 @@ std::unique_ptr<Notebook> Notebook::Open(FileDescriptor dir_fd, const std::strin
   notebook->dir_fd_ = std::move(dir_fd);
   notebook->read_only_ = access == Access::kReadOnly;
   // The state is checked before anything is made or written.
-  if (!notebook->ReadStateFile(error)) return nullptr;
+  if (!notebook->ReadStateFile(error, /*fall_back=*/false)) return nullptr;
   const int at = notebook->dir_fd_.Get();
   if (!notebook->flash_.OpenFile(at, dir, kFlashFile,
                                  notebook->read_only_ ? FlashStorage::Access::kReadOnly
@@ -401,7 +401,7 @@ std::unique_ptr<Notebook> Notebook::Open(FileDescriptor dir_fd, const std::strin
   return notebook;
 }
 
-bool Notebook::ReadStateFile(std::string* error) {
+bool Notebook::ReadStateFile(std::string* error, bool fall_back) {
   nlohmann::json state;
   switch (ReadJsonFile(dir_fd_.Get(), dir_, kStateFile, state, error)) {
     case FileRead::kMissing:
@@ -411,7 +411,7 @@ bool Notebook::ReadStateFile(std::string* error) {
     case FileRead::kRead:
       break;
   }
-  return LoadJson(state, error);
+  return LoadJson(state, error, fall_back);
 }
 
 bool Notebook::Save(std::string* error, Durability durability) {
@@ -426,8 +426,25 @@ bool Notebook::Save(std::string* error, Durability durability) {
     if (error) *error = flash_.WriteFailure() + "; the notebook's state was not saved";
     return false;
   }
-  return WriteFileAtomically(dir_fd_.Get(), dir_, kStateFile, SaveJson().dump(1) + "\n", error,
-                             durability);
+  handed_off_ = SaveJson();
+  const std::string text = handed_off_.dump(1) + "\n";
+  if (durability == Durability::kHandOff) {
+    handed_off_accesses_ = bus_.Accesses();
+    handed_off_us_ = clock_.NowUs();
+  } else {
+    handed_off_ = nullptr;
+  }
+  return WriteFileAtomically(dir_fd_.Get(), dir_, kStateFile, text, error, durability);
+}
+
+nlohmann::json Notebook::StateToFallBackOn() {
+  // The child run a hand-off was for reads and saves the notebook while this run waits; its
+  // state, read back, falls back on the one handed off without making it again.
+  nlohmann::json state = std::move(handed_off_);
+  handed_off_ = nullptr;
+  if (state.is_null() || handed_off_accesses_ != bus_.Accesses() || handed_off_us_ != clock_.NowUs())
+    return SaveJson();
+  return state;
 }
 
 bool Notebook::Reload(std::string* error) {
@@ -459,7 +476,7 @@ nlohmann::json Notebook::SaveJson() const {
   return state;
 }
 
-bool Notebook::LoadJson(const nlohmann::json& state, std::string* error) {
+bool Notebook::LoadJson(const nlohmann::json& state, std::string* error, bool fall_back) {
   // The text page's cells: a character and an attribute byte for each, in hex.
   struct CellsField {
     TextPage& page;
@@ -533,11 +550,11 @@ bool Notebook::LoadJson(const nlohmann::json& state, std::string* error) {
   };
   // A state loads whole or not at all: one refused halfway (a child run's, read back) puts
   // back what the notebook held before, which loads as it was saved.
-  const nlohmann::json before = SaveJson();
+  const nlohmann::json before = fall_back ? StateToFallBackOn() : nlohmann::json();
   std::string refused;
   if (load(state, refused)) return true;
   std::string ignored;
-  (void)load(before, ignored);
+  if (fall_back) (void)load(before, ignored);
   if (error) *error = NotebookPath(dir_) + "/" + kStateFile + ": " + refused;
   return false;
 }

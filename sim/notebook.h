@@ -122,8 +122,14 @@ class Notebook : private PowerLatch {
  private:
   void SwitchOff() override { powered_off_ = true; }
   nlohmann::json SaveJson() const;
-  bool LoadJson(const nlohmann::json& state, std::string* error);
-  bool ReadStateFile(std::string* error);
+  // A load that refuses the state puts back the one before when fall_back; a notebook
+  // being opened is given up instead, and has nothing to put back.
+  bool LoadJson(const nlohmann::json& state, std::string* error, bool fall_back = true);
+  // The state a load falls back on when it refuses what it reads: the one last saved for
+  // a hand-off while nothing has run since (the notebook is then just that state), else
+  // the state made afresh.
+  nlohmann::json StateToFallBackOn();
+  bool ReadStateFile(std::string* error, bool fall_back = true);
   // The files of a new notebook in dir_fd_, profile.json last.
   [[nodiscard]] bool WriteNewFiles(std::string* error);
   // Whether the profile's texts can be a notebook's (a line to *error for path if not).
@@ -134,6 +140,10 @@ class Notebook : private PowerLatch {
                                                 bool replace, std::string* error);
 
   Profile profile_;
+  // What the last hand-off saved, with the bus's cycles and the time it was saved at.
+  nlohmann::json handed_off_;
+  uint64_t handed_off_accesses_ = 0;
+  uint64_t handed_off_us_ = 0;
   std::string dir_;
   FileDescriptor dir_fd_;
   bool read_only_ = false;

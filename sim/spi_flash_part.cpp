@@ -146,6 +146,14 @@ uint32_t SpiFlashPart::ProgramBytes() const {
 
 bool SpiFlashPart::Busy() const { return clock_.NowUs() < busy_until_us_; }
 
+uint64_t SpiFlashPart::SteadyUntilUs() const {
+  const uint64_t now_us = clock_.NowUs();
+  uint64_t until_us = kNever;
+  if (busy_until_us_ > now_us) until_us = busy_until_us_;
+  if (wel_clears_at_us_ > now_us) until_us = std::min(until_us, wel_clears_at_us_);
+  return until_us;
+}
+
 bool SpiFlashPart::WriteEnabled() const {
   return wel_ && clock_.NowUs() < wel_clears_at_us_;
 }

@@ -137,6 +137,9 @@ class SpiFlashPart : public Stateful {
   bool InAai() const { return aai_; }
   bool PoweredDown() const { return powered_down_; }
   uint64_t BusyUntilUs() const { return busy_until_us_; }
+  // The first moment after now at which the part changes of itself (its busy time or WEL's
+  // hold ends); kNever when nothing of it is running.
+  uint64_t SteadyUntilUs() const;
   uint32_t VerifyFailUsed() const { return verify_fail_used_; }
   const Timing& Times() const { return timing_; }
 

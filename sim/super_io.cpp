@@ -1,6 +1,7 @@
 #include "sim/register_json.h"
 #include "sim/super_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -100,6 +101,11 @@ void SuperIo::BridgePort::IoWrite(uint16_t offset, unsigned, uint32_t value) {
   const auto byte = static_cast<uint8_t>(value);
   if (offset == kBridgeDataReg) chip_.WriteBridgeData(byte);
   else chip_.bridge_regs_[offset & 3] = byte;
+}
+
+uint64_t SuperIo::BridgePort::SteadyUntilUs(uint16_t) const {
+  const uint64_t part_us = chip_.part_.SteadyUntilUs();
+  return chip_.BridgeGlitching() ? std::min(part_us, chip_.glitch_until_us_) : part_us;
 }
 
 bool SuperIo::BridgeSelectsSpi() const {

@@ -102,6 +102,9 @@ class SuperIo : public Stateful {
     explicit BridgePort(SuperIo& chip) : chip_(chip) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
     void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
+    // The latches change only when written; what register 4 carries, when the part's busy
+    // time or WEL's end comes, or the bridge finds the part again after a glitch.
+    uint64_t SteadyUntilUs(uint16_t offset) const override;
 
    private:
     SuperIo& chip_;

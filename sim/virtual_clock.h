@@ -69,6 +69,14 @@ class VirtualClock {
   }
   uint64_t DueUs(TimerId id) const { return timers_[id].due_us; }
 
+  // The first moment at which anything but the host acts: a timer due, a listener due, or
+  // now while firmware holds the host. Advances that end before it run nothing but the
+  // clock.
+  uint64_t QuietUntilUs() const {
+    if (held_until_us_ > now_us_) return now_us_;
+    return std::min(next_due_us_, listen_due_us_);
+  }
+
   // The host's processor is held until until_us.
   void HoldHost(uint64_t until_us) { held_until_us_ = std::max(held_until_us_, until_us); }
 

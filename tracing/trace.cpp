@@ -3,6 +3,7 @@
 #include "outputs/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,10 @@ bool Trace::Adopt(int fd) {
   // The lines are buffered here already; a second buffer in stdio would only copy them.
   std::setvbuf(file_, nullptr, _IONBF, 0);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  struct stat st {};
+  preallocates_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  appended_bytes_ = 0;
+  reserved_bytes_ = 0;
   used_ = 0;
   failure_.clear();
   ResetReadRun();
@@ -90,6 +95,7 @@ void Trace::Close() {
   if (file_ == nullptr) return;
   EndReadRun();
   WriteOut();
+  ReleasePreallocation();
   if (std::fclose(file_) != 0 && failure_.empty()) failure_ = std::strerror(errno);
   file_ = nullptr;
 }
@@ -110,11 +116,38 @@ void Trace::Sync() {
 }
 
 void Trace::WriteOut() {
+  if (used_ == 0) return;
+  if (preallocates_ && appended_bytes_ + used_ > reserved_bytes_) Preallocate();
   // A trace that cannot be written loses its lines; the run goes on as without a trace, and
   // the loss is kept for the run's end to tell.
-  if (used_ != 0 && std::fwrite(buffer_.get(), 1, used_, file_) != used_ && failure_.empty())
+  if (std::fwrite(buffer_.get(), 1, used_, file_) != used_ && failure_.empty())
     failure_ = std::strerror(errno != 0 ? errno : EIO);
+  appended_bytes_ += used_;
   used_ = 0;
+}
+
+void Trace::Preallocate() {
+  // The blocks are reserved past the end without changing the file's length, so that what
+  // a reader, a child run appending after this one or a run cut short finds is the lines
+  // and nothing more. Another program may have appended meanwhile (the child run): the
+  // reservation starts at the end as it is now.
+  const int fd = ::fileno(file_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(kPreallocateBytes)) != 0) {
+    preallocates_ = false;  // a file system without it: the appends allocate as they go
+    return;
+  }
+  reserved_bytes_ = appended_bytes_ + kPreallocateBytes;
+}
+
+void Trace::ReleasePreallocation() {
+  if (!preallocates_ || reserved_bytes_ == 0) return;
+  reserved_bytes_ = 0;
+  // Truncating the file to its own length frees the blocks reserved past it.
+  const int fd = ::fileno(file_);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) (void)::ftruncate(fd, st.st_size);
 }
 
 void Trace::Put(const char* text, size_t length) {
@@ -252,16 +285,8 @@ void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t
   Commit(out);
 }
 
-// "<us> in8 0066 02": the time, the op, four digits of port and two of value.
-template <size_t N>
-void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
-  if (file_ == nullptr) return;
-  if (read_run_armed_) [[unlikely]]
-    EndReadRun();
-  constexpr size_t kOpBytes = N - 1;
-  char* out = Reserve(kTimeTextBytes + kOpBytes + 10);
+char* Trace::LineTime(char* out, uint64_t now_us) {
   std::memcpy(out, time_text_, kTimeTextBytes);
-  const uint64_t now_us = now_us_;
   if (now_us != time_us_) {
     // A cycle or a few after the last line, with no carry: only the last digit changes.
     char& last = time_text_[time_digits_ - 1];
@@ -274,7 +299,52 @@ void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
       AdvanceTimeText(out, now_us);
     }
   }
-  out += time_digits_;
+  return out + time_digits_;
+}
+
+void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t first_us) {
+  if (file_ == nullptr || polls == 0) return;
+  if (read_run_armed_) [[unlikely]]
+    EndReadRun();
+  // The part of each line after its time: " out8 03f3 0f\n" for a write, " in8 03f4 03\n"
+  // for the read; the widest is a write's.
+  constexpr size_t kTailBytes = 14;
+  auto tail = [](char* out, const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
+    *out++ = ' ';
+    std::memcpy(out, op, op_bytes);
+    out += op_bytes;
+    *out++ = ' ';
+    std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
+    std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
+    out[4] = ' ';
+    std::memcpy(out + 5, &kHexPairs[2 * value], 2);
+    out[7] = '\n';
+    return static_cast<uint8_t>(op_bytes + 10);
+  };
+  const size_t lines = poll.CyclesPerPoll();
+  auto tails = std::make_unique<char[]>(lines * kTailBytes);
+  auto lengths = std::make_unique<uint8_t[]>(lines);
+  for (size_t i = 0; i < poll.request_writes; ++i)
+    lengths[i] = tail(&tails[i * kTailBytes], "out8", 4, poll.request[i].port, poll.request[i].value);
+  lengths[lines - 1] = tail(&tails[(lines - 1) * kTailBytes], "in8", 3, poll.status_port, status);
+  uint64_t now_us = first_us;
+  for (uint64_t p = 0; p < polls; ++p) {
+    for (size_t i = 0; i < lines; ++i, ++now_us) {
+      char* out = LineTime(Reserve(kTimeTextBytes + kTailBytes), now_us);
+      std::memcpy(out, &tails[i * kTailBytes], kTailBytes);
+      Commit(out + lengths[i]);
+    }
+  }
+}
+
+// "<us> in8 0066 02": the time, the op, four digits of port and two of value.
+template <size_t N>
+void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
+  if (file_ == nullptr) return;
+  if (read_run_armed_) [[unlikely]]
+    EndReadRun();
+  constexpr size_t kOpBytes = N - 1;
+  char* out = LineTime(Reserve(kTimeTextBytes + kOpBytes + 10), now_us_);
   *out++ = ' ';
   std::memcpy(out, op, kOpBytes);
   out += kOpBytes;
@@ -375,6 +445,9 @@ bool Trace::Clear() {
   used_ = 0;
   ResetReadRun();
   std::fflush(file_);
+  // The reservation goes with the blocks; the next append reserves anew.
+  appended_bytes_ = 0;
+  reserved_bytes_ = 0;
   return ::ftruncate(fileno(file_), 0) == 0;
 }
 

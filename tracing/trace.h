@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "common/status_poll.h"
+
 namespace tracing {
 
 // The trace both machines write, the notebook's (DIR/trace.log) and the real machine's
@@ -14,8 +16,11 @@ namespace tracing {
 // enabled writes nothing and costs one test per call.
 //
 // A run writes millions of lines, so they are formatted by hand into a buffer that goes
-// to the file when it is full, on Flush (the notebook flushes before a child run and on
-// every save), on Close and when the trace is destroyed.
+// to the file in one large append when it is full, on Flush (the notebook flushes before a
+// child run and on every save), on Close and when the trace is destroyed. A regular file
+// has its blocks reserved ahead of the appends, kPreallocateBytes at a time, beyond its
+// end (its length stays that of the lines written, whatever way the run ends); the blocks
+// not used are given back when the trace is closed.
 //
 // Folded reads (SetFoldReads, off unless asked for; the real machine's backend asks): a
 // run of port reads of the same op, port and value, with no other line between, is the
@@ -25,7 +30,8 @@ namespace tracing {
 // line, on Flush (before a child writes to the file), Close and Clear.
 class Trace {
  public:
-  static constexpr size_t kBufferBytes = 256 * 1024;
+  static constexpr size_t kBufferBytes = 1024 * 1024;
+  static constexpr uint64_t kPreallocateBytes = 32 * 1024 * 1024;
 
   // now_us: the machine's time, which dates each line (the notebook's virtual clock, the
   // real machine's time since the run began).
@@ -62,6 +68,11 @@ class Trace {
   // The same lines for byte cycles, nearly every line of a trace, made in one piece.
   void In8(uint16_t port, uint8_t value);
   void Out8(uint16_t port, uint8_t value);
+  // The lines of polls that a machine stood for (PollWatcher::StoodFor): each poll's
+  // request writes, then its read of status, one line a microsecond from first_us on, as
+  // Out8 and In8 write them. A poll's lines differ only in their times, so the rest of each
+  // is made once.
+  void PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t first_us);
   // op is mr8/mw8.
   void Mem(const char* op, uint32_t address, uint8_t value);
   void Int10SetCursorType(uint16_t cx);
@@ -105,6 +116,9 @@ class Trace {
   void IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
   template <size_t N>
   void ByteLine(const char (&op)[N], uint16_t port, uint8_t value);
+  // Writes the time of a line at out (room for kTimeTextBytes), brought up to now_us;
+  // returns its end.
+  char* LineTime(char* out, uint64_t now_us);
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
   void PutHex(uint32_t value, unsigned min_digits);
   void PutDecimal(int value);
@@ -113,6 +127,10 @@ class Trace {
     ++used_;
   }
   void WriteOut();
+  // Reserves the file's next blocks once the appends reach the end of those reserved.
+  void Preallocate();
+  // Gives back the blocks reserved past the file's end.
+  void ReleasePreallocation();
   // The time of the last line is kept as text: the next line's time is most often a
   // microsecond or a few later, and counting the text up costs less than writing it anew.
   // Brings time_text_ and the copy of it at the start of line up to now_us.
@@ -128,6 +146,11 @@ class Trace {
   size_t time_digits_ = 1;
   uint64_t time_us_ = 0;
   std::string failure_;
+  // Whether the file takes reserved blocks (a regular file), and how far its appends may
+  // go before the next reservation.
+  bool preallocates_ = false;
+  uint64_t appended_bytes_ = 0;
+  uint64_t reserved_bytes_ = 0;
 
   bool fold_reads_ = false;
   // The last line written was a port read that a like one may fold into.

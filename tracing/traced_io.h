@@ -42,6 +42,19 @@ class TracedIo final : public PortForwarding<TracedIo<Io, Mem>>, public PhysMem 
     }
   }
 
+  // A poll goes to the machine with the trace watching it: each access the machine makes
+  // is traced as it is made, and the polls it stands for are written as the lines they
+  // would have made, byte for byte. Folded reads take each read in turn, so a poll of a
+  // trace that folds, or one another decorator watches, is made here access by access.
+  PollOutcome PollStatus(const StatusPoll& poll, Delay& delay) override {
+    if (!trace_.Enabled()) return io_.PollStatus(poll, delay);
+    if (trace_.FoldsReads() || poll.watcher != nullptr) return PortIo::PollStatus(poll, delay);
+    Lines lines(trace_);
+    StatusPoll watched = poll;
+    watched.watcher = &lines;
+    return io_.PollStatus(watched, delay);
+  }
+
   uint8_t Read8(uint32_t address) override {
     const uint8_t v = mem_.Read8(address);
     if (trace_.Enabled()) trace_.Mem("mr8", address, v);
@@ -53,6 +66,20 @@ class TracedIo final : public PortForwarding<TracedIo<Io, Mem>>, public PhysMem 
   }
 
  private:
+  class Lines final : public PollWatcher {
+   public:
+    explicit Lines(Trace& trace) : trace_(trace) {}
+    void Wrote(uint16_t port, uint8_t value) override { trace_.Out8(port, value); }
+    void Read(uint16_t port, uint8_t value) override { trace_.In8(port, value); }
+    void StoodFor(const StatusPoll& poll, uint8_t status, uint64_t polls,
+                  uint64_t first_us) override {
+      trace_.PollLines(poll, status, polls, first_us);
+    }
+
+   private:
+    Trace& trace_;
+  };
+
   Io& io_;
   Mem& mem_;
   Trace& trace_;

@@ -1,10 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
 #include <set>
 #include <vector>
 
+#include "common/delay.h"
+#include "common/port_forwarding.h"
+#include "common/status_poll.h"
 #include "sim/bus.h"
 #include "sim/notebook.h"
+#include "tests/support/image_files.h"
+#include "tracing/trace.h"
+#include "tracing/traced_io.h"
 
 namespace {
 
@@ -184,6 +197,210 @@ TEST_F(BareBus, TheDecoderGatesEveryCycleAndItsChangesCountFromTheNextOne) {
   EXPECT_EQ(bus.In8(0x0711), 0xFF);
   lpc.Choose({0x0700});
   EXPECT_EQ(bus.In32(0x0700), 0xA0A06000u);
+}
+
+}  // namespace
+
+// ---- status polls the bus stands for ----
+
+namespace {
+
+// A status register at offset 0 that reads busy (0x01) until ready_us, then ready (0x00),
+// or ready from the moment a timer of the clock says so; offset 1 takes request bytes.
+// Steady, it tells the bus when its busy time ends; opaque, it says nothing, and every poll
+// is made.
+class TimedStatus : public sim::IoDevice {
+ public:
+  TimedStatus(const sim::VirtualClock& clock, uint64_t ready_us, bool steady)
+      : clock_(clock), ready_us_(ready_us), steady_(steady) {}
+  uint32_t IoRead(uint16_t, unsigned) override {
+    ++reads;
+    return (clock_.NowUs() < ready_us_ && !released) ? 0x01 : 0x00;
+  }
+  void IoWrite(uint16_t, unsigned, uint32_t) override { ++writes; }
+  uint64_t SteadyUntilUs(uint16_t) const override {
+    if (!steady_) return 0;
+    return clock_.NowUs() < ready_us_ ? ready_us_ : sim::VirtualClock::kNever;
+  }
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+  bool released = false;  // set by a timer
+
+ private:
+  const sim::VirtualClock& clock_;
+  const uint64_t ready_us_;
+  const bool steady_;
+};
+
+class ClockDelay : public Delay {
+ public:
+  explicit ClockDelay(sim::VirtualClock& clock) : clock_(clock) {}
+  void Wait(uint32_t delay_ms) override { clock_.Advance(uint64_t{delay_ms} * 1000); }
+  uint64_t NowUs() override { return clock_.NowUs(); }
+
+ private:
+  sim::VirtualClock& clock_;
+};
+
+// The bus seen through a decorator that has the interface's own poll: every poll made.
+class EveryPoll final : public PortForwarding<EveryPoll> {
+ public:
+  explicit EveryPoll(sim::Bus& bus) : bus_(bus) {}
+  template <typename T>
+  T Read(uint16_t port) {
+    return PortIn<T>(bus_, port);
+  }
+  template <typename T>
+  void Write(uint16_t port, T value) {
+    PortOut<T>(bus_, port, value);
+  }
+
+ private:
+  sim::Bus& bus_;
+};
+
+struct PollCase {
+  const char* name;
+  uint64_t ready_us;   // the device's busy time ends
+  uint64_t timer_us;   // a timer makes it ready (0: none)
+  uint64_t listen_us;  // a listener's interval (0: none)
+  size_t request_writes;
+  uint64_t timeout_us;
+  uint64_t max_polls;
+  bool steady;
+};
+
+// One notebook-like machine: a clock, a bus, the device at 0x100 and what watches it.
+struct PollMachine {
+  explicit PollMachine(const PollCase& c) : device(clock, c.ready_us, c.steady) {
+    mapping = bus.MapIo(0x100, 2, device);
+    clock.Advance(3);  // not at time 0
+    if (c.timer_us != 0) {
+      const auto timer = clock.AddTimer([this](uint64_t) { device.released = true; });
+      clock.Schedule(timer, c.timer_us);
+    }
+    if (c.listen_us != 0)
+      clock.AddListener([this](uint64_t now_us) { seen_us.push_back(now_us); }, c.listen_us);
+  }
+  StatusPoll Poll(const PollCase& c) const {
+    StatusPoll poll;
+    poll.request = request.data();
+    poll.request_writes = c.request_writes;
+    poll.status_port = 0x100;
+    poll.mask = 0x01;
+    poll.wanted = 0x00;
+    poll.timeout_us = c.timeout_us;
+    poll.max_polls = c.max_polls;
+    return poll;
+  }
+  sim::VirtualClock clock;
+  sim::Bus bus{clock};
+  TimedStatus device;
+  sim::Mapping mapping;
+  ClockDelay delay{clock};
+  std::vector<uint64_t> seen_us;
+  const std::array<PortWrite, 3> request = {{{0x101, 0x0F}, {0x101, 0xFE}, {0x101, 0x05}}};
+};
+
+TEST(BusPoll, PollsStoodForEndAsTheLoopOfTheirAccessesEnds) {
+  constexpr uint64_t kNo = StatusPoll::kNoTimeout;
+  const PollCase cases[] = {
+      {"busy time ends", 50'000, 0, 0, 0, kNo, StatusPoll::kNoLimit, true},
+      {"with request writes", 50'000, 0, 0, 3, kNo, StatusPoll::kNoLimit, true},
+      {"request writes, odd end", 50'003, 0, 0, 2, kNo, StatusPoll::kNoLimit, true},
+      {"the time-out comes first", 50'000, 0, 0, 0, 20'000, StatusPoll::kNoLimit, true},
+      {"the time-out, request writes", 50'000, 0, 0, 3, 20'001, StatusPoll::kNoLimit, true},
+      {"the polls' bound comes first", 50'000, 0, 0, 0, kNo, 30'000, true},
+      {"the polls' bound, request writes", 50'000, 0, 0, 3, kNo, 3'001, true},
+      {"a timer ends it first", 50'000, 12'345, 0, 0, kNo, StatusPoll::kNoLimit, true},
+      {"a timer, request writes", 50'000, 12'345, 0, 3, kNo, StatusPoll::kNoLimit, true},
+      {"a listener watches", 50'000, 0, 1'000, 3, kNo, StatusPoll::kNoLimit, true},
+      {"ready at once", 0, 0, 0, 3, kNo, StatusPoll::kNoLimit, true},
+      {"ready on the first poll's heels", 5, 0, 0, 0, kNo, StatusPoll::kNoLimit, true},
+      {"an opaque device", 5'000, 0, 0, 3, kNo, StatusPoll::kNoLimit, false},
+  };
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollMachine stood(c), made(c);
+    EveryPoll every(made.bus);
+    const PollOutcome a = stood.bus.PollStatus(stood.Poll(c), stood.delay);
+    const PollOutcome b = every.PollStatus(made.Poll(c), made.delay);
+    EXPECT_EQ(a.met, b.met);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.polls, b.polls);
+    EXPECT_EQ(stood.clock.NowUs(), made.clock.NowUs());
+    EXPECT_EQ(stood.bus.Accesses(), made.bus.Accesses());
+    EXPECT_EQ(stood.seen_us, made.seen_us);
+    EXPECT_EQ(made.device.reads, b.polls);  // the loop makes every poll
+    if (c.steady && b.polls > 100) {
+      EXPECT_LT(stood.device.reads * 10, made.device.reads) << "the bus made the polls it could stand for";
+    } else if (!c.steady) {
+      EXPECT_EQ(stood.device.reads, made.device.reads);
+      EXPECT_EQ(stood.device.writes, made.device.writes);
+    }
+  }
+}
+
+// Where the poll's time is not the bus's clock (a Delay of another clock), the bus cannot
+// know when the poll's bound falls, and makes every poll.
+TEST(BusPoll, APollTimedOnAnotherClockIsMadeInFull) {
+  const PollCase c{"another clock", 5'000, 0, 0, 0, StatusPoll::kNoTimeout, StatusPoll::kNoLimit,
+                   true};
+  PollMachine machine(c);
+  sim::VirtualClock other;
+  other.Advance(1'000'000);
+  ClockDelay other_delay(other);
+  const PollOutcome outcome = machine.bus.PollStatus(machine.Poll(c), other_delay);
+  EXPECT_TRUE(outcome.met);
+  EXPECT_EQ(machine.device.reads, outcome.polls);
+}
+
+// A traced poll still writes the line of every access: the polls the bus stood for are
+// written as the ones it made would have been, byte for byte, whatever the time's digits
+// do meanwhile (a carry through 99999 -> 100000 falls inside the busy time here).
+TEST(BusPoll, ATracedPollWritesEveryLineOfThePollsStoodFor) {
+  const test_support::TempDirectory temp;
+  auto traced_poll = [&](const PollCase& c, bool every_poll, bool fold, const std::string& name) {
+    PollMachine machine(c);
+    machine.clock.Set(99'000);
+    tracing::Trace trace(machine.clock.NowRef());
+    const std::string path = temp.Path() + "/" + name;
+    std::remove(path.c_str());  // the trace appends
+    EXPECT_TRUE(trace.Open(path));
+    trace.SetFoldReads(fold);
+    EveryPoll every(machine.bus);
+    PollOutcome outcome{};
+    if (every_poll) {
+      tracing::TracedIo<EveryPoll, sim::Bus> io(every, machine.bus, trace);
+      outcome = io.PollStatus(machine.Poll(c), machine.delay);
+    } else {
+      tracing::TracedIo<sim::Bus, sim::Bus> io(machine.bus, machine.bus, trace);
+      outcome = io.PollStatus(machine.Poll(c), machine.delay);
+    }
+    trace.Close();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::tuple{outcome.polls, machine.device.reads, text.str()};
+  };
+  const PollCase cases[] = {
+      {"request writes", 150'000, 0, 0, 3, StatusPoll::kNoTimeout, StatusPoll::kNoLimit, true},
+      {"a plain read, a listener", 150'000, 0, 700, 0, 30'000, StatusPoll::kNoLimit, true},
+  };
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [polls, stood_reads, stood_text] = traced_poll(c, false, false, "stood.log");
+    const auto [every_polls, every_reads, every_text] = traced_poll(c, true, false, "every.log");
+    EXPECT_EQ(polls, every_polls);
+    EXPECT_EQ(stood_text, every_text);
+    EXPECT_EQ(static_cast<uint64_t>(std::count(stood_text.begin(), stood_text.end(), '\n')),
+              polls * (c.request_writes + 1));
+    EXPECT_LT(stood_reads * 10, every_reads);
+    // A trace that folds its reads takes each read in turn: every poll is made.
+    const auto [folded_polls, folded_reads, folded_text] = traced_poll(c, false, true, "folded.log");
+    EXPECT_EQ(folded_polls, polls);
+    EXPECT_EQ(folded_reads, every_reads);
+  }
 }
 
 }  // namespace

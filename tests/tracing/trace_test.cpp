@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "sim/virtual_clock.h"
 #include "tests/support/image_files.h"
@@ -135,7 +137,7 @@ TEST_F(TraceFile, ManyLinesAcrossBufferFillsMatchTheirPrintedText) {
     for (uint64_t start_us : {uint64_t{0}, uint64_t{999'990}, uint64_t{1'999'995},
                               uint64_t{99'999'999'999'999'990u}, uint64_t{42}}) {
       clock.Set(start_us);
-      for (int i = 0; i < 4000; ++i) {
+      for (int i = 0; i < 20000; ++i) {
         const auto pick = static_cast<unsigned>(random() % 6);
         const auto port = static_cast<uint16_t>(random());
         const uint32_t value = static_cast<uint32_t>(random()) >> (32 - 8 * widths[pick]);
@@ -399,6 +401,52 @@ TEST(TraceLoss, AWriteThatFailsIsKeptAsTheTracesFailure) {
   trace.Close();
   std::remove(path.c_str());
   ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
+}
+
+
+// The file's blocks are reserved ahead of the appends, past its end: at every moment the
+// file holds the lines and nothing more (a run cut short leaves no tail of zeros), a child
+// appending meanwhile finds the end where the lines end, and once the trace is closed the
+// blocks it did not use are given back.
+TEST_F(TraceFile, ReservedBlocksNeverShowInTheFileAndAreGivenBackOnClose) {
+  auto length_and_blocks = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::pair<off_t, off_t>{st.st_size, st.st_blocks * 512};
+  };
+  std::string expected;
+  {
+    tracing::Trace trace(clock.NowRef());
+    ASSERT_TRUE(trace.Open(path));
+    // More than one buffer's worth, so that appends are made before the end.
+    for (uint32_t i = 0; expected.size() < 3 * tracing::Trace::kBufferBytes; ++i) {
+      clock.Advance(1);
+      trace.Out8(0x03F4, static_cast<uint8_t>(i));
+      char line[48];
+      std::snprintf(line, sizeof line, "%" PRIu64 " out8 03f4 %02x\n", clock.NowUs(), i & 0xFF);
+      expected += line;
+    }
+    trace.Flush();
+    EXPECT_EQ(length_and_blocks().first, static_cast<off_t>(expected.size()));
+    EXPECT_EQ(Text(), expected);
+    // Another program appends at the end while the trace is open, as a child run does.
+    {
+      std::FILE* child = std::fopen(path.c_str(), "a");
+      ASSERT_NE(child, nullptr);
+      std::fputs("9 begin PORTMUTE\n", child);
+      std::fclose(child);
+    }
+    expected += "9 begin PORTMUTE\n";
+    clock.Advance(1);
+    trace.Exit(0);
+    expected += std::to_string(clock.NowUs()) + " exit 0\n";
+  }
+  EXPECT_EQ(Text(), expected);
+  const auto [length, blocks] = length_and_blocks();
+  EXPECT_EQ(length, static_cast<off_t>(expected.size()));
+  // What is left allocated is the lines' own blocks, give or take a file system's rounding,
+  // not the reservation ahead (kPreallocateBytes).
+  EXPECT_LT(blocks, length + 1024 * 1024);
 }
 
 }  // namespace
