@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,6 +164,17 @@ TEST(LiveScreen, StandardErrorWaitsForTheScreenToClose) {
   }
 }
 
+// Whether text holds a select-graphic-rendition sequence: ESC [, digits and semicolons, m.
+bool HasGraphicRendition(const std::string& text) {
+  for (size_t at = text.find("\x1b["); at != std::string::npos; at = text.find("\x1b[", at + 1)) {
+    size_t end = at + 2;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';'))
+      ++end;
+    if (end < text.size() && text[end] == 'm') return true;
+  }
+  return false;
+}
+
 // NO_COLOR: what the programs add around the page (their notes, the final page as text)
 // carries no colour; it never did, and it must not start to.
 TEST(LiveScreen, NoColourAroundThePage) {
@@ -174,7 +185,7 @@ TEST(LiveScreen, NoColourAroundThePage) {
   EXPECT_NE(after.find("declined at the prompt"), std::string::npos);
   // Select-graphic-rendition sequences (colours, bold, reverse): none. The terminal's own
   // sequences for leaving the screen (keypad mode, title) may come.
-  EXPECT_FALSE(std::regex_search(after, std::regex("\x1b\\[[0-9;]*m"))) << after;
+  EXPECT_FALSE(HasGraphicRendition(after)) << after;
 }
 
 // A resize while the screen is up is followed at the next refresh, whether or not a key

@@ -8,8 +8,8 @@
 //
 // The runs take real time through FUSE (a served byte cycle costs some microseconds): a
 // flash on the EC path takes about 12 s. A flash on the direct path drives every SPI byte
-// through the bridge's registers and takes some 45 s; it runs only with
-// KESTRAVO_SLOW_TESTS=1 in the environment.
+// through the bridge's registers and takes some 45 s, and a silent EC's identity reads a
+// minute or more: those two run only with KESTRAVO_SLOW_TESTS=1 in the environment.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -259,7 +259,11 @@ TEST_F(ServedRun, AReadBackThatFailsIsProgrammedAgainAsOnTheNotebook) {
   EXPECT_EQ(live.report["blocks"][0]["attempts"].size(), 2u) << "one failed read-back, one more attempt";
 }
 
+// A silent EC costs each identity read 30,001 status reads per byte, some 1 M served
+// cycles for a probe: a minute or more through FUSE, so only with KESTRAVO_SLOW_TESTS=1.
 TEST_F(ServedRun, ASilentEcEndsAProbeAsOnTheNotebookAndAFlashBeforeItsPrompts) {
+  if (!SlowTestsWanted())
+    GTEST_SKIP() << "a silent EC through FUSE takes a minute or more: set KESTRAVO_SLOW_TESTS=1";
   MakeImage("img.bin");
   MakeNotebooks("--flash sst --fault ec-silent");
   {
