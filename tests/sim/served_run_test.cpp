@@ -298,9 +298,21 @@ TEST_F(ServedRun, ASilentEcEndsAProbeAsOnTheNotebookAndAFlashBeforeItsPrompts) {
 //   the end of the notes before the final command;
 // - the number of polls of a wait: of consecutive reads of a status port (the EC's 0x66,
 //   the 8042's 0x64) only the last, the one that ended the wait, is kept; the reads before
-//   it are as many as the clock allowed (a served cycle costs more than a notebook's);
+//   it are as many as the clock allowed (a served cycle costs more than a notebook's), and
+//   so is whether the wait's last read already saw the EC's answer (OBF) or its taking of
+//   a byte (IBF): the served EC answers in real time, and on a loaded machine an answer has
+//   come only just after a wait's last read. Those two bits of the kept read are left out;
+//   the byte read after the wait, the answer itself, is compared whole;
 // - the final command: the last write of a live run, after the put-backs; it is taken out
 //   of both (with the wait for IBF before it) and its place checked apart.
+// A status read of the EC (0x66) or the 8042 (0x64) without its OBF and IBF bits.
+std::string WithoutBufferBits(const std::string& line) {
+  const unsigned status = static_cast<unsigned>(std::stoul(line.substr(9, 2), nullptr, 16)) & 0xFCu;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9s%02x", line.c_str(), status);
+  return text + line.substr(11);
+}
+
 std::vector<std::string> ProgramAccesses(const std::string& trace) {
   const sim::TraceFilter everything;
   sim::TraceLineFilter expand(everything, true);
@@ -330,8 +342,12 @@ std::vector<std::string> ProgramAccesses(const std::string& trace) {
       continue;
     }
     const bool status_read = line.rfind("in8 0066 ", 0) == 0 || line.rfind("in8 0064 ", 0) == 0;
-    if (status_read && !lines.empty() && lines.back().compare(0, 9, line, 0, 9) == 0) {
-      lines.back() = line;
+    if (status_read) {
+      const std::string kept = WithoutBufferBits(line);
+      if (!lines.empty() && lines.back().compare(0, 9, kept, 0, 9) == 0)
+        lines.back() = kept;
+      else
+        lines.push_back(kept);
       continue;
     }
     lines.push_back(line);
