@@ -299,10 +299,13 @@ TEST_F(ServedRun, ASilentEcEndsAProbeAsOnTheNotebookAndAFlashBeforeItsPrompts) {
 // - the number of polls of a wait: of consecutive reads of a status port (the EC's 0x66,
 //   the 8042's 0x64) only the last, the one that ended the wait, is kept; the reads before
 //   it are as many as the clock allowed (a served cycle costs more than a notebook's), and
-//   so is whether the wait's last read already saw the EC's answer (OBF) or its taking of
-//   a byte (IBF): the served EC answers in real time, and on a loaded machine an answer has
-//   come only just after a wait's last read. Those two bits of the kept read are left out;
-//   the byte read after the wait, the answer itself, is compared whole;
+//   so is whether the wait's last read saw the EC's answer (OBF) or its taking of a byte
+//   (IBF): until portmute stops it, the notebook's legacy-USB SMI takes an EC answer that
+//   falls in one of its frames (8 us of every millisecond) before the host sees OBF, and
+//   the frames fall at fixed virtual times on the notebook but at real ones on the live
+//   root (seen: the maker's answer taken, the wait ending after 30,001 reads of 00, the
+//   data port still giving the maker byte). Those two bits of the kept read are left out;
+//   the byte read after the wait is compared whole;
 // - the final command: the last write of a live run, after the put-backs; it is taken out
 //   of both (with the wait for IBF before it) and its place checked apart.
 // A status read of the EC (0x66) or the 8042 (0x64) without its OBF and IBF bits.
