@@ -238,7 +238,8 @@ TEST(HardwareRoot, DeviceNodesBeneathAFakeRootAreNeverOpened) {
   EXPECT_FALSE(root.IsRegularFile("proc/ioports"));
 }
 
-// Only names are made here: no file is opened.
+// Only names are made here: no file is opened. The names are neutral ones beneath the
+// fake root, with leading slashes that the root takes as its own.
 TEST(HardwareRoot, PathsNameTheRootsFiles) {
   const test_support::TempDirectory temp;
   const std::string fake = temp.Path() + "/fake";
@@ -246,9 +247,9 @@ TEST(HardwareRoot, PathsNameTheRootsFiles) {
     std::string dir;
     const char* relative;
     std::string path;
-  } cases[] = {{fake, "proc/ioports", fake + "/proc/ioports"},
-               {fake + "/", "/proc/ioports", fake + "/proc/ioports"},
-               {fake + "///", "//proc/ioports", fake + "/proc/ioports"}};
+  } cases[] = {{fake, "table/ports", fake + "/table/ports"},
+               {fake + "/", "/table/ports", fake + "/table/ports"},
+               {fake + "///", "//table/ports", fake + "/table/ports"}};
   for (const auto& c : cases) EXPECT_EQ(HardwareRoot(c.dir).Path(c.relative), c.path) << c.dir;
 }
 
