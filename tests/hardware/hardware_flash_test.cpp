@@ -32,7 +32,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -50,7 +49,7 @@
 #include "sim/lpc_bridge.h"
 #include "sim/notebook.h"
 #include "sim/pic8259.h"
-#include "sim/tool/trace_filter.h"
+#include "tests/support/backend_trace.h"
 #include "tests/support/hardware_fake_root.h"
 #include "tests/support/run_recorder.h"
 #include "tests/support/sim_machine.h"
@@ -270,45 +269,7 @@ RunOutcome RunOnTheNotebook(const TempDirectory& temp, const char* preset,
   return RunKestravo(std::move(session), image_path, *options.trace_file);
 }
 
-// The trace's lines without their times, folded reads expanded, and the notes and the
-// backend's own accesses (the kept state's, each group after its note) left out:
-// - "reading port P as the run finds it ...": the one read of P after it;
-// - "reading the 8042's command byte as the run finds it ...": its handshake, through the
-//   read of the answer at port 0x60;
-// - "putting back what the run found ...": everything after it, up to the note that the
-//   machine is put back before the final command (to the end where there is none).
-std::vector<std::string> ProgramLines(const std::string& trace) {
-  const sim::TraceFilter everything;
-  sim::TraceLineFilter expand(everything, true);
-  std::ostringstream expanded;
-  expand.Feed(trace.data(), trace.size(), expanded);
-  expand.Finish(expanded);
-  std::vector<std::string> lines;
-  enum class Skip { kNone, kOneRead, kThroughKbcAnswer, kPutBack } skip = Skip::kNone;
-  for (const std::string& timed : test_support::Lines(expanded.str())) {
-    const std::string line = timed.substr(timed.find(' ') + 1);
-    if (skip == Skip::kPutBack) {
-      if (line.rfind("note the machine is put back", 0) == 0) skip = Skip::kNone;
-      continue;
-    }
-    if (line.rfind("note ", 0) == 0) {
-      if (line.rfind("note putting back what the run found", 0) == 0) skip = Skip::kPutBack;
-      if (line.rfind("note reading port ", 0) == 0) skip = Skip::kOneRead;
-      if (line.rfind("note reading the 8042's command byte", 0) == 0) skip = Skip::kThroughKbcAnswer;
-      continue;
-    }
-    if (skip == Skip::kOneRead) {
-      skip = Skip::kNone;
-      continue;
-    }
-    if (skip == Skip::kThroughKbcAnswer) {
-      if (line.rfind("in8 0060 ", 0) == 0) skip = Skip::kNone;
-      continue;
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
+using test_support::ProgramLines;
 
 size_t CountStarting(const std::vector<std::string>& lines, const std::string& start) {
   size_t count = 0;

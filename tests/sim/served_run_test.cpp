@@ -19,13 +19,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "sim/tool/trace_filter.h"
+#include "tests/support/backend_trace.h"
 #include "tests/support/image_files.h"
 #include "tests/support/served_root.h"
 #include "tests/support/text_files.h"
@@ -286,16 +285,17 @@ TEST_F(ServedRun, ASilentEcEndsAProbeAsOnTheNotebookAndAFlashBeforeItsPrompts) {
 
 // ---- the traces of a flash ----
 
-// A trace's accesses as the program made them: times left out, folded reads expanded as
-// `kestravo-sim trace --expand` writes them, and what the real backend adds by design left
-// out, each named:
-// - notes: the backend's reasons (kept state, put-backs, locks, a child's steps), never an
-//   access;
-// - the kept state's looks: after "reading port P as the run finds it" the one read of P,
-//   after "reading the 8042's command byte as the run finds it" its handshake through the
-//   read of the answer at 0x60;
-// - the put-backs: from "putting back what the run found" to "the machine is put back",
-//   the end of the notes before the final command;
+// A status read of the EC (0x66) or the 8042 (0x64) without its OBF and IBF bits.
+std::string WithoutBufferBits(const std::string& line) {
+  const unsigned status = static_cast<unsigned>(std::stoul(line.substr(9, 2), nullptr, 16)) & 0xFCu;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9s%02x", line.c_str(), status);
+  return text + line.substr(11);
+}
+
+// A trace's accesses as the program made them: ProgramLines' (times left out, folded reads
+// expanded, the backend's notes, kept state's looks and put-backs left out), and what the
+// live root adds besides, each named:
 // - the number of polls of a wait: of consecutive reads of a status port (the EC's 0x66,
 //   the 8042's 0x64) only the last, the one that ended the wait, is kept; the reads before
 //   it are as many as the clock allowed (a served cycle costs more than a notebook's), and
@@ -308,52 +308,19 @@ TEST_F(ServedRun, ASilentEcEndsAProbeAsOnTheNotebookAndAFlashBeforeItsPrompts) {
 //   the byte read after the wait is compared whole;
 // - the final command: the last write of a live run, after the put-backs; it is taken out
 //   of both (with the wait for IBF before it) and its place checked apart.
-// A status read of the EC (0x66) or the 8042 (0x64) without its OBF and IBF bits.
-std::string WithoutBufferBits(const std::string& line) {
-  const unsigned status = static_cast<unsigned>(std::stoul(line.substr(9, 2), nullptr, 16)) & 0xFCu;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.9s%02x", line.c_str(), status);
-  return text + line.substr(11);
-}
-
 std::vector<std::string> ProgramAccesses(const std::string& trace) {
-  const sim::TraceFilter everything;
-  sim::TraceLineFilter expand(everything, true);
-  std::ostringstream expanded;
-  expand.Feed(trace.data(), trace.size(), expanded);
-  expand.Finish(expanded);
   std::vector<std::string> lines;
-  enum class Skip { kNone, kOneRead, kThroughKbcAnswer, kPutBack } skip = Skip::kNone;
-  for (const std::string& timed : Lines(expanded.str())) {
-    const std::string line = timed.substr(timed.find(' ') + 1);
-    if (skip == Skip::kPutBack) {
-      if (line.rfind("note the machine is put back", 0) == 0) skip = Skip::kNone;
-      continue;
-    }
-    if (line.rfind("note ", 0) == 0) {
-      if (line.rfind("note putting back what the run found", 0) == 0) skip = Skip::kPutBack;
-      if (line.rfind("note reading port ", 0) == 0) skip = Skip::kOneRead;
-      if (line.rfind("note reading the 8042's command byte", 0) == 0) skip = Skip::kThroughKbcAnswer;
-      continue;
-    }
-    if (skip == Skip::kOneRead) {
-      skip = Skip::kNone;
-      continue;
-    }
-    if (skip == Skip::kThroughKbcAnswer) {
-      if (line.rfind("in8 0060 ", 0) == 0) skip = Skip::kNone;
-      continue;
-    }
+  for (const std::string& line : test_support::ProgramLines(trace)) {
     const bool status_read = line.rfind("in8 0066 ", 0) == 0 || line.rfind("in8 0064 ", 0) == 0;
-    if (status_read) {
-      const std::string kept = WithoutBufferBits(line);
-      if (!lines.empty() && lines.back().compare(0, 9, kept, 0, 9) == 0)
-        lines.back() = kept;
-      else
-        lines.push_back(kept);
+    if (!status_read) {
+      lines.push_back(line);
       continue;
     }
-    lines.push_back(line);
+    const std::string kept = WithoutBufferBits(line);
+    if (!lines.empty() && lines.back().compare(0, 9, kept, 0, 9) == 0)
+      lines.back() = kept;
+    else
+      lines.push_back(kept);
   }
   // The final command and its wait.
   for (size_t i = lines.size(); i-- > 1;) {
