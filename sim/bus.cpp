@@ -121,49 +121,62 @@ uint64_t Bus::SteadyUntilUs(uint16_t port) {
 }
 
 uint64_t Bus::PollsToStandFor(const StatusPoll& poll, uint64_t limit) {
-  uint64_t quiet_us = std::min(clock_.QuietUntilUs(), SteadyUntilUs(poll.status_port));
+  // A poll stood for makes its cycles at now + 1 to now + cycles: all of them before the
+  // moment anything changes. The clock is asked first: a timer due on the next cycle (the
+  // EC's firmware at its next step) leaves the devices unasked.
+  const uint64_t first_us = clock_.NowUs() + 1;
+  uint64_t quiet_us = clock_.QuietUntilUs();
+  if (quiet_us <= first_us) return 0;
+  quiet_us = std::min(quiet_us, SteadyUntilUs(poll.status_port));
   for (size_t i = 0; i < poll.request_writes; ++i)
     quiet_us = std::min(quiet_us, SteadyUntilUs(poll.request[i].port));
-  // A poll stood for makes its cycles at now + 1 to now + cycles: all of them before the
-  // moment anything changes.
-  const uint64_t now_us = clock_.NowUs();
-  if (quiet_us <= now_us + 1) return 0;
-  return std::min(limit, (quiet_us - now_us - 1) / poll.CyclesPerPoll());
+  if (quiet_us <= first_us) return 0;
+  // A plain read is one cycle a poll, which needs no division.
+  const uint64_t cycles = poll.CyclesPerPoll();
+  const uint64_t room_us = quiet_us - first_us;
+  return std::min(limit, cycles == 1 ? room_us : room_us / cycles);
 }
 
 PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
-  const bool timed = poll.timeout_us != StatusPoll::kNoTimeout;
-  const uint64_t start_us = timed ? delay.NowUs() : 0;
+  // The poll's fields, read once: the accesses' devices cannot change them.
+  const uint16_t status_port = poll.status_port;
+  const uint8_t mask = poll.mask;
+  const uint8_t wanted = poll.wanted;
+  const uint64_t max_polls = poll.max_polls;
+  const uint64_t timeout_us = poll.timeout_us;
+  PollWatcher* const watcher = poll.watcher;
+  const bool timed = timeout_us != StatusPoll::kNoTimeout;
+  const uint64_t start_us = delay.NowUs();
   // The poll's time is this clock's or the polls are all made: the bounds fall where the
   // delay says, which the clock can tell only if it is the delay's time.
-  const bool on_clock = (timed ? start_us : delay.NowUs()) == clock_.NowUs();
+  const bool on_clock = start_us == clock_.NowUs();
   const uint64_t cycles = poll.CyclesPerPoll();
   uint8_t last_status = 0;
   for (uint64_t polls = 1;; ++polls) {
     for (size_t i = 0; i < poll.request_writes; ++i) {
       Out8(poll.request[i].port, poll.request[i].value);
-      if (poll.watcher != nullptr) poll.watcher->Wrote(poll.request[i].port, poll.request[i].value);
+      if (watcher != nullptr) watcher->Wrote(poll.request[i].port, poll.request[i].value);
     }
-    const uint8_t status = In8(poll.status_port);
-    if (poll.watcher != nullptr) poll.watcher->Read(poll.status_port, status);
-    if ((status & poll.mask) == poll.wanted) return {true, status, polls};
-    if (polls >= poll.max_polls) return {false, status, polls};
-    if (timed && delay.NowUs() - start_us >= poll.timeout_us) return {false, status, polls};
+    const uint8_t status = In8(status_port);
+    if (watcher != nullptr) watcher->Read(status_port, status);
+    if ((status & mask) == wanted) return {true, status, polls};
+    if (polls >= max_polls) return {false, status, polls};
+    if (timed && delay.NowUs() - start_us >= timeout_us) return {false, status, polls};
     // A poll that writes may meet what came before it (a transaction its request closes);
     // from the second on, a poll meets the devices as the one before left them. A plain
     // read changes nothing, so the first one already does.
-    const bool alike = poll.request_writes == 0 || (polls >= 2 && status == last_status);
+    const bool alike = cycles == 1 || (polls >= 2 && status == last_status);
     last_status = status;
     if (!alike || !on_clock) continue;
     // The polls stood for all end short of the last one a bound allows, which is made.
-    uint64_t limit = poll.max_polls - polls - 1;
+    uint64_t limit = max_polls - polls - 1;
     if (timed) {
-      const uint64_t elapsed_us = clock_.NowUs() - start_us;
-      limit = std::min(limit, (poll.timeout_us - elapsed_us - 1) / cycles);
+      const uint64_t room_us = timeout_us - (clock_.NowUs() - start_us) - 1;
+      limit = std::min(limit, cycles == 1 ? room_us : room_us / cycles);
     }
     const uint64_t stood_for = PollsToStandFor(poll, limit);
     if (stood_for == 0) continue;
-    if (poll.watcher != nullptr) poll.watcher->StoodFor(poll, status, stood_for, clock_.NowUs() + 1);
+    if (watcher != nullptr) watcher->StoodFor(poll, status, stood_for, clock_.NowUs() + 1);
     accesses_ += stood_for * cycles;
     clock_.Advance(stood_for * cycles);
     polls += stood_for;
