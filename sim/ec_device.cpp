@@ -200,7 +200,9 @@ void EcDevice::Run() {
   for (;;) {
     if (regs_.shutdown) break;
     if (regs_.job != Job::kNone) {
-      if (!RunJob()) break;
+      // Each step of the work waits for the part; while it is busy there is nothing to do
+      // (as RunJob would find at once).
+      if (part_.Busy() || !RunJob()) break;
       continue;
     }
     // The stuck-IBF fault: once in flash-update mode the firmware never reads its input
