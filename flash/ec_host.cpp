@@ -4,16 +4,21 @@ namespace kestravo {
 
 namespace {
 
-// The one bounded poll of the host interface: reads EC_SC without a pause until
-// (status & mask) == wanted, for at most timeout_us of the clock. The time is taken after
-// each read, so the last read falls on the bound and none comes after it.
-[[nodiscard]] bool EcWaitStatus(Hardware& hw, uint8_t mask, uint8_t wanted, uint64_t timeout_us) {
-  StatusPoll poll;
-  poll.status_port = EC_SC;
-  poll.mask = mask;
-  poll.wanted = wanted;
-  poll.timeout_us = timeout_us;
-  return hw.io.PollStatus(poll, hw.delay).met;
+// The wait before each byte written: EC_SC read without a pause until IBF is clear, for at
+// most EC_IBF_TIMEOUT_US of the clock. The time is taken after each read, so the last read
+// falls on the bound and none comes after it.
+constexpr StatusPoll kInputEmpty = {
+    .status_port = EC_SC, .mask = IBF, .wanted = 0, .timeout_us = EC_IBF_TIMEOUT_US};
+
+// The wait for an answer byte, bounded by reads, not time: EC_OBF_RETRY_READS reads
+// without OBF, and one more.
+constexpr StatusPoll kOutputFull = {.status_port = EC_SC,
+                                    .mask = OBF,
+                                    .wanted = OBF,
+                                    .max_polls = uint64_t{EC_OBF_RETRY_READS} + 1};
+
+[[nodiscard]] bool EcWaitInputEmpty(Hardware& hw) {
+  return hw.io.PollStatus(kInputEmpty, hw.delay).met;
 }
 
 // The identity texts differ only in their command byte.
@@ -36,25 +41,19 @@ namespace {
 }  // namespace
 
 bool EcWriteCommand(Hardware& hw, uint8_t command) {
-  if (!EcWaitStatus(hw, IBF, 0, EC_IBF_TIMEOUT_US)) return false;
+  if (!EcWaitInputEmpty(hw)) return false;
   hw.io.Out8(EC_SC, command);
   return true;
 }
 
 bool EcWriteData(Hardware& hw, uint8_t data) {
-  if (!EcWaitStatus(hw, IBF, 0, EC_IBF_TIMEOUT_US)) return false;
+  if (!EcWaitInputEmpty(hw)) return false;
   hw.io.Out8(EC_DATA, data);
   return true;
 }
 
 uint8_t EcReadData(Hardware& hw, bool* answered) {
-  // Bounded by reads, not time: EC_OBF_RETRY_READS reads without OBF, and one more.
-  StatusPoll poll;
-  poll.status_port = EC_SC;
-  poll.mask = OBF;
-  poll.wanted = OBF;
-  poll.max_polls = uint64_t{EC_OBF_RETRY_READS} + 1;
-  const bool full = hw.io.PollStatus(poll, hw.delay).met;
+  const bool full = hw.io.PollStatus(kOutputFull, hw.delay).met;
   if (answered != nullptr) *answered = full;
   return hw.io.In8(EC_DATA);
 }
