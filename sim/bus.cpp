@@ -121,17 +121,13 @@ uint64_t Bus::SteadyUntilUs(uint16_t port) {
 }
 
 uint64_t Bus::PollsToStandFor(const StatusPoll& poll, uint64_t limit) {
-  // A poll stood for makes its cycles at now + 1 to now + cycles: all of them before the
-  // moment anything changes. The clock is asked first: a timer due on the next cycle (the
-  // EC's firmware at its next step) leaves the devices unasked.
-  const uint64_t first_us = clock_.NowUs() + 1;
-  uint64_t quiet_us = clock_.QuietUntilUs();
-  if (quiet_us <= first_us) return 0;
-  quiet_us = std::min(quiet_us, SteadyUntilUs(poll.status_port));
+  uint64_t quiet_us = std::min(clock_.QuietUntilUs(), SteadyUntilUs(poll.status_port));
   for (size_t i = 0; i < poll.request_writes; ++i)
     quiet_us = std::min(quiet_us, SteadyUntilUs(poll.request[i].port));
+  // A poll stood for makes its cycles at now + 1 to now + cycles: all of them before the
+  // moment anything changes. A plain read is one cycle a poll, which needs no division.
+  const uint64_t first_us = clock_.NowUs() + 1;
   if (quiet_us <= first_us) return 0;
-  // A plain read is one cycle a poll, which needs no division.
   const uint64_t cycles = poll.CyclesPerPoll();
   const uint64_t room_us = quiet_us - first_us;
   return std::min(limit, cycles == 1 ? room_us : room_us / cycles);
@@ -168,6 +164,10 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
     const bool alike = cycles == 1 || (polls >= 2 && status == last_status);
     last_status = status;
     if (!alike || !on_clock) continue;
+    // Standing for polls pays where more than one could be stood for: where the clock has
+    // something due before two more polls are over (the EC's firmware at its next step,
+    // between the bytes of a transfer), the next poll is made and the devices are not asked.
+    if (clock_.QuietUntilUs() <= clock_.NowUs() + 2 * cycles) continue;
     // The polls stood for all end short of the last one a bound allows, which is made.
     uint64_t limit = max_polls - polls - 1;
     if (timed) {

@@ -205,10 +205,7 @@ void EcDevice::Run() {
       if (part_.Busy() || !RunJob()) break;
       continue;
     }
-    // The stuck-IBF fault: once in flash-update mode the firmware never reads its input
-    // register again.
-    const bool stuck = profile_.faults.ibf_stuck && regs_.flash_mode;
-    if (regs_.ibf && !regs_.input_held && !stuck && now_us >= regs_.take_at_us) {
+    if (InputToTake() && now_us >= regs_.take_at_us) {
       // The clock runs the firmware at the moment it asked for; a state restored from an
       // older moment still dates each step when it was due.
       step_us_ = regs_.take_at_us;
@@ -234,8 +231,7 @@ uint64_t EcDevice::NextStepUs() const {
   if (regs_.shutdown) return VirtualClock::kNever;
   if (regs_.job != Job::kNone) return part_.BusyUntilUs();
   uint64_t next_us = VirtualClock::kNever;
-  const bool stuck = profile_.faults.ibf_stuck && regs_.flash_mode;
-  if (regs_.ibf && !regs_.input_held && !stuck) next_us = regs_.take_at_us;
+  if (InputToTake()) next_us = regs_.take_at_us;
   if (regs_.answer != Answer::kNone && !regs_.obf) {
     uint64_t answer_us = regs_.answer_at_us;
     if (regs_.answer == Answer::kFlashRead && !regs_.read_open)
@@ -243,6 +239,13 @@ uint64_t EcDevice::NextStepUs() const {
     next_us = std::min(next_us, answer_us);
   }
   return next_us;
+}
+
+bool EcDevice::InputToTake() const {
+  if (!regs_.ibf || regs_.input_held) return false;
+  // The stuck-IBF fault: once in flash-update mode the firmware never reads its input
+  // register again.
+  return !(regs_.flash_mode && profile_.faults.ibf_stuck);
 }
 
 void EcDevice::Reschedule() {

@@ -112,6 +112,8 @@ class EcDevice : public Stateful {
   void Run();
   void CatchUp();
   [[nodiscard]] uint64_t NextStepUs() const;
+  // A byte waits in the input register that the firmware will take when it is due.
+  [[nodiscard]] bool InputToTake() const;
   void Reschedule();
   [[nodiscard]] bool RunJob();
   void Take();
