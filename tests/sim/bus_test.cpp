@@ -315,6 +315,8 @@ TEST(BusPoll, PollsStoodForEndAsTheLoopOfTheirAccessesEnds) {
       {"a timer ends it first", 50'000, 12'345, 0, 0, kNo, StatusPoll::kNoLimit, true},
       {"a timer, request writes", 50'000, 12'345, 0, 3, kNo, StatusPoll::kNoLimit, true},
       {"a timer due on the next cycle", 50'000, 5, 0, 0, kNo, StatusPoll::kNoLimit, true},
+      {"a timer two polls on", 50'000, 6, 0, 0, kNo, StatusPoll::kNoLimit, true},
+      {"a timer three polls on", 50'000, 7, 0, 0, kNo, StatusPoll::kNoLimit, true},
       {"a timer next cycle, request writes", 50'000, 8, 0, 3, kNo, StatusPoll::kNoLimit, true},
       {"a listener watches", 50'000, 0, 1'000, 3, kNo, StatusPoll::kNoLimit, true},
       {"ready at once", 0, 0, 0, 3, kNo, StatusPoll::kNoLimit, true},
