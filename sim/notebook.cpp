@@ -97,13 +97,17 @@ std::string BesideName(const std::string& name, const char* what, int attempt) {
          std::to_string(attempt);
 }
 
-std::string HexBytes(const uint8_t* data, size_t size) {
+// The text page's cells as the state keeps them: the character and the attribute byte of
+// each cell, two hex digits each, written in place into a string of their size.
+std::string CellsHex(const TextPage& page) {
   static const char* digits = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(digits[data[i] >> 4]);
-    text.push_back(digits[data[i] & 0x0F]);
+  std::string text(page.cells.size() * 4, '0');
+  char* out = text.data();
+  for (const TextPage::Cell& cell : page.cells) {
+    for (const uint8_t byte : {cell.character, cell.attribute}) {
+      *out++ = digits[byte >> 4];
+      *out++ = digits[byte & 0x0F];
+    }
   }
   return text;
 }
@@ -446,13 +450,7 @@ nlohmann::json Notebook::SaveJson() const {
   state["powered_off"] = powered_off_;
   state["keys"] = nlohmann::json::array();
   for (uint16_t key : keys_) state["keys"].push_back(key);
-  std::vector<uint8_t> cells;
-  cells.reserve(page_.cells.size() * 2);
-  for (const TextPage::Cell& cell : page_.cells) {
-    cells.push_back(cell.character);
-    cells.push_back(cell.attribute);
-  }
-  state["page"] = {{"cells", HexBytes(cells.data(), cells.size())},
+  state["page"] = {{"cells", CellsHex(page_)},
                    {"cursor_column", page_.cursor_column},
                    {"cursor_row", page_.cursor_row},
                    {"cursor_start", page_.cursor_start},

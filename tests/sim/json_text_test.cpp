@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -113,6 +114,32 @@ TEST(JsonText, ANotebookStateWithAKeyGivenTwiceIsRefused) {
   std::ofstream(state_file, std::ios::trunc) << state;
   EXPECT_EQ(sim::Notebook::Open(dir, /*power_on=*/true, &error), nullptr);
   EXPECT_EQ(error, state_file + ": the key \"powered_off\" is given twice in one object");
+}
+
+TEST(JsonText, TheTextPageIsSavedAsTwoHexDigitsABytePerCellAndComesBack) {
+  test_support::TempDirectory temp;
+  const std::string dir = temp.Path() + "/nb";
+  std::string error;
+  {
+    std::unique_ptr<sim::Notebook> notebook =
+        sim::Notebook::Create(dir, sim::Profile{}, /*force=*/false, &error);
+    ASSERT_NE(notebook, nullptr) << error;
+    notebook->Page().cells[0] = {'K', 0x1F};
+    notebook->Page().cells[1] = {0xC9, 0x4E};
+    notebook->Page().cells.back() = {0x00, 0xFF};
+    ASSERT_TRUE(notebook->Save(&error)) << error;
+  }
+  std::ifstream in(dir + "/state.json");
+  const nlohmann::json state = nlohmann::json::parse(in);
+  const std::string cells = state["page"]["cells"];
+  ASSERT_EQ(cells.size(), sim::Notebook{sim::Profile{}}.Page().cells.size() * 4);
+  EXPECT_EQ(cells.substr(0, 12), "4b1fc94e2007") << "character then attribute, lower case";
+  EXPECT_EQ(cells.substr(cells.size() - 8), "200700ff");
+  std::unique_ptr<sim::Notebook> reopened = sim::Notebook::Open(dir, /*power_on=*/true, &error);
+  ASSERT_NE(reopened, nullptr) << error;
+  EXPECT_EQ(reopened->Page().cells[1].character, 0xC9);
+  EXPECT_EQ(reopened->Page().cells[1].attribute, 0x4E);
+  EXPECT_EQ(reopened->Page().cells.back().attribute, 0xFF);
 }
 
 }  // namespace
