@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 extern char** environ;
 
@@ -26,10 +25,21 @@ std::string LinuxProgramName(const std::string& dos_name) {
 }
 
 std::string OwnProgramDir() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return self.parent_path().string();
+  // The link's target is read at once, with no look at the link first: its length is known
+  // only from the read, so a buffer that it fills is taken as too small and grown.
+  std::string self(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size());
+    if (length <= 0) return {};
+    if (static_cast<size_t>(length) < self.size()) {
+      self.resize(static_cast<size_t>(length));
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  const size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : self.substr(0, slash);
 }
 
 int RunChildProgram(const std::string& path, const std::vector<std::string>& extra_env,

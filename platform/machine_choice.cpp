@@ -18,12 +18,25 @@ bool Set(const char* value) { return value != nullptr && value[0] != '\0'; }
 std::string HomeDir(const EnvLookup& env) {
   if (const char* home = env("HOME"); Set(home)) return home;
   // A login without HOME (a service, a stripped environment): the account's own entry.
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && Set(entry->pw_dir))
-    return entry->pw_dir;
-  return {};
+  return AccountHomeDir(kPasswdFile, getuid());
 }
 
 }  // namespace
+
+std::string AccountHomeDir(const char* passwd_file, uid_t uid) {
+  std::FILE* file = std::fopen(passwd_file, "re");
+  if (file == nullptr) return {};
+  std::string home;
+  // fgetpwent parses the file itself, line by line, skipping lines that are no entry; it
+  // asks no name service (which a wholly static program could not load).
+  while (const passwd* entry = fgetpwent(file)) {
+    if (entry->pw_uid != uid) continue;
+    if (Set(entry->pw_dir)) home = entry->pw_dir;
+    break;
+  }
+  std::fclose(file);
+  return home;
+}
 
 EnvLookup ProcessEnvironment() {
   return [](const char* name) -> const char* { return std::getenv(name); };

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,8 +68,18 @@ struct MachineChoice {
 
 // $XDG_STATE_HOME/kestravo/notebook, or ~/.local/state/kestravo/notebook when
 // XDG_STATE_HOME is unset, empty or not absolute (as the XDG base directory rules say).
-// Empty when not even a home directory is known.
+// ~ is HOME, else the home directory of the process's account in kPasswdFile. Empty when
+// not even a home directory is known.
 std::string DefaultNotebookDir(const EnvLookup& env);
+
+// The accounts file that login reads to set HOME.
+constexpr const char* kPasswdFile = "/etc/passwd";
+// The home directory of the account uid in the passwd-format file passwd_file (its first
+// entry for uid): empty when the file cannot be read, has no entry for uid, or the entry
+// names no directory. Read from the file itself rather than through the name service
+// switch, so that a wholly static program needs no NSS module at run time: an account
+// known only to a network directory has HOME set by its login, and is not looked for.
+std::string AccountHomeDir(const char* passwd_file, uid_t uid);
 
 // The --machine option first, then the environment's KESTRAVO_MACHINE, then the default
 // notebook. False (and a one-line reason) when none can be named.

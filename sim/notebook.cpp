@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "sim/ec_device.h"
 #include "sim/ehci.h"
 #include "sim/firmware_identity.h"
+#include "sim/json_text.h"
 #include "sim/kbc8042.h"
 #include "sim/legacy_usb.h"
 #include "sim/lpc_bridge.h"
@@ -58,20 +58,8 @@ FileRead ReadJsonFile(int dir_fd, const std::string& dir, const char* name, nloh
   if (read != FileRead::kRead) return read;
   // A key given twice in one object would leave only its last value, silently: such a
   // file is refused like any other bad value.
-  std::vector<std::set<std::string>> keys;
   std::optional<std::string> repeated;
-  const nlohmann::json::parser_callback_t look = [&](int, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) keys.emplace_back();
-    if (event == Event::object_end && !keys.empty()) keys.pop_back();
-    if (event == Event::key && !keys.empty() && parsed.is_string() &&
-        !keys.back().insert(parsed.get<std::string>()).second && !repeated)
-      repeated = parsed.get<std::string>();
-    return true;
-  };
-  json = nlohmann::json::parse(text, look, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
+  if (!ParseJsonText(text, json, repeated)) {
     if (error) *error = NotebookPath(dir) + "/" + name + ": not valid JSON";
     return FileRead::kFailed;
   }
@@ -109,13 +97,17 @@ std::string BesideName(const std::string& name, const char* what, int attempt) {
          std::to_string(attempt);
 }
 
-std::string HexBytes(const uint8_t* data, size_t size) {
+// The text page's cells as the state keeps them: the character and the attribute byte of
+// each cell, two hex digits each, written in place into a string of their size.
+std::string CellsHex(const TextPage& page) {
   static const char* digits = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(digits[data[i] >> 4]);
-    text.push_back(digits[data[i] & 0x0F]);
+  std::string text(page.cells.size() * 4, '0');
+  char* out = text.data();
+  for (const TextPage::Cell& cell : page.cells) {
+    for (const uint8_t byte : {cell.character, cell.attribute}) {
+      *out++ = digits[byte >> 4];
+      *out++ = digits[byte & 0x0F];
+    }
   }
   return text;
 }
@@ -427,7 +419,7 @@ bool Notebook::Save(std::string* error, Durability durability) {
     return false;
   }
   handed_off_ = SaveJson();
-  const std::string text = handed_off_.dump(1) + "\n";
+  const std::string text = JsonText(handed_off_, 1) + "\n";
   if (durability == Durability::kHandOff) {
     handed_off_accesses_ = bus_.Accesses();
     handed_off_us_ = clock_.NowUs();
@@ -458,13 +450,7 @@ nlohmann::json Notebook::SaveJson() const {
   state["powered_off"] = powered_off_;
   state["keys"] = nlohmann::json::array();
   for (uint16_t key : keys_) state["keys"].push_back(key);
-  std::vector<uint8_t> cells;
-  cells.reserve(page_.cells.size() * 2);
-  for (const TextPage::Cell& cell : page_.cells) {
-    cells.push_back(cell.character);
-    cells.push_back(cell.attribute);
-  }
-  state["page"] = {{"cells", HexBytes(cells.data(), cells.size())},
+  state["page"] = {{"cells", CellsHex(page_)},
                    {"cursor_column", page_.cursor_column},
                    {"cursor_row", page_.cursor_row},
                    {"cursor_start", page_.cursor_start},

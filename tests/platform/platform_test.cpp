@@ -23,6 +23,7 @@
 #include "platform/terminal_display.h"
 #include "platform/terminal_keys.h"
 #include "sim/notebook.h"
+#include "tests/support/image_files.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/scoped_env.h"
 
@@ -84,6 +85,42 @@ TEST(MachineChoice, DefaultWithoutHomeFallsBackToTheAccount) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ(dir.front(), '/');
   EXPECT_NE(dir.find("/.local/state/kestravo/notebook"), std::string::npos) << dir;
+}
+
+TEST(MachineChoice, AccountHomeFromThePasswdFile) {
+  test_support::TempDirectory temp;
+  auto file = [&](const std::string& name, const std::string& text) {
+    return temp.WriteFile(name, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  const std::string accounts = file("passwd",
+                                    "root:x:0:0:root:/root:/bin/sh\n"
+                                    "# a comment line\n"
+                                    "\n"
+                                    "broken line without fields\n"
+                                    "odd:x:1000x:100::/home/odd:/bin/sh\n"
+                                    "tech:x:1000:1000:Technician,,,:/home/tech:/bin/bash\n"
+                                    "later:x:1000:1000::/home/later:/bin/sh\n"
+                                    "nodir:x:1001:1001:::/bin/sh\n"
+                                    "last:x:1002:1002::/home/last:/bin/sh");
+  struct Case {
+    const char* what;
+    std::string passwd_file;
+    uid_t uid;
+    std::string home;
+  };
+  const Case cases[] = {
+      {"the first entry", accounts, 0, "/root"},
+      {"past comments, blank and malformed lines", accounts, 1000, "/home/tech"},
+      {"an entry that names no directory", accounts, 1001, ""},
+      {"the last line, without its newline", accounts, 1002, "/home/last"},
+      {"no entry for the account", accounts, 4242, ""},
+      {"an empty file", file("empty", ""), 0, ""},
+      {"no file", temp.Path() + "/missing", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::AccountHomeDir(c.passwd_file.c_str(), c.uid), c.home);
+  }
 }
 
 TEST(MachineChoice, ReadsTheProcessEnvironment) {
