@@ -231,7 +231,8 @@ class SpiFlashPart : public Stateful {
     }
 
    private:
-    void PushData(uint8_t byte) {
+    // Out of line: the address bytes, most of those pushed, stay a store.
+    [[gnu::noinline]] void PushData(uint8_t byte) {
       if (size_ < kMax) {
         data_[(first_ + size_ - kAddressBytes) % kDataBytes] = byte;
         ++size_;
