@@ -36,12 +36,16 @@ class Mapping {
 //
 // Where each port leads is kept in a port table, so that a cycle costs one look-up instead
 // of a walk of the mappings and a question to the LPC decoder. The table is built again
-// before the first cycle after a mapping comes or goes, or after a decoder reports that its
-// decode changed (IoDecoder::DecodeChanged): one comparison of the decoders' shared
-// generation with the one the table was built at.
-class Bus final : public PortIo, public PhysMem {
+// before the first cycle after a mapping comes or goes, or after a decoder the bus watches
+// reports that its decode changed (IoDecoder::DecodeChanged). That rebuild is a timer of
+// the clock, due at once: a cycle finds the table up to date whenever nothing is due on
+// the clock, and its short way needs no test of its own.
+class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
  public:
-  explicit Bus(VirtualClock& clock) : clock_(clock) {}
+  explicit Bus(VirtualClock& clock);
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   // Maps ports [base, base + length) to device, behind decoder when one is given. Where
   // mappings overlap, the one made first answers. Byte cycles reach the device through
@@ -150,13 +154,19 @@ class Bus final : public PortIo, public PhysMem {
   const Route& RouteOf(uint16_t port) const {
     return (*route_page_at_[PageIndex(port)])[InPage(port)];
   }
-  bool RoutesCurrent() const { return IoDecoder::AnyDecodeGeneration() == routes_generation_; }
+  // The full cycle's look-up, which may come before the clock has run the rebuild (a wide
+  // cycle split into bytes, the first of which changes the decode).
   const Route& FindIo(uint16_t port) {
-    if (!RoutesCurrent()) [[unlikely]]
+    if (!routes_current_) [[unlikely]]
       BuildRoutes();
     return RouteOf(port);
   }
   [[gnu::noinline]] void BuildRoutes();
+  // The table is out of date: it is rebuilt at the next advance of the clock, at the latest
+  // before the next cycle.
+  void RoutesChanged();
+  void DecodeChanged() override { RoutesChanged(); }
+  void DecoderGone(const IoDecoder& decoder) override;
   // The whole byte cycle: the clock's advance runs whatever is due, the table is rebuilt
   // if it is out of date.
   [[gnu::noinline]] uint8_t CycleIn8(uint16_t port);
@@ -172,10 +182,10 @@ class Bus final : public PortIo, public PhysMem {
     ++accesses_;
     clock_.Advance(1);
   }
-  // A cycle that needs neither a rebuild of the table nor anything run on the clock, made
-  // (true) or left to Cycle (false).
+  // A cycle with nothing run on the clock, the table's rebuild included, made (true) or
+  // left to Cycle (false).
   bool QuietCycle() {
-    if (!RoutesCurrent() || !clock_.AdvanceIfQuiet(1)) return false;
+    if (!clock_.AdvanceIfQuiet(1)) return false;
     ++accesses_;
     return true;
   }
@@ -185,10 +195,11 @@ class Bus final : public PortIo, public PhysMem {
   std::vector<IoRange> io_;
   std::vector<MemRange> mem_;
   int next_id_ = 1;
-  // The decoders' shared generation the table was built at; kStale after a mapping came
-  // or went (no generation reaches it).
-  static constexpr uint64_t kStale = UINT64_MAX;
-  uint64_t routes_generation_ = kStale;
+  // The decoders the bus's mappings have stood behind, each watched until it or the bus
+  // goes.
+  std::vector<const IoDecoder*> watched_;
+  bool routes_current_ = false;
+  VirtualClock::TimerId rebuild_timer_;
   static constexpr size_t kRoutePages = 0x10000 / kRoutePagePorts;
   std::vector<RoutePage> route_pages_;
   // Each page's routes, in route_pages_ (set by BuildRoutes).
