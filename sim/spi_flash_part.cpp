@@ -294,12 +294,14 @@ uint8_t SpiFlashPart::OperandByte(uint8_t mosi) {
   return miso;
 }
 
+// What the transaction held is left to the next Select to clear: nothing reads it while
+// the part is released, and a state saved then keeps none of it.
 void SpiFlashPart::Deselect() {
   if (!selected_) return;
   selected_ = false;
+  clocking_ = Clocking::kUndriven;
   SettleWel();
   if (have_opcode_ && !ignored_) Execute();
-  ResetTransaction();
 }
 
 // BP1:BP0 protect the top quarter, the top half or all of the array.
