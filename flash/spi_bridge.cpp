@@ -75,8 +75,16 @@ uint8_t BridgeRead(Hardware& hw, uint8_t reg) {
   return hw.io.In8(static_cast<uint16_t>(BRIDGE_BASE + reg));
 }
 
+// BeginWrites' writes, one by one: a loop over the table would make the table on every
+// call, and a transaction is opened on every poll and every programmed byte.
 void SpiBegin(Hardware& hw, uint8_t op) {
-  for (const PortWrite& write : BeginWrites(op)) hw.io.Out8(write.port, write.value);
+  BridgeWrite(hw, BRIDGE_REG_3, BRIDGE_REG3_SPI);
+  BridgeWrite(hw, BRIDGE_REG_2, BRIDGE_REG2_SPI);
+  BridgeWrite(hw, BRIDGE_REG_0, BRIDGE_REG0_SPI);
+  BridgeWrite(hw, BRIDGE_REG_SELECT, BRIDGE_SELECT_CLOSE);
+  BridgeWrite(hw, BRIDGE_REG_DATA, BRIDGE_DATA_CLOSE);
+  BridgeWrite(hw, BRIDGE_REG_SELECT, BRIDGE_SELECT_BYTES);
+  BridgeWrite(hw, BRIDGE_REG_DATA, op);
 }
 
 void SpiEnd(Hardware& hw) {

@@ -20,11 +20,39 @@ void Mapping::Reset() {
   bus_ = nullptr;
 }
 
+Bus::Bus(VirtualClock& clock)
+    : clock_(clock), rebuild_timer_(clock_.AddTimer([this](uint64_t) {
+        if (!routes_current_) BuildRoutes();
+      })) {
+  RoutesChanged();
+}
+
+Bus::~Bus() {
+  // The clock outlives the bus: its rebuild never runs again.
+  clock_.Schedule(rebuild_timer_, VirtualClock::kNever);
+  for (const IoDecoder* decoder : watched_) decoder->RemoveWatcher(*this);
+}
+
+// Due at 0, the rebuild runs at the next advance whatever the clock is set to meanwhile.
+void Bus::RoutesChanged() {
+  routes_current_ = false;
+  clock_.Schedule(rebuild_timer_, 0);
+}
+
+void Bus::DecoderGone(const IoDecoder& decoder) {
+  std::erase(watched_, &decoder);
+  RoutesChanged();
+}
+
 Mapping Bus::MapIoRange(uint16_t base, uint16_t length, IoDevice& device,
                         const IoDecoder* decoder, ReadByte read_byte, WriteByte write_byte) {
   int id = next_id_++;
   io_.push_back({id, base, length, &device, decoder, read_byte, write_byte});
-  routes_generation_ = kStale;
+  if (decoder != nullptr && std::find(watched_.begin(), watched_.end(), decoder) == watched_.end()) {
+    decoder->AddWatcher(*this);
+    watched_.push_back(decoder);
+  }
+  RoutesChanged();
   return Mapping(this, id);
 }
 
@@ -35,8 +63,7 @@ Mapping Bus::MapMem(uint32_t base, uint32_t length, MemDevice& device) {
 }
 
 void Bus::Unmap(int id) {
-  if (std::erase_if(io_, [id](const IoRange& r) { return r.id == id; }) != 0)
-    routes_generation_ = kStale;
+  if (std::erase_if(io_, [id](const IoRange& r) { return r.id == id; }) != 0) RoutesChanged();
   std::erase_if(mem_, [id](const MemRange& r) { return r.id == id; });
 }
 
@@ -45,29 +72,41 @@ void Bus::BuildRoutes() {
   auto end_of = [](const IoRange& r) {
     return std::min<uint32_t>(uint32_t{r.base} + r.length, 0x10000u);
   };
-  route_page_of_.fill(0);
+  // Which of route_pages_ each page is.
+  std::array<uint16_t, kRoutePages> page_of{};
   size_t pages = 1;
-  // Read before the decoders are asked, so that a change while building is not missed.
-  const uint64_t generation = IoDecoder::AnyDecodeGeneration();
   for (const IoRange& r : io_) {
     for (uint32_t port = r.base; port < end_of(r); port = (port | (kRoutePagePorts - 1)) + 1) {
-      uint16_t& page = route_page_of_[PageIndex(port)];
+      uint16_t& page = page_of[PageIndex(port)];
       if (page == 0) page = static_cast<uint16_t>(pages++);
     }
   }
   route_pages_.assign(pages, RoutePage{});
+  for (size_t i = 0; i < kRoutePages; ++i) route_page_at_[i] = &route_pages_[page_of[i]];
   // The last mapping first, so that where mappings overlap the first one made is left.
   for (auto r = io_.rbegin(); r != io_.rend(); ++r) {
     for (uint32_t port = r->base; port < end_of(*r); ++port) {
       const auto offset = static_cast<uint16_t>(port - r->base);
       const bool decoded =
           r->decoder == nullptr || r->decoder->Decodes(static_cast<uint16_t>(port));
-      route_pages_[route_page_of_[PageIndex(port)]][InPage(port)] = {
-          r->device, r->read_byte, r->write_byte, offset,
-          static_cast<uint16_t>(r->length - offset), decoded};
+      route_pages_[page_of[PageIndex(port)]][InPage(port)] = {
+          decoded ? r->read_byte : &ReadOpenBus, decoded ? r->write_byte : &WriteOpenBus,
+          r->device, offset, static_cast<uint16_t>(r->length - offset), decoded};
     }
   }
-  routes_generation_ = generation;
+  routes_current_ = true;
+}
+
+uint8_t Bus::CycleIn8(uint16_t port) {
+  Cycle();
+  const Route& r = FindIo(port);
+  return r.read_byte(r.device, r.offset);
+}
+
+void Bus::CycleOut8(uint16_t port, uint8_t value) {
+  Cycle();
+  const Route& r = FindIo(port);
+  r.write_byte(r.device, r.offset, value);
 }
 
 uint32_t Bus::Read(uint16_t port, unsigned width) {

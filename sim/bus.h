@@ -36,12 +36,16 @@ class Mapping {
 //
 // Where each port leads is kept in a port table, so that a cycle costs one look-up instead
 // of a walk of the mappings and a question to the LPC decoder. The table is built again
-// before the first cycle after a mapping comes or goes, or after a decoder reports that its
-// decode changed (IoDecoder::DecodeChanged): one comparison of the decoders' shared
-// generation with the one the table was built at.
-class Bus final : public PortIo, public PhysMem {
+// before the first cycle after a mapping comes or goes, or after a decoder the bus watches
+// reports that its decode changed (IoDecoder::DecodeChanged). That rebuild is a timer of
+// the clock, due at once: a cycle finds the table up to date whenever nothing is due on
+// the clock, and its short way needs no test of its own.
+class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
  public:
-  explicit Bus(VirtualClock& clock) : clock_(clock) {}
+  explicit Bus(VirtualClock& clock);
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   // Maps ports [base, base + length) to device, behind decoder when one is given. Where
   // mappings overlap, the one made first answers. Byte cycles reach the device through
@@ -56,19 +60,22 @@ class Bus final : public PortIo, public PhysMem {
 
   // The clock advances before the device sees the cycle, so a device compares its busy
   // times with the moment of the access. Byte cycles, nearly all of a run, take the short
-  // way: no device of a byte-wide register can refuse the width.
+  // way: no device of a byte-wide register can refuse the width, and a cycle with the port
+  // table up to date and nothing due on the clock is a count, a step of the clock and a
+  // call through the port's route. Anything else takes the whole cycle, out of line.
   uint8_t In8(uint16_t port) override {
-    Cycle();
-    const Route& r = FindIo(port);
-    if (r.device == nullptr || !r.decoded) return 0xFF;
-    return r.read_byte(*r.device, r.offset);
+    if (!QuietCycle()) [[unlikely]]
+      return CycleIn8(port);
+    const Route& r = RouteOf(port);
+    return r.read_byte(r.device, r.offset);
   }
   uint16_t In16(uint16_t port) override;
   uint32_t In32(uint16_t port) override;
   void Out8(uint16_t port, uint8_t value) override {
-    Cycle();
-    const Route& r = FindIo(port);
-    if (r.device != nullptr && r.decoded) r.write_byte(*r.device, r.offset, value);
+    if (!QuietCycle()) [[unlikely]]
+      return CycleOut8(port, value);
+    const Route& r = RouteOf(port);
+    r.write_byte(r.device, r.offset, value);
   }
   void Out16(uint16_t port, uint16_t value) override;
   void Out32(uint16_t port, uint32_t value) override;
@@ -89,16 +96,21 @@ class Bus final : public PortIo, public PhysMem {
 
  private:
   friend class Mapping;
-  using ReadByte = uint8_t (*)(IoDevice& device, uint16_t offset);
-  using WriteByte = void (*)(IoDevice& device, uint16_t offset, uint8_t value);
+  // A route's byte cycles. The device is null only for the open bus's, which need none.
+  using ReadByte = uint8_t (*)(IoDevice* device, uint16_t offset);
+  using WriteByte = void (*)(IoDevice* device, uint16_t offset, uint8_t value);
   template <typename Device>
-  static uint8_t ReadByteOf(IoDevice& device, uint16_t offset) {
-    return static_cast<uint8_t>(static_cast<Device&>(device).IoRead(offset, 1));
+  static uint8_t ReadByteOf(IoDevice* device, uint16_t offset) {
+    return static_cast<uint8_t>(static_cast<Device*>(device)->IoRead(offset, 1));
   }
   template <typename Device>
-  static void WriteByteOf(IoDevice& device, uint16_t offset, uint8_t value) {
-    static_cast<Device&>(device).IoWrite(offset, 1, value);
+  static void WriteByteOf(IoDevice* device, uint16_t offset, uint8_t value) {
+    static_cast<Device*>(device)->IoWrite(offset, 1, value);
   }
+  // A port no device answers, or whose decoder keeps the cycle from its device: all ones,
+  // and writes go nowhere.
+  static uint8_t ReadOpenBus(IoDevice*, uint16_t) { return 0xFF; }
+  static void WriteOpenBus(IoDevice*, uint16_t, uint8_t) {}
   Mapping MapIoRange(uint16_t base, uint16_t length, IoDevice& device, const IoDecoder* decoder,
                      ReadByte read_byte, WriteByte write_byte);
 
@@ -119,14 +131,16 @@ class Bus final : public PortIo, public PhysMem {
   };
   // Where a port leads: the device of the first mapping that covers it (null: none), the
   // port's offset in that mapping, the ports from it to the mapping's end (a wider cycle
-  // must fit), and whether the mapping's decoder lets the port through.
+  // must fit), and whether the mapping's decoder lets the port through. Its byte cycles
+  // are the device's where it is decoded, the open bus's everywhere else, so that a byte
+  // cycle needs no test of its own.
   struct Route {
-    IoDevice* device;
-    ReadByte read_byte;
-    WriteByte write_byte;
-    uint16_t offset;
-    uint16_t room;
-    bool decoded;
+    ReadByte read_byte = &ReadOpenBus;
+    WriteByte write_byte = &WriteOpenBus;
+    IoDevice* device = nullptr;
+    uint16_t offset = 0;
+    uint16_t room = 0;
+    bool decoded = false;
   };
   // The ports a notebook maps lie in a few 64-port pages; the others share page 0, on
   // which nothing is mapped.
@@ -137,12 +151,26 @@ class Bus final : public PortIo, public PhysMem {
     return static_cast<uint16_t>(port >> kRoutePageShift);
   }
   static uint32_t InPage(uint32_t port) { return port & (kRoutePagePorts - 1); }
+  const Route& RouteOf(uint16_t port) const {
+    return (*route_page_at_[PageIndex(port)])[InPage(port)];
+  }
+  // The full cycle's look-up, which may come before the clock has run the rebuild (a wide
+  // cycle split into bytes, the first of which changes the decode).
   const Route& FindIo(uint16_t port) {
-    if (IoDecoder::AnyDecodeGeneration() != routes_generation_) [[unlikely]]
+    if (!routes_current_) [[unlikely]]
       BuildRoutes();
-    return route_pages_[route_page_of_[PageIndex(port)]][InPage(port)];
+    return RouteOf(port);
   }
   [[gnu::noinline]] void BuildRoutes();
+  // The table is out of date: it is rebuilt at the next advance of the clock, at the latest
+  // before the next cycle.
+  void RoutesChanged();
+  void DecodeChanged() override { RoutesChanged(); }
+  void DecoderGone(const IoDecoder& decoder) override;
+  // The whole byte cycle: the clock's advance runs whatever is due, the table is rebuilt
+  // if it is out of date.
+  [[gnu::noinline]] uint8_t CycleIn8(uint16_t port);
+  [[gnu::noinline]] void CycleOut8(uint16_t port, uint8_t value);
   // Polls that may be stood for now, at most limit of them.
   uint64_t PollsToStandFor(const StatusPoll& poll, uint64_t limit);
   uint64_t SteadyUntilUs(uint16_t port);
@@ -154,18 +182,28 @@ class Bus final : public PortIo, public PhysMem {
     ++accesses_;
     clock_.Advance(1);
   }
+  // A cycle with nothing run on the clock, the table's rebuild included, made (true) or
+  // left to Cycle (false).
+  bool QuietCycle() {
+    if (!clock_.AdvanceIfQuiet(1)) return false;
+    ++accesses_;
+    return true;
+  }
 
   VirtualClock& clock_;
   uint64_t accesses_ = 0;
   std::vector<IoRange> io_;
   std::vector<MemRange> mem_;
   int next_id_ = 1;
-  // The decoders' shared generation the table was built at; kStale after a mapping came
-  // or went (no generation reaches it).
-  static constexpr uint64_t kStale = UINT64_MAX;
-  uint64_t routes_generation_ = kStale;
-  std::array<uint16_t, 0x10000 / kRoutePagePorts> route_page_of_{};
+  // The decoders the bus's mappings have stood behind, each watched until it or the bus
+  // goes.
+  std::vector<const IoDecoder*> watched_;
+  bool routes_current_ = false;
+  VirtualClock::TimerId rebuild_timer_;
+  static constexpr size_t kRoutePages = 0x10000 / kRoutePagePorts;
   std::vector<RoutePage> route_pages_;
+  // Each page's routes, in route_pages_ (set by BuildRoutes).
+  std::array<const RoutePage*, kRoutePages> route_page_at_{};
 };
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 #pragma once
-#include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace sim {
 
@@ -36,30 +36,39 @@ class MemDevice {
 //
 // The bus keeps the answers in its port table instead of asking on every cycle, so a
 // decoder calls DecodeChanged whenever the set of ports it decodes may have changed
-// (a write or load of its decode registers); the bus then asks again before the next cycle
-// that reaches a device behind it. Every change also bumps one count shared by all
-// decoders, so that the bus checks its table with a single comparison per cycle, however
-// many decoders stand in front of its devices (a change to another notebook's decoder only
-// costs a rebuild).
+// (a write or load of its decode registers); the decoder tells each of its watchers (every
+// bus with a mapping behind it), and a bus asks again before its next cycle.
 class IoDecoder {
  public:
-  virtual ~IoDecoder() = default;
-  virtual bool Decodes(uint16_t port) const = 0;
-  uint64_t DecodeGeneration() const { return decode_generation_; }
-  // Changes of any decoder so far.
-  static uint64_t AnyDecodeGeneration() {
-    return any_decode_generation_.load(std::memory_order_relaxed);
+  // Told of each change of a decoder's decode, and of the decoder's end.
+  class Watcher {
+   public:
+    virtual void DecodeChanged() = 0;
+    virtual void DecoderGone(const IoDecoder& decoder) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  IoDecoder() = default;
+  IoDecoder(const IoDecoder&) = delete;
+  IoDecoder& operator=(const IoDecoder&) = delete;
+  virtual ~IoDecoder() {
+    for (Watcher* watcher : watchers_) watcher->DecoderGone(*this);
   }
+  virtual bool Decodes(uint16_t port) const = 0;
+
+  // Watching is no part of the decode: a decoder passed as const takes watchers too.
+  void AddWatcher(Watcher& watcher) const { watchers_.push_back(&watcher); }
+  void RemoveWatcher(Watcher& watcher) const { std::erase(watchers_, &watcher); }
 
  protected:
   void DecodeChanged() {
-    ++decode_generation_;
-    any_decode_generation_.fetch_add(1, std::memory_order_relaxed);
+    for (Watcher* watcher : watchers_) watcher->DecodeChanged();
   }
 
  private:
-  uint64_t decode_generation_ = 0;
-  static inline std::atomic<uint64_t> any_decode_generation_{0};
+  mutable std::vector<Watcher*> watchers_;
 };
 
 // The notebook's main power, as the EC drives it: EC_CMD_FINAL switches it off, and it

@@ -109,8 +109,8 @@ void SpiFlashPart::PowerOn() {
   aai_ = false;
   aai_address_ = 0;
   powered_down_ = false;
-  ResetTransaction();
   selected_ = false;
+  ResetTransaction();
   // verify_fail_used_ is not a register: the faulty reads stay used across power cycles.
 }
 
@@ -120,6 +120,14 @@ void SpiFlashPart::ResetTransaction() {
   opcode_ = 0;
   count_ = 0;
   operand_.clear();
+  clocking_ = ClockingNow();
+}
+
+SpiFlashPart::Clocking SpiFlashPart::ClockingNow() const {
+  if (!selected_) return Clocking::kUndriven;
+  if (!have_opcode_) return Clocking::kOpcode;
+  if (ignored_) return Clocking::kUndriven;
+  return opcode_ == RDSR ? Clocking::kStatus : Clocking::kOperand;
 }
 
 namespace {
@@ -182,7 +190,7 @@ void SpiFlashPart::Select() {
   if (selected_) Deselect();
   SettleWel();
   selected_ = true;
-  ResetTransaction();
+  ResetTransaction();  // clocking for the opcode
 }
 
 bool SpiFlashPart::Accepts(uint8_t opcode) const {
@@ -211,16 +219,34 @@ uint8_t SpiFlashPart::NextReadByte(uint32_t offset) {
 }
 
 uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
-  if (!selected_) return kUndriven;
-  if (!have_opcode_) {
-    have_opcode_ = true;
-    opcode_ = mosi;
-    ignored_ = !Accepts(mosi);
-    // EWSR opens the status register for the instruction right after it only.
-    if (mosi != WRSR) ewsr_armed_ = false;
-    return kUndriven;
+  switch (clocking_) {
+    case Clocking::kUndriven:
+      return kUndriven;
+    case Clocking::kOpcode:
+      TakeOpcode(mosi);
+      return kUndriven;
+    case Clocking::kStatus:
+      CountByte();
+      return Status();
+    case Clocking::kOperand:
+      break;
   }
-  if (ignored_) return kUndriven;
+  const uint8_t miso = OperandByte(mosi);
+  CountByte();
+  return miso;
+}
+
+void SpiFlashPart::TakeOpcode(uint8_t opcode) {
+  have_opcode_ = true;
+  opcode_ = opcode;
+  ignored_ = !Accepts(opcode);
+  // EWSR opens the status register for the instruction right after it only.
+  if (opcode != WRSR) ewsr_armed_ = false;
+  clocking_ = ClockingNow();
+}
+
+// The answer to a byte after the opcode, with the count of those before it.
+uint8_t SpiFlashPart::OperandByte(uint8_t mosi) {
   uint8_t miso = kUndriven;
   switch (opcode_) {
     case RDSR:
@@ -265,16 +291,17 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
       if (operand_.size() < 8) operand_.push_back(mosi);
       break;
   }
-  if (count_ != UINT32_MAX) ++count_;
   return miso;
 }
 
+// What the transaction held is left to the next Select to clear: nothing reads it while
+// the part is released, and a state saved then keeps none of it.
 void SpiFlashPart::Deselect() {
   if (!selected_) return;
   selected_ = false;
+  clocking_ = Clocking::kUndriven;
   SettleWel();
   if (have_opcode_ && !ignored_) Execute();
-  ResetTransaction();
 }
 
 // BP1:BP0 protect the top quarter, the top half or all of the array.
@@ -339,9 +366,12 @@ void SpiFlashPart::Execute() {
     default:
       return;  // reads and IDs change nothing
   }
+  ExecuteWrite(status_opened);
+}
 
-  // The write commands: each needs WEL and uses it up, also when protection refuses it. A
-  // status write of the SST part may have been opened by EWSR instead.
+// The write commands: each needs WEL and uses it up, also when protection refuses it. A
+// status write of the SST part may have been opened by EWSR instead.
+void SpiFlashPart::ExecuteWrite(bool status_opened) {
   if (!wel_ && !(opcode_ == WRSR && status_opened)) return;
   const uint32_t address = Address() % kPartSize;
   switch (opcode_) {
@@ -524,9 +554,10 @@ bool SpiFlashPart::LoadState(const nlohmann::json& state, std::string* error) {
   selected_ = false;
   const bool ok = LoadFields(state, error, [&](auto& visit) { ForEachRegister(*this, visit); });
   if (!ok) {
-    ResetTransaction();
     selected_ = false;
+    ResetTransaction();
   }
+  clocking_ = ClockingNow();
   return ok;
 }
 

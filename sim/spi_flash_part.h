@@ -147,7 +147,25 @@ class SpiFlashPart : public Stateful {
   bool Accepts(uint8_t opcode) const;
   uint32_t Address() const;
   uint8_t NextReadByte(uint32_t offset);
+  // How the part takes the next byte clocked, worked out from the transaction's registers
+  // whenever they change (ClockingNow), so that a byte finds its way with one test.
+  enum class Clocking : uint8_t {
+    kUndriven,  // not selected, or an instruction the part does not take now: MISO stays high
+    kOpcode,    // selected: the next byte is the opcode
+    kStatus,    // RDSR: the status, up to date, for as long as the master clocks
+    kOperand,   // any other instruction: its address, data or answers, by its opcode
+  };
+  Clocking ClockingNow() const;
+  void TakeOpcode(uint8_t opcode);
+  uint8_t OperandByte(uint8_t mosi);
+  // A byte clocked after the opcode (the count stops at its top).
+  void CountByte() {
+    if (count_ != UINT32_MAX) ++count_;
+  }
+  // What the release of chip select does; the write commands go on in ExecuteWrite, out of
+  // line, so that a transaction that changes nothing costs its release little.
   void Execute();
+  [[gnu::noinline]] void ExecuteWrite(bool status_opened);
   void ExecuteAai();
   bool Protected(uint32_t first, uint32_t last) const;
   void Program(uint32_t address, uint8_t data);
@@ -185,6 +203,7 @@ class SpiFlashPart : public Stateful {
   bool ignored_ = false;  // the opcode is one the part does not take now
   uint8_t opcode_ = 0;
   uint32_t count_ = 0;            // bytes clocked after the opcode
+  Clocking clocking_ = Clocking::kUndriven;
   // The bytes clocked in after the opcode, held without allocating: the three address bytes,
   // then up to a page of data. A page program's data is a ring, so that keeping the last
   // 256 bytes of a longer burst drops the oldest in place.
@@ -206,7 +225,15 @@ class SpiFlashPart : public Stateful {
     void push_back(uint8_t byte) {
       if (size_ < kAddressBytes) {
         address_[size_++] = byte;
-      } else if (size_ < kMax) {
+      } else {
+        PushData(byte);
+      }
+    }
+
+   private:
+    // Out of line: the address bytes, most of those pushed, stay a store.
+    [[gnu::noinline]] void PushData(uint8_t byte) {
+      if (size_ < kMax) {
         data_[(first_ + size_ - kAddressBytes) % kDataBytes] = byte;
         ++size_;
       } else {  // full: the oldest data byte gives way
@@ -215,7 +242,6 @@ class SpiFlashPart : public Stateful {
       }
     }
 
-   private:
     uint8_t address_[kAddressBytes] = {};
     uint8_t data_[kDataBytes] = {};
     size_t size_ = 0;

@@ -113,15 +113,18 @@ bool SuperIo::BridgeSelectsSpi() const {
          bridge_regs_[0] == kBridgeReg0Spi;
 }
 
-bool SuperIo::BridgeGlitching() const { return clock_.NowUs() < glitch_until_us_; }
+// Until a glitch has begun its end is 0, and no moment is before it: the clock need not be
+// read.
+bool SuperIo::BridgeGlitching() const {
+  return glitch_until_us_ != 0 && clock_.NowUs() < glitch_until_us_;
+}
 
 void SuperIo::WriteBridgeData(uint8_t value) {
   if (!BridgeSelectsSpi()) return;
-  const bool reaches_part = !BridgeGlitching();
   if (bridge_regs_[1] == kBridgeClose) {
     if (value != 0x00) return;
     opcode_next_ = true;
-    if (!reaches_part) return;
+    if (BridgeGlitching()) return;
     part_.Deselect();
     if (!std::exchange(program_open_, false)) return;
     const Faults& faults = profile_.faults;
@@ -131,7 +134,7 @@ void SuperIo::WriteBridgeData(uint8_t value) {
     }
   } else if (bridge_regs_[1] == kBridgeBytes) {
     const bool opcode = std::exchange(opcode_next_, false);
-    if (!reaches_part) return;
+    if (BridgeGlitching()) return;
     if (opcode) {
       part_.Select();
       program_open_ = value == SpiFlashPart::PP;

@@ -114,7 +114,9 @@ class SuperIo : public Stateful {
   void WriteConfig(uint8_t reg, uint8_t value);
   bool BridgeSelectsSpi() const;
   uint8_t ReadBridgeData();
-  void WriteBridgeData(uint8_t value);
+  // Out of line, so that a write of a latch, the most frequent cycle on the bridge, is a
+  // store and nothing more.
+  [[gnu::noinline]] void WriteBridgeData(uint8_t value);
   void RemapBridge();
   // Visits every register under its state.json key, to save (Self const) or to load.
   template <typename Self, typename Visit>

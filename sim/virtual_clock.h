@@ -13,13 +13,16 @@ namespace sim {
 // Devices that act on their own (the EC's firmware, the firmware's SMIs) are timers: each
 // tells the clock the next moment it has something to do, and an advance runs it at that
 // moment, so that a long busy wait of the host passes through every step a device takes in
-// it, each at its own time. A timer with nothing due costs the advance one comparison.
-// Listeners see the end of an advance: the platform, which paces a run watched on a
-// terminal to real time and notices signals, every few milliseconds of virtual time, and
-// tests that watch every advance. An advance no listener is due at costs one comparison.
+// it, each at its own time. Listeners see the end of an advance: the platform, which paces
+// a run watched on a terminal to real time and notices signals, every few milliseconds of
+// virtual time, and tests that watch every advance.
 //
 // While firmware holds the host's processor (an SMI handler runs), the advance under way
 // does not end before the handler is done: the host's next access comes after it.
+//
+// The clock keeps one time for all of these, the next event: the first timer due, the first
+// listener due, or now while the host is held. An advance that ends before it, nearly every
+// bus cycle, is one addition and one comparison.
 class VirtualClock {
  public:
   static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
@@ -30,14 +33,16 @@ class VirtualClock {
   const uint64_t& NowRef() const { return now_us_; }
 
   void Advance(uint64_t us) {
+    if (!AdvanceIfQuiet(us)) [[unlikely]]
+      AdvanceThroughEvents(us);
+  }
+  // Advances only when nothing is due in the time: true when it did. A caller that gets
+  // false advances with Advance, which runs what is due.
+  [[nodiscard]] bool AdvanceIfQuiet(uint64_t us) {
     const uint64_t end_us = now_us_ + us;
-    if (next_due_us_ <= end_us || held_until_us_ > end_us) [[unlikely]] {
-      AdvanceThroughTimers(end_us);
-    } else {
-      now_us_ = end_us;
-    }
-    if (now_us_ >= listen_due_us_) [[unlikely]]
-      RunListeners();
+    if (end_us >= next_event_us_) return false;
+    now_us_ = end_us;
+    return true;
   }
 
   // Moves the clock (a notebook restored from its state); a hold ends with it.
@@ -46,6 +51,7 @@ class VirtualClock {
     held_until_us_ = 0;
     for (Listener& listener : listeners_) listener.due_us = 0;
     listen_due_us_ = listeners_.empty() ? kNever : 0;
+    UpdateNextEvent();
   }
 
   // The listener sees the end of the first advance that reaches interval_us after the
@@ -53,6 +59,7 @@ class VirtualClock {
   void AddListener(std::function<void(uint64_t now_us)> listener, uint64_t interval_us = 0) {
     listeners_.push_back({0, interval_us, std::move(listener)});
     listen_due_us_ = 0;
+    next_event_us_ = 0;
   }
 
   // A timer is run, with the clock at that moment, once the clock reaches the time last
@@ -66,6 +73,7 @@ class VirtualClock {
   void Schedule(TimerId id, uint64_t due_us) {
     timers_[id].due_us = due_us;
     next_due_us_ = std::min(next_due_us_, due_us);
+    next_event_us_ = std::min(next_event_us_, due_us);
   }
   uint64_t DueUs(TimerId id) const { return timers_[id].due_us; }
 
@@ -78,7 +86,10 @@ class VirtualClock {
   }
 
   // The host's processor is held until until_us.
-  void HoldHost(uint64_t until_us) { held_until_us_ = std::max(held_until_us_, until_us); }
+  void HoldHost(uint64_t until_us) {
+    held_until_us_ = std::max(held_until_us_, until_us);
+    UpdateNextEvent();
+  }
 
  private:
   struct Timer {
@@ -103,12 +114,29 @@ class VirtualClock {
   }
 
   // Out of line: the advance with nothing due, on every bus cycle, stays a few instructions.
-  [[gnu::noinline]] void AdvanceThroughTimers(uint64_t end_us) {
+  [[gnu::noinline]] void AdvanceThroughEvents(uint64_t us) {
+    const uint64_t end_us = now_us_ + us;
+    if (next_due_us_ <= end_us || held_until_us_ > end_us) {
+      AdvanceThroughTimers(end_us);
+    } else {
+      now_us_ = end_us;
+    }
+    if (now_us_ >= listen_due_us_) RunListeners();
+    UpdateNextEvent();
+  }
+
+  void AdvanceThroughTimers(uint64_t end_us) {
     while (next_due_us_ <= std::max(end_us, held_until_us_)) {
       now_us_ = std::max(now_us_, next_due_us_);
       RunDueTimers();
     }
     now_us_ = std::max(end_us, held_until_us_);
+  }
+
+  // A hold still to come makes any advance an event: it must not end before the hold does.
+  void UpdateNextEvent() {
+    next_event_us_ = std::min(next_due_us_, listen_due_us_);
+    if (held_until_us_ > now_us_) next_event_us_ = now_us_;
   }
 
   void RunDueTimers() {
@@ -125,6 +153,7 @@ class VirtualClock {
   uint64_t next_due_us_ = kNever;
   uint64_t held_until_us_ = 0;
   uint64_t listen_due_us_ = kNever;
+  uint64_t next_event_us_ = kNever;  // the first of the three above (now while held)
   std::vector<Listener> listeners_;
   std::vector<Timer> timers_;
 };

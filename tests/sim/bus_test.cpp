@@ -199,6 +199,132 @@ TEST_F(BareBus, TheDecoderGatesEveryCycleAndItsChangesCountFromTheNextOne) {
   EXPECT_EQ(bus.In32(0x0700), 0xA0A06000u);
 }
 
+// A decoder tells the buses behind it of each change, and the table is rebuilt at the next
+// advance of the clock: the next cycle sees the change however the clock moved meanwhile
+// (a wait, a clock set back to an earlier time), on every bus behind the decoder.
+TEST(Bus, ADecodeChangeReachesTheNextCycleHoweverTheClockMovesBetween) {
+  struct Case {
+    const char* name;
+    void (*between)(sim::VirtualClock& clock);
+  };
+  const Case cases[] = {
+      {"nothing between", [](sim::VirtualClock&) {}},
+      {"a wait", [](sim::VirtualClock& clock) { clock.Advance(1000); }},
+      {"the clock set back", [](sim::VirtualClock& clock) { clock.Set(0); }},
+      {"a wait, then the clock set back",
+       [](sim::VirtualClock& clock) {
+         clock.Advance(1000);
+         clock.Set(0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChosenPorts lpc;
+    sim::VirtualClock clock_a, clock_b;
+    sim::Bus bus_a{clock_a}, bus_b{clock_b};
+    ProbeDevice device_a(0x60, false), device_b(0x70, false);
+    sim::Mapping a = bus_a.MapIo(0x0700, 2, device_a, &lpc);
+    sim::Mapping b = bus_b.MapIo(0x0700, 2, device_b, &lpc);
+    EXPECT_EQ(bus_a.In8(0x0701), 0xFF);
+    EXPECT_EQ(bus_b.In8(0x0701), 0xFF);
+    clock_a.Advance(500);
+    lpc.Choose({0x0701});
+    c.between(clock_a);
+    c.between(clock_b);
+    EXPECT_EQ(bus_a.In8(0x0701), 0x61);
+    EXPECT_EQ(bus_b.In8(0x0701), 0x71);
+    lpc.Choose({});
+    c.between(clock_a);
+    EXPECT_EQ(bus_a.In8(0x0701), 0xFF);
+    EXPECT_EQ(bus_b.In8(0x0701), 0xFF);
+  }
+}
+
+// A bus and a decoder it watches end in either order; the one left works on.
+TEST(Bus, ABusAndADecoderItWatchesMayEndInEitherOrder) {
+  ProbeDevice device(0x60, false);
+  {
+    sim::VirtualClock clock;
+    ChosenPorts lpc;
+    {
+      sim::Bus bus{clock};
+      sim::Mapping m = bus.MapIo(0x0700, 1, device, &lpc);
+      lpc.Choose({0x0700});
+      EXPECT_EQ(bus.In8(0x0700), 0x60);
+    }
+    lpc.Choose({});  // no bus to tell any more
+    clock.Advance(10);
+  }
+  {
+    sim::VirtualClock clock;
+    sim::Bus bus{clock};
+    {
+      ChosenPorts lpc;
+      sim::Mapping m = bus.MapIo(0x0700, 1, device, &lpc);
+      lpc.Choose({0x0700});
+      EXPECT_EQ(bus.In8(0x0700), 0x60);
+    }
+    ChosenPorts other;
+    sim::Mapping m = bus.MapIo(0x0700, 1, device, &other);
+    EXPECT_EQ(bus.In8(0x0700), 0xFF);
+    other.Choose({0x0700});
+    EXPECT_EQ(bus.In8(0x0700), 0x60);
+  }
+}
+
+// A byte cycle takes the short way when nothing is due on the clock (the table's rebuild
+// included), the whole cycle otherwise. Both ways reach the same device with the same cycles
+// and read the same, on a decoded, an undecoded and an unmapped port, and across a change
+// of the decode.
+TEST(Bus, ByteCyclesAnswerAlikeWhetherOrNotTheClockHasSomethingDue) {
+  struct Machine {
+    explicit Machine(bool busy_clock) {
+      wide_mapping = bus.MapIo(0x0700, 4, wide, &lpc);
+      bytes_mapping = bus.MapIo(0x0710, 4, bytes);
+      // A timer due at every cycle keeps every cycle off the short way.
+      if (busy_clock) {
+        tick = clock.AddTimer([this](uint64_t now_us) {
+          ++ticks;
+          clock.Schedule(tick, now_us + 1);
+        });
+        clock.Schedule(tick, 1);
+      }
+    }
+    std::vector<uint32_t> Run() {
+      std::vector<uint32_t> reads;
+      lpc.Choose({0x0701});
+      for (const uint16_t port : std::array<uint16_t, 4>{0x0700, 0x0701, 0x0712, 0x0900}) {
+        bus.Out8(port, static_cast<uint8_t>(port));
+        reads.push_back(bus.In8(port));
+      }
+      lpc.Choose({0x0700});
+      reads.push_back(bus.In8(0x0700));
+      reads.push_back(bus.In8(0x0701));
+      bus.Out8(0x0701, 0x55);
+      return reads;
+    }
+    sim::VirtualClock clock;
+    sim::Bus bus{clock};
+    ChosenPorts lpc;
+    ProbeDevice wide{0x60, true}, bytes{0x70, false};
+    sim::Mapping wide_mapping, bytes_mapping;
+    sim::VirtualClock::TimerId tick = 0;
+    uint64_t ticks = 0;
+  };
+  Machine quiet(false), busy(true);
+  const std::vector<uint32_t> reads = quiet.Run();
+  EXPECT_EQ(reads, (std::vector<uint32_t>{0xFF, 0x61, 0x72, 0xFF, 0x60, 0xFF}));
+  EXPECT_EQ(busy.Run(), reads);
+  EXPECT_EQ(busy.ticks, busy.bus.Accesses()) << "every cycle of the busy machine ran its timer";
+  for (const Machine* m : {&quiet, &busy}) {
+    EXPECT_EQ(m->wide.cycles, (std::vector<Cycle>{{true, 1, 1, 0x01}, {false, 1, 1, 0},
+                                                  {false, 1, 0, 0}}));
+    EXPECT_EQ(m->bytes.cycles, (std::vector<Cycle>{{true, 1, 2, 0x12}, {false, 1, 2, 0}}));
+    EXPECT_EQ(m->clock.NowUs(), 11u);
+    EXPECT_EQ(m->bus.Accesses(), 11u);
+  }
+}
+
 }  // namespace
 
 // ---- status polls the bus stands for ----

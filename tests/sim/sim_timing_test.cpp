@@ -68,4 +68,64 @@ TEST(VirtualClock, AHostHeldByFirmwareResumesOnlyAfterIt) {
   }
 }
 
+// An advance that ends before everything due is one step of the clock; the quiet step is
+// refused whenever a timer, a listener or a hold would have to act in it, and then the
+// clock has not moved.
+TEST(VirtualClock, TheQuietStepIsRefusedWheneverSomethingIsDueInIt) {
+  struct Case {
+    const char* name;
+    void (*set_up)(VirtualClock& clock, VirtualClock::TimerId timer);
+    uint64_t step_us;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"nothing at all", [](VirtualClock&, VirtualClock::TimerId) {}, 1000, true},
+      {"a timer after the step",
+       [](VirtualClock& clock, VirtualClock::TimerId timer) { clock.Schedule(timer, 112); }, 1,
+       true},
+      {"a timer at the step's end",
+       [](VirtualClock& clock, VirtualClock::TimerId timer) { clock.Schedule(timer, 111); }, 1,
+       false},
+      {"a timer already past",
+       [](VirtualClock& clock, VirtualClock::TimerId timer) { clock.Schedule(timer, 50); }, 1,
+       false},
+      {"a timer called off",
+       [](VirtualClock& clock, VirtualClock::TimerId timer) {
+         clock.Schedule(timer, VirtualClock::kNever);
+       },
+       1000, true},
+      {"a listener just added",
+       [](VirtualClock& clock, VirtualClock::TimerId) { clock.AddListener([](uint64_t) {}, 500); },
+       1, false},
+      {"the host held from outside a timer",
+       [](VirtualClock& clock, VirtualClock::TimerId) { clock.HoldHost(120); }, 1, false},
+      {"a hold already over",
+       [](VirtualClock& clock, VirtualClock::TimerId) { clock.HoldHost(100); }, 1, true},
+      {"the clock moved back",
+       [](VirtualClock& clock, VirtualClock::TimerId timer) {
+         clock.Schedule(timer, 105);
+         clock.Set(100);
+       },
+       4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    std::vector<uint64_t> runs;
+    const VirtualClock::TimerId timer =
+        clock.AddTimer([&](uint64_t now_us) { runs.push_back(now_us); });
+    clock.Advance(110);
+    c.set_up(clock, timer);
+    const uint64_t before_us = clock.NowUs();
+    EXPECT_EQ(clock.AdvanceIfQuiet(c.step_us), c.quiet);
+    EXPECT_EQ(clock.NowUs(), c.quiet ? before_us + c.step_us : before_us);
+    EXPECT_TRUE(runs.empty()) << "the quiet step runs nothing";
+    // The full advance does what is due; the step after it, due nothing, is quiet again.
+    if (!c.quiet) {
+      clock.Advance(c.step_us);
+      EXPECT_TRUE(clock.AdvanceIfQuiet(1));
+    }
+  }
+}
+
 }  // namespace

@@ -563,4 +563,48 @@ TEST(SpiFlashPart, StateKeepsRegistersAndTheOpenTransaction) {
   EXPECT_EQ(b.Status(), 0x0C);
 }
 
+// A transaction saved after any of its bytes and loaded into another part goes on there as
+// it would have gone on in the first: selected before its opcode, reading its address, an
+// instruction the part ignores while busy, a status read.
+TEST(SpiFlashPart, ATransactionGoesOnAfterALoadAsItWouldHaveWithout) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;  // the whole transaction, answers clocked with 0x00
+    bool busy;                   // a chip erase runs meanwhile
+  };
+  const Case cases[] = {
+      {"a read", {Part::READ, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00}, false},
+      {"a fast read", {Part::FAST_READ, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x00}, false},
+      {"the JEDEC ID", {Part::RDID, 0x00, 0x00, 0x00, 0x00}, false},
+      {"a read while busy", {Part::READ, 0x00, 0x12, 0x34, 0x00, 0x00}, true},
+      {"the status while busy", {Part::RDSR, 0x00, 0x00}, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + ", saved after byte " + std::to_string(cut));
+      Bench a("direct"), b("direct");
+      if (c.busy) {
+        a.Unprotect();
+        a.Command({Part::WREN});
+        a.Command({Part::CE});
+      }
+      a.part.Select();
+      std::vector<uint8_t> answers_a, answers_b;
+      for (size_t i = 0; i < cut; ++i) answers_a.push_back(a.part.Transfer(c.bytes[i]));
+      answers_b = answers_a;
+      b.nb.Clock().Set(a.Now());
+      ASSERT_TRUE(b.part.LoadState(a.part.SaveState()));
+      for (size_t i = cut; i < c.bytes.size(); ++i) {
+        answers_a.push_back(a.part.Transfer(c.bytes[i]));
+        answers_b.push_back(b.part.Transfer(c.bytes[i]));
+      }
+      EXPECT_EQ(answers_b, answers_a);
+      a.part.Deselect();
+      b.part.Deselect();
+      EXPECT_EQ(b.part.Transfer(0x00), 0xFF) << "released, the part leaves MISO high";
+      EXPECT_EQ(b.part.SaveState(), a.part.SaveState());
+    }
+  }
+}
+
 }  // namespace
