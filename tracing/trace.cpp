@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <array>
 #include <bit>
 #include <limits>
+#include <utility>
 
 namespace tracing {
 
@@ -19,17 +19,6 @@ namespace {
 constexpr size_t kMaxDecimalDigits = std::numeric_limits<uint64_t>::digits10 + 1;
 // The ops and line heads ("out8", "int10 09 ") fit in this; a longer one is copied apart.
 constexpr size_t kShortHead = 16;
-
-// "00" to "ff": a hex field is written a byte at a time.
-constexpr auto kHexPairs = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 512> pairs{};
-  for (size_t i = 0; i < 256; ++i) {
-    pairs[2 * i] = kDigits[i >> 4];
-    pairs[2 * i + 1] = kDigits[i & 0xF];
-  }
-  return pairs;
-}();
 
 char* FormatDecimal(char* out, uint64_t value) {
   char digits[kMaxDecimalDigits];
@@ -162,12 +151,7 @@ void Trace::Put(const char* text, size_t length) {
 }
 
 void Trace::StartLineAt(const char* head, uint64_t now_us) {
-  char* out = Reserve(kTimeTextBytes + 1 + kShortHead);
-  // Copied whole: its bytes were stored a line ago, so a wide load of them does not wait
-  // for byte stores still on their way.
-  std::memcpy(out, time_text_, kTimeTextBytes);
-  if (now_us != time_us_) AdvanceTimeText(out, now_us);
-  out += time_digits_;
+  char* out = LineTime(Reserve(kTimeTextBytes + 1 + kShortHead), now_us);
   *out++ = ' ';
   const char* const short_end = out + kShortHead;
   while (*head != '\0' && out != short_end) *out++ = *head++;
@@ -175,24 +159,22 @@ void Trace::StartLineAt(const char* head, uint64_t now_us) {
   if (*head != '\0') PutText(head);
 }
 
-void Trace::AdvanceTimeText(char* line, uint64_t now_us) {
-  const uint64_t step_us = now_us - time_us_;
-  const bool later = now_us > time_us_;
-  time_us_ = now_us;
-  if (later && step_us < 10) {
-    // Counted up in both copies, which mostly changes the last digit or two.
-    auto carry = static_cast<char>(step_us);
-    for (size_t i = time_digits_; carry != 0 && i-- > 0;) {
-      char digit = static_cast<char>(time_text_[i] + carry);
-      carry = digit > '9' ? 1 : 0;
-      if (carry != 0) digit = static_cast<char>(digit - 10);
-      time_text_[i] = line[i] = digit;
+void Trace::AdvanceTimeText(uint64_t now_us) {
+  const uint64_t tens_us = now_us - now_us % 10;
+  const uint64_t from_us = std::exchange(time_tens_us_, tens_us);
+  if (tens_us - from_us == 10 && time_digits_ >= 2) {
+    // The next ten: counted up from the digit before the last (which stays 0), most often
+    // that digit alone.
+    for (size_t i = time_digits_ - 1; i-- > 0;) {
+      if (time_text_[i] != '9') {
+        ++time_text_[i];
+        return;
+      }
+      time_text_[i] = '0';
     }
-    if (carry == 0) return;
   }
   // Further on, back in time (a notebook restored), or one digit more: written anew.
-  time_digits_ = static_cast<size_t>(FormatDecimal(time_text_, now_us) - time_text_);
-  for (size_t i = 0; i < time_digits_; ++i) line[i] = time_text_[i];
+  time_digits_ = static_cast<size_t>(FormatDecimal(time_text_, tens_us) - time_text_);
 }
 
 void Trace::PutHex(uint32_t value, unsigned min_digits) {
@@ -285,30 +267,12 @@ void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t
   Commit(out);
 }
 
-char* Trace::LineTime(char* out, uint64_t now_us) {
-  std::memcpy(out, time_text_, kTimeTextBytes);
-  if (now_us != time_us_) {
-    // A cycle or a few after the last line, with no carry: only the last digit changes.
-    char& last = time_text_[time_digits_ - 1];
-    const uint64_t step_us = now_us - time_us_;
-    if (now_us > time_us_ && step_us <= static_cast<uint64_t>('9' - last)) {
-      last = static_cast<char>(last + step_us);
-      out[time_digits_ - 1] = last;
-      time_us_ = now_us;
-    } else {
-      AdvanceTimeText(out, now_us);
-    }
-  }
-  return out + time_digits_;
-}
-
 void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t first_us) {
   if (file_ == nullptr || polls == 0) return;
   if (read_run_armed_) [[unlikely]]
     EndReadRun();
   // The part of each line after its time: " out8 03f3 0f\n" for a write, " in8 03f4 03\n"
-  // for the read; the widest is a write's.
-  constexpr size_t kTailBytes = 14;
+  // for the read, each kept in kByteTailBytes to be copied in one piece.
   auto tail = [](char* out, const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
     *out++ = ' ';
     std::memcpy(out, op, op_bytes);
@@ -322,51 +286,27 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
     return static_cast<uint8_t>(op_bytes + 10);
   };
   const size_t lines = poll.CyclesPerPoll();
-  auto tails = std::make_unique<char[]>(lines * kTailBytes);
+  auto tails = std::make_unique<char[]>(lines * kByteTailBytes);
   auto lengths = std::make_unique<uint8_t[]>(lines);
   for (size_t i = 0; i < poll.request_writes; ++i)
-    lengths[i] = tail(&tails[i * kTailBytes], "out8", 4, poll.request[i].port, poll.request[i].value);
-  lengths[lines - 1] = tail(&tails[(lines - 1) * kTailBytes], "in8", 3, poll.status_port, status);
+    lengths[i] =
+        tail(&tails[i * kByteTailBytes], "out8", 4, poll.request[i].port, poll.request[i].value);
+  lengths[lines - 1] = tail(&tails[(lines - 1) * kByteTailBytes], "in8", 3, poll.status_port, status);
   uint64_t now_us = first_us;
   for (uint64_t p = 0; p < polls; ++p) {
     for (size_t i = 0; i < lines; ++i, ++now_us) {
-      char* out = LineTime(Reserve(kTimeTextBytes + kTailBytes), now_us);
-      std::memcpy(out, &tails[i * kTailBytes], kTailBytes);
+      char* out = ByteLineTime(now_us);
+      std::memcpy(out, &tails[i * kByteTailBytes], kByteTailBytes);
       Commit(out + lengths[i]);
     }
   }
 }
 
-// "<us> in8 0066 02": the time, the op, four digits of port and two of value.
-template <size_t N>
-void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
-  if (file_ == nullptr) return;
-  if (read_run_armed_) [[unlikely]]
-    EndReadRun();
-  constexpr size_t kOpBytes = N - 1;
-  char* out = LineTime(Reserve(kTimeTextBytes + kOpBytes + 10), now_us_);
-  *out++ = ' ';
-  std::memcpy(out, op, kOpBytes);
-  out += kOpBytes;
-  *out++ = ' ';
-  std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
-  std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
-  out[4] = ' ';
-  std::memcpy(out + 5, &kHexPairs[2 * value], 2);
-  out[7] = '\n';
-  Commit(out + 8);
+void Trace::FoldedIn8(uint16_t port, uint8_t value) {
+  if (file_ == nullptr || FoldsIntoRun("in8", port, 1, value)) return;
+  ByteLine("in8", port, value);  // ends the run before, if any
+  ArmReadRun("in8", port, 1, value);
 }
-
-void Trace::In8(uint16_t port, uint8_t value) {
-  if (fold_reads_) [[unlikely]] {
-    if (file_ == nullptr || FoldsIntoRun("in8", port, 1, value)) return;
-    ByteLine("in8", port, value);  // ends the run before, if any
-    ArmReadRun("in8", port, 1, value);
-    return;
-  }
-  ByteLine("in8", port, value);
-}
-void Trace::Out8(uint16_t port, uint8_t value) { ByteLine("out8", port, value); }
 
 void Trace::Mem(const char* op, uint32_t address, uint8_t value) {
   if (file_ == nullptr) return;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/status_poll.h"
+#include "tracing/hex_pairs.h"
 
 namespace tracing {
 
@@ -65,9 +66,16 @@ class Trace {
 
   // op is in8/in16/in32/out8/out16/out32; width_bytes 1, 2 or 4 gives the value's digits.
   void Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
-  // The same lines for byte cycles, nearly every line of a trace, made in one piece.
-  void In8(uint16_t port, uint8_t value);
-  void Out8(uint16_t port, uint8_t value);
+  // The same lines for byte cycles, nearly every line of a trace, made in one piece here
+  // in the caller (see ByteLine).
+  void In8(uint16_t port, uint8_t value) {
+    if (fold_reads_) [[unlikely]] {
+      FoldedIn8(port, value);
+      return;
+    }
+    ByteLine("in8", port, value);
+  }
+  void Out8(uint16_t port, uint8_t value) { ByteLine("out8", port, value); }
   // The lines of polls that a machine stood for (PollWatcher::StoodFor): each poll's
   // request writes, then its read of status, one line a microsecond from first_us on, as
   // Out8 and In8 write them. A poll's lines differ only in their times, so the rest of each
@@ -114,11 +122,41 @@ class Trace {
     read_run_count_ = 0;
   }
   void IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
+  void FoldedIn8(uint16_t port, uint8_t value);
+  // "<us> in8 0066 02": the time, the op, four digits of port and two of value. Most lines
+  // of a run are these, made a microsecond apart: each is the time's text kept from the
+  // line before with its last digit set, then the rest stored in a few pieces.
   template <size_t N>
-  void ByteLine(const char (&op)[N], uint16_t port, uint8_t value);
-  // Writes the time of a line at out (room for kTimeTextBytes), brought up to now_us;
-  // returns its end.
-  char* LineTime(char* out, uint64_t now_us);
+  void ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
+    static_assert(N - 1 + 10 <= kByteTailBytes);
+    if (file_ == nullptr) return;
+    if (read_run_armed_) [[unlikely]]
+      EndReadRun();
+    char* out = ByteLineTime(now_us_);
+    *out++ = ' ';
+    std::memcpy(out, op, N - 1);
+    out += N - 1;
+    *out++ = ' ';
+    std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
+    std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
+    out[4] = ' ';
+    std::memcpy(out + 5, &kHexPairs[2 * value], 2);
+    out[7] = '\n';
+    Commit(out + 8);
+  }
+  // The start of a byte line at now_us: its time written at the end of the buffer, with
+  // room after it for kByteTailBytes; returns where the rest of the line goes.
+  char* ByteLineTime(uint64_t now_us) { return LineTime(Reserve(kByteLineBytes), now_us); }
+  // Writes the time of a line at out (room for kTimeTextBytes): the text of its ten, then
+  // its last digit; returns its end.
+  char* LineTime(char* out, uint64_t now_us) {
+    if (now_us - time_tens_us_ >= 10) [[unlikely]]
+      AdvanceTimeText(now_us);
+    std::memcpy(out, time_text_, kTimeTextBytes);
+    out += time_digits_;
+    out[-1] = static_cast<char>('0' + (now_us - time_tens_us_));
+    return out;
+  }
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
   void PutHex(uint32_t value, unsigned min_digits);
   void PutDecimal(int value);
@@ -131,20 +169,26 @@ class Trace {
   void Preallocate();
   // Gives back the blocks reserved past the file's end.
   void ReleasePreallocation();
-  // The time of the last line is kept as text: the next line's time is most often a
-  // microsecond or a few later, and counting the text up costs less than writing it anew.
-  // Brings time_text_ and the copy of it at the start of line up to now_us.
-  void AdvanceTimeText(char* line, uint64_t now_us);
+  // The time of the last line is kept as text, that of its ten (the time less its last
+  // digit): the next line's time is most often a microsecond or a few later, in the same
+  // ten, and differs only in its last digit. Brings the text to now_us's ten, counted up
+  // from the ten before or written anew.
+  void AdvanceTimeText(uint64_t now_us);
 
   static constexpr size_t kTimeTextBytes = std::numeric_limits<uint64_t>::digits10 + 1;
+  // What follows the time on a byte line, at most (" out8 03f3 0f\n" and room to copy a
+  // line's rest in one piece); a byte line's room in the buffer.
+  static constexpr size_t kByteTailBytes = 16;
+  static constexpr size_t kByteLineBytes = kTimeTextBytes + kByteTailBytes;
 
   const uint64_t& now_us_;
   std::FILE* file_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
+  // The decimal text of time_tens_us_, a multiple of ten, in time_digits_ digits.
   char time_text_[kTimeTextBytes] = {'0'};
   size_t time_digits_ = 1;
-  uint64_t time_us_ = 0;
+  uint64_t time_tens_us_ = 0;
   std::string failure_;
   // Whether the file takes reserved blocks (a regular file), and how far its appends may
   // go before the next reservation.
