@@ -65,16 +65,22 @@ bool Trace::Adopt(int fd) {
   file_ = ::fdopen(fd, "a");
   if (file_ == nullptr) {
     ::close(fd);
+    UpdateShortWay();
     return false;
   }
   // The lines are buffered here already; a second buffer in stdio would only copy them.
   std::setvbuf(file_, nullptr, _IONBF, 0);
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  if (!buffer_) {
+    buffer_ = std::make_unique<char[]>(kBufferBytes);
+    buffer_end_ = buffer_.get() + kBufferBytes;
+  }
+  next_ = buffer_.get();
   struct stat st {};
-  preallocates_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  preallocates_ = regular_;
+  file_end_ = -1;
   appended_bytes_ = 0;
   reserved_bytes_ = 0;
-  used_ = 0;
   failure_.clear();
   ResetReadRun();
   return true;
@@ -83,19 +89,21 @@ bool Trace::Adopt(int fd) {
 void Trace::Close() {
   if (file_ == nullptr) return;
   EndReadRun();
-  WriteOut();
+  WriteOut(Append::kAll);
   ReleasePreallocation();
   if (std::fclose(file_) != 0 && failure_.empty()) failure_ = std::strerror(errno);
   file_ = nullptr;
+  UpdateShortWay();
 }
 
 void Trace::Flush() {
   if (file_ == nullptr) return;
   // What follows in the file may be another program's (the child's): a run never goes on
-  // across a flush.
+  // across a flush, and where the file ends is looked at again.
   EndReadRun();
-  WriteOut();
+  WriteOut(Append::kAll);
   std::fflush(file_);
+  file_end_ = -1;
 }
 
 void Trace::Sync() {
@@ -104,15 +112,39 @@ void Trace::Sync() {
   (void)::fsync(::fileno(file_));
 }
 
-void Trace::WriteOut() {
-  if (used_ == 0) return;
-  if (preallocates_ && appended_bytes_ + used_ > reserved_bytes_) Preallocate();
+int64_t Trace::FileEnd() {
+  if (!regular_) return -1;
+  if (file_end_ < 0) {
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) == 0) file_end_ = st.st_size;
+  }
+  return file_end_;
+}
+
+void Trace::WriteOut(Append append) {
+  const size_t buffered = static_cast<size_t>(next_ - buffer_.get());
+  if (buffered == 0) return;
+  size_t length = buffered;
+  if (append == Append::kWholePages) {
+    // The bytes past the file's last whole page wait for the next append.
+    const int64_t end = FileEnd();
+    if (end >= 0) {
+      const size_t past_page = static_cast<size_t>(end + static_cast<int64_t>(length)) % kAppendAlignBytes;
+      if (past_page < length) length -= past_page;
+    }
+  }
+  if (preallocates_ && appended_bytes_ + length > reserved_bytes_) Preallocate();
   // A trace that cannot be written loses its lines; the run goes on as without a trace, and
   // the loss is kept for the run's end to tell.
-  if (std::fwrite(buffer_.get(), 1, used_, file_) != used_ && failure_.empty())
-    failure_ = std::strerror(errno != 0 ? errno : EIO);
-  appended_bytes_ += used_;
-  used_ = 0;
+  if (std::fwrite(buffer_.get(), 1, length, file_) != length) {
+    if (failure_.empty()) failure_ = std::strerror(errno != 0 ? errno : EIO);
+    file_end_ = -1;
+  } else if (file_end_ >= 0) {
+    file_end_ += static_cast<int64_t>(length);
+  }
+  appended_bytes_ += length;
+  std::memmove(buffer_.get(), buffer_.get() + length, buffered - length);
+  next_ = buffer_.get() + (buffered - length);
 }
 
 void Trace::Preallocate() {
@@ -141,10 +173,10 @@ void Trace::ReleasePreallocation() {
 
 void Trace::Put(const char* text, size_t length) {
   while (length != 0) {
-    if (used_ == kBufferBytes) WriteOut();
-    const size_t part = std::min(length, kBufferBytes - used_);
-    std::memcpy(buffer_.get() + used_, text, part);
-    used_ += part;
+    if (next_ == buffer_end_) WriteOut(Append::kWholePages);
+    const size_t part = std::min(length, static_cast<size_t>(buffer_end_ - next_));
+    std::memcpy(next_, text, part);
+    next_ += part;
     text += part;
     length -= part;
   }
@@ -232,6 +264,7 @@ void Trace::ArmReadRun(const char* op, uint16_t port, unsigned width_bytes, uint
   // An op too long to keep (no op of a port read is) starts no run.
   if (std::strlen(op) >= sizeof read_run_op_) return;
   read_run_armed_ = true;
+  UpdateShortWay();
   std::memcpy(read_run_op_, op, std::strlen(op) + 1);
   read_run_port_ = port;
   read_run_width_ = width_bytes;
@@ -267,10 +300,16 @@ void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t
   Commit(out);
 }
 
+bool Trace::PrepareByteLine(uint64_t now_us) {
+  if (file_ == nullptr) return false;
+  if (read_run_armed_) EndReadRun();
+  if (static_cast<size_t>(buffer_end_ - next_) < kByteLineBytes) WriteOut(Append::kWholePages);
+  if (now_us - time_tens_us_ >= 10) AdvanceTimeText(now_us);
+  return true;
+}
+
 void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t first_us) {
   if (file_ == nullptr || polls == 0) return;
-  if (read_run_armed_) [[unlikely]]
-    EndReadRun();
   // The part of each line after its time: " out8 03f3 0f\n" for a write, " in8 03f4 03\n"
   // for the read, each kept in kByteTailBytes to be copied in one piece.
   auto tail = [](char* out, const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
@@ -295,7 +334,8 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
   uint64_t now_us = first_us;
   for (uint64_t p = 0; p < polls; ++p) {
     for (size_t i = 0; i < lines; ++i, ++now_us) {
-      char* out = ByteLineTime(now_us);
+      char* out = StartByteLine(now_us);
+      if (out == nullptr) return;
       std::memcpy(out, &tails[i * kByteTailBytes], kByteTailBytes);
       Commit(out + lengths[i]);
     }
@@ -382,12 +422,13 @@ void Trace::Note(const std::string& text) {
 
 bool Trace::Clear() {
   if (file_ == nullptr) return true;
-  used_ = 0;
+  next_ = buffer_.get();
   ResetReadRun();
   std::fflush(file_);
   // The reservation goes with the blocks; the next append reserves anew.
   appended_bytes_ = 0;
   reserved_bytes_ = 0;
+  file_end_ = -1;
   return ::ftruncate(fileno(file_), 0) == 0;
 }
 

@@ -18,10 +18,12 @@ namespace tracing {
 //
 // A run writes millions of lines, so they are formatted by hand into a buffer that goes
 // to the file in one large append when it is full, on Flush (the notebook flushes before a
-// child run and on every save), on Close and when the trace is destroyed. A regular file
-// has its blocks reserved ahead of the appends, kPreallocateBytes at a time, beyond its
-// end (its length stays that of the lines written, whatever way the run ends); the blocks
-// not used are given back when the trace is closed.
+// child run and on every save), on Close and when the trace is destroyed. An append made
+// because the buffer is full ends the file on a whole page (kAppendAlignBytes), the
+// bytes short of it kept for the next: the file's pages are then each written whole, once.
+// A regular file has its blocks reserved ahead of the appends, kPreallocateBytes at a
+// time, beyond its end (its length stays that of the lines written, whatever way the run
+// ends); the blocks not used are given back when the trace is closed.
 //
 // Folded reads (SetFoldReads, off unless asked for; the real machine's backend asks): a
 // run of port reads of the same op, port and value, with no other line between, is the
@@ -32,6 +34,7 @@ namespace tracing {
 class Trace {
  public:
   static constexpr size_t kBufferBytes = 1024 * 1024;
+  static constexpr size_t kAppendAlignBytes = 4096;
   static constexpr uint64_t kPreallocateBytes = 32 * 1024 * 1024;
 
   // now_us: the machine's time, which dates each line (the notebook's virtual clock, the
@@ -94,13 +97,13 @@ class Trace {
   void Note(const std::string& text);
 
  private:
-  // Room for length more bytes at the end of the buffer (length <= kBufferBytes); the
-  // caller writes them and hands the end of what it wrote to Commit.
+  // Room for length more bytes at the end of the buffer (length <= kBufferBytes -
+  // kAppendAlignBytes); the caller writes them and hands the end of what it wrote to Commit.
   char* Reserve(size_t length) {
-    if (kBufferBytes - used_ < length) WriteOut();
-    return buffer_.get() + used_;
+    if (static_cast<size_t>(buffer_end_ - next_) < length) WriteOut(Append::kWholePages);
+    return next_;
   }
-  void Commit(const char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
+  void Commit(char* end) { next_ = end; }
   void Put(const char* text, size_t length);
   void PutText(const char* text) { Put(text, std::strlen(text)); }
   // "<virtual us> <head>", the start of every line; ends a run of folded reads first.
@@ -120,6 +123,7 @@ class Trace {
   void ResetReadRun() {
     read_run_armed_ = false;
     read_run_count_ = 0;
+    UpdateShortWay();
   }
   void IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
   void FoldedIn8(uint16_t port, uint8_t value);
@@ -129,10 +133,8 @@ class Trace {
   template <size_t N>
   void ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
     static_assert(N - 1 + 10 <= kByteTailBytes);
-    if (file_ == nullptr) return;
-    if (read_run_armed_) [[unlikely]]
-      EndReadRun();
-    char* out = ByteLineTime(now_us_);
+    char* out = StartByteLine(now_us_);
+    if (out == nullptr) return;
     *out++ = ' ';
     std::memcpy(out, op, N - 1);
     out += N - 1;
@@ -144,27 +146,55 @@ class Trace {
     out[7] = '\n';
     Commit(out + 8);
   }
-  // The start of a byte line at now_us: its time written at the end of the buffer, with
-  // room after it for kByteTailBytes; returns where the rest of the line goes.
-  char* ByteLineTime(uint64_t now_us) { return LineTime(Reserve(kByteLineBytes), now_us); }
-  // Writes the time of a line at out (room for kTimeTextBytes): the text of its ten, then
-  // its last digit; returns its end.
-  char* LineTime(char* out, uint64_t now_us) {
-    if (now_us - time_tens_us_ >= 10) [[unlikely]]
-      AdvanceTimeText(now_us);
+  // Where a byte line at now_us goes, its time written, with room after it for
+  // kByteTailBytes; null when there is no file.
+  char* StartByteLine(uint64_t now_us) {
+    if (next_ >= short_way_end_ || now_us - time_tens_us_ >= 10) [[unlikely]] {
+      if (!PrepareByteLine(now_us)) return nullptr;
+    }
+    return TimeOfTen(next_, now_us);
+  }
+  // A byte line takes the short way when the buffer has room for it (kByteLineBytes), no
+  // run of folded reads is pending and its time is in the ten of the line before; else
+  // this makes it so: the run's line written, the buffer written out, the time's text
+  // brought to now_us's ten. False when there is no file.
+  bool PrepareByteLine(uint64_t now_us);
+  // Opens or shuts the short way of byte lines (short_way_end_) as the file and the run
+  // of folded reads are now.
+  void UpdateShortWay() {
+    short_way_end_ = file_ != nullptr && !read_run_armed_
+                         ? buffer_end_ - kByteLineBytes + 1
+                         : buffer_.get();
+  }
+  // Writes the time now_us at out (room for kTimeTextBytes), in the ten whose text is
+  // kept: that text, then its last digit; returns its end.
+  char* TimeOfTen(char* out, uint64_t now_us) const {
     std::memcpy(out, time_text_, kTimeTextBytes);
     out += time_digits_;
     out[-1] = static_cast<char>('0' + (now_us - time_tens_us_));
     return out;
   }
+  // The same for any time.
+  char* LineTime(char* out, uint64_t now_us) {
+    if (now_us - time_tens_us_ >= 10) [[unlikely]]
+      AdvanceTimeText(now_us);
+    return TimeOfTen(out, now_us);
+  }
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
   void PutHex(uint32_t value, unsigned min_digits);
   void PutDecimal(int value);
   void EndLine() {
-    *Reserve(1) = '\n';
-    ++used_;
+    char* out = Reserve(1);
+    *out = '\n';
+    Commit(out + 1);
   }
-  void WriteOut();
+  // What goes to the file: the buffer up to the last whole page of the file (the buffer
+  // is full), or all of it.
+  enum class Append { kWholePages, kAll };
+  void WriteOut(Append append);
+  // Where the file ends now, for an append to end on a whole page; -1 where that is not
+  // known or does not matter (not a regular file).
+  int64_t FileEnd();
   // Reserves the file's next blocks once the appends reach the end of those reserved.
   void Preallocate();
   // Gives back the blocks reserved past the file's end.
@@ -183,8 +213,16 @@ class Trace {
 
   const uint64_t& now_us_;
   std::FILE* file_ = nullptr;
+  // The lines not yet written out run from the buffer's start to next_.
   std::unique_ptr<char[]> buffer_;
-  size_t used_ = 0;
+  char* buffer_end_ = nullptr;
+  char* next_ = nullptr;
+  // A byte line that starts before this takes the short way (see UpdateShortWay); the
+  // buffer's start while it cannot, so that one comparison tells.
+  char* short_way_end_ = nullptr;
+  // Where the file ends, when known: a regular file's appends are counted from it (one
+  // look at the file after it was opened or flushed, when another program may append).
+  int64_t file_end_ = -1;
   // The decimal text of time_tens_us_, a multiple of ten, in time_digits_ digits.
   char time_text_[kTimeTextBytes] = {'0'};
   size_t time_digits_ = 1;
@@ -192,6 +230,7 @@ class Trace {
   std::string failure_;
   // Whether the file takes reserved blocks (a regular file), and how far its appends may
   // go before the next reservation.
+  bool regular_ = false;
   bool preallocates_ = false;
   uint64_t appended_bytes_ = 0;
   uint64_t reserved_bytes_ = 0;
