@@ -70,18 +70,16 @@ bool Trace::Adopt(int fd) {
   }
   // The lines are buffered here already; a second buffer in stdio would only copy them.
   std::setvbuf(file_, nullptr, _IONBF, 0);
-  if (!buffer_) {
-    buffer_ = std::make_unique<char[]>(kBufferBytes);
-    buffer_end_ = buffer_.get() + kBufferBytes;
-  }
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
   next_ = buffer_.get();
   struct stat st {};
   regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   preallocates_ = regular_;
-  file_end_ = -1;
+  file_end_ = regular_ ? st.st_size : -1;
   appended_bytes_ = 0;
   reserved_bytes_ = 0;
   failure_.clear();
+  SetAppendPoint();
   ResetReadRun();
   return true;
 }
@@ -104,6 +102,8 @@ void Trace::Flush() {
   WriteOut(Append::kAll);
   std::fflush(file_);
   file_end_ = -1;
+  append_at_ = buffer_.get();
+  UpdateShortWay();
 }
 
 void Trace::Sync() {
@@ -112,27 +112,30 @@ void Trace::Sync() {
   (void)::fsync(::fileno(file_));
 }
 
-int64_t Trace::FileEnd() {
-  if (!regular_) return -1;
-  if (file_end_ < 0) {
+void Trace::SetAppendPoint() {
+  if (regular_ && file_end_ < 0) {
     struct stat st {};
     if (::fstat(::fileno(file_), &st) == 0) file_end_ = st.st_size;
   }
-  return file_end_;
+  const size_t to_next_append =
+      file_end_ >= 0 ? kAppendAlignBytes - static_cast<size_t>(file_end_) % kAppendAlignBytes
+                     : kAppendAlignBytes;
+  append_at_ = buffer_.get() + to_next_append;
+  UpdateShortWay();
+}
+
+void Trace::MakeRoom() {
+  WriteOut(Append::kDue);
+  SetAppendPoint();
 }
 
 void Trace::WriteOut(Append append) {
   const size_t buffered = static_cast<size_t>(next_ - buffer_.get());
   if (buffered == 0) return;
   size_t length = buffered;
-  if (append == Append::kWholePages) {
-    // The bytes past the file's last whole page wait for the next append.
-    const int64_t end = FileEnd();
-    if (end >= 0) {
-      const size_t past_page = static_cast<size_t>(end + static_cast<int64_t>(length)) % kAppendAlignBytes;
-      if (past_page < length) length -= past_page;
-    }
-  }
+  // Where the file ends is not known after a write failed: all goes, and it is looked at.
+  if (append == Append::kDue && file_end_ >= 0)
+    length = std::min(buffered, static_cast<size_t>(append_at_ - buffer_.get()));
   if (preallocates_ && appended_bytes_ + length > reserved_bytes_) Preallocate();
   // A trace that cannot be written loses its lines; the run goes on as without a trace, and
   // the loss is kept for the run's end to tell.
@@ -143,6 +146,7 @@ void Trace::WriteOut(Append append) {
     file_end_ += static_cast<int64_t>(length);
   }
   appended_bytes_ += length;
+  // The part of a line past the append goes first for the next.
   std::memmove(buffer_.get(), buffer_.get() + length, buffered - length);
   next_ = buffer_.get() + (buffered - length);
 }
@@ -173,8 +177,8 @@ void Trace::ReleasePreallocation() {
 
 void Trace::Put(const char* text, size_t length) {
   while (length != 0) {
-    if (next_ == buffer_end_) WriteOut(Append::kWholePages);
-    const size_t part = std::min(length, static_cast<size_t>(buffer_end_ - next_));
+    if (next_ >= append_at_) MakeRoom();
+    const size_t part = std::min(length, static_cast<size_t>(append_at_ - next_));
     std::memcpy(next_, text, part);
     next_ += part;
     text += part;
@@ -300,10 +304,10 @@ void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t
   Commit(out);
 }
 
-bool Trace::PrepareByteLine(uint64_t now_us) {
+bool Trace::PrepareByteLines(uint64_t now_us) {
   if (file_ == nullptr) return false;
   if (read_run_armed_) EndReadRun();
-  if (static_cast<size_t>(buffer_end_ - next_) < kByteLineBytes) WriteOut(Append::kWholePages);
+  if (next_ >= append_at_) MakeRoom();
   if (now_us - time_tens_us_ >= 10) AdvanceTimeText(now_us);
   return true;
 }
@@ -331,14 +335,23 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
     lengths[i] =
         tail(&tails[i * kByteTailBytes], "out8", 4, poll.request[i].port, poll.request[i].value);
   lengths[lines - 1] = tail(&tails[(lines - 1) * kByteTailBytes], "in8", 3, poll.status_port, status);
+  // The lines go a ten of microseconds at a time: the time's text is brought to each ten
+  // once, and its lines differ in their last digit and the poll's line they are.
   uint64_t now_us = first_us;
-  for (uint64_t p = 0; p < polls; ++p) {
-    for (size_t i = 0; i < lines; ++i, ++now_us) {
-      char* out = StartByteLine(now_us);
-      if (out == nullptr) return;
-      std::memcpy(out, &tails[i * kByteTailBytes], kByteTailBytes);
-      Commit(out + lengths[i]);
+  uint64_t lines_left = polls * lines;
+  size_t line = 0;
+  while (lines_left != 0) {
+    const uint64_t in_ten = std::min<uint64_t>(lines_left, 10 - (now_us % 10));
+    if (!PrepareByteLines(now_us)) return;
+    char* out = next_;
+    for (const uint64_t ten_end_us = now_us + in_ten; now_us != ten_end_us; ++now_us) {
+      out = TimeOfTen(out, now_us);
+      std::memcpy(out, &tails[line * kByteTailBytes], kByteTailBytes);
+      out += lengths[line];
+      if (++line == lines) line = 0;
     }
+    Commit(out);
+    lines_left -= in_ten;
   }
 }
 
@@ -429,6 +442,8 @@ bool Trace::Clear() {
   appended_bytes_ = 0;
   reserved_bytes_ = 0;
   file_end_ = -1;
+  append_at_ = buffer_.get();
+  UpdateShortWay();
   return ::ftruncate(fileno(file_), 0) == 0;
 }
 

@@ -18,9 +18,10 @@ namespace tracing {
 //
 // A run writes millions of lines, so they are formatted by hand into a buffer that goes
 // to the file in one large append when it is full, on Flush (the notebook flushes before a
-// child run and on every save), on Close and when the trace is destroyed. An append made
-// because the buffer is full ends the file on a whole page (kAppendAlignBytes), the
-// bytes short of it kept for the next: the file's pages are then each written whole, once.
+// child run and on every save), on Close and when the trace is destroyed. A regular
+// file's appends between those end it on a multiple of kAppendAlignBytes (the first one
+// after the file was opened or flushed at the next multiple, then one of that size each):
+// the kernel then takes the file's pages whole and in large pieces, which costs it less.
 // A regular file has its blocks reserved ahead of the appends, kPreallocateBytes at a
 // time, beyond its end (its length stays that of the lines written, whatever way the run
 // ends); the blocks not used are given back when the trace is closed.
@@ -33,8 +34,9 @@ namespace tracing {
 // line, on Flush (before a child writes to the file), Close and Clear.
 class Trace {
  public:
-  static constexpr size_t kBufferBytes = 1024 * 1024;
-  static constexpr size_t kAppendAlignBytes = 4096;
+  static constexpr size_t kAppendAlignBytes = 1024 * 1024;
+  // An append's bytes, and room past them for the line that crosses their end.
+  static constexpr size_t kBufferBytes = kAppendAlignBytes + 4096;
   static constexpr uint64_t kPreallocateBytes = 32 * 1024 * 1024;
 
   // now_us: the machine's time, which dates each line (the notebook's virtual clock, the
@@ -97,10 +99,11 @@ class Trace {
   void Note(const std::string& text);
 
  private:
-  // Room for length more bytes at the end of the buffer (length <= kBufferBytes -
-  // kAppendAlignBytes); the caller writes them and hands the end of what it wrote to Commit.
-  char* Reserve(size_t length) {
-    if (static_cast<size_t>(buffer_end_ - next_) < length) WriteOut(Append::kWholePages);
+  // Room for length more bytes at the end of the buffer: a line starts before append_at_,
+  // past which the buffer holds kBufferBytes - kAppendAlignBytes more. The caller writes
+  // them and hands the end of what it wrote to Commit.
+  char* Reserve([[maybe_unused]] size_t length) {
+    if (next_ >= append_at_) MakeRoom();
     return next_;
   }
   void Commit(char* end) { next_ = end; }
@@ -150,21 +153,20 @@ class Trace {
   // kByteTailBytes; null when there is no file.
   char* StartByteLine(uint64_t now_us) {
     if (next_ >= short_way_end_ || now_us - time_tens_us_ >= 10) [[unlikely]] {
-      if (!PrepareByteLine(now_us)) return nullptr;
+      if (!PrepareByteLines(now_us)) return nullptr;
     }
     return TimeOfTen(next_, now_us);
   }
-  // A byte line takes the short way when the buffer has room for it (kByteLineBytes), no
-  // run of folded reads is pending and its time is in the ten of the line before; else
-  // this makes it so: the run's line written, the buffer written out, the time's text
+  // A byte line takes the short way when it starts before the next append (the buffer
+  // has room past it for a ten of byte lines), no run of folded reads is pending and its
+  // time is in the ten of the line before; this makes it so from now_us on, for up to the
+  // end of its ten: the run's line written, the lines due appended, the time's text
   // brought to now_us's ten. False when there is no file.
-  bool PrepareByteLine(uint64_t now_us);
-  // Opens or shuts the short way of byte lines (short_way_end_) as the file and the run
-  // of folded reads are now.
+  bool PrepareByteLines(uint64_t now_us);
+  // Opens or shuts the short way of byte lines (short_way_end_) as the file, the run of
+  // folded reads and the next append are now.
   void UpdateShortWay() {
-    short_way_end_ = file_ != nullptr && !read_run_armed_
-                         ? buffer_end_ - kByteLineBytes + 1
-                         : buffer_.get();
+    short_way_end_ = file_ != nullptr && !read_run_armed_ ? append_at_ : buffer_.get();
   }
   // Writes the time now_us at out (room for kTimeTextBytes), in the ten whose text is
   // kept: that text, then its last digit; returns its end.
@@ -188,13 +190,16 @@ class Trace {
     *out = '\n';
     Commit(out + 1);
   }
-  // What goes to the file: the buffer up to the last whole page of the file (the buffer
-  // is full), or all of it.
-  enum class Append { kWholePages, kAll };
+  // What goes to the file: the lines up to append_at_, or all of them (a flush).
+  enum class Append { kDue, kAll };
   void WriteOut(Append append);
-  // Where the file ends now, for an append to end on a whole page; -1 where that is not
-  // known or does not matter (not a regular file).
-  int64_t FileEnd();
+  // Once the lines reach append_at_: they are appended up to it, and the next append is
+  // set.
+  void MakeRoom();
+  // Sets append_at_: where a regular file's end reaches its next multiple of
+  // kAppendAlignBytes (the file is looked at when where it ends is not known), or that
+  // many bytes on.
+  void SetAppendPoint();
   // Reserves the file's next blocks once the appends reach the end of those reserved.
   void Preallocate();
   // Gives back the blocks reserved past the file's end.
@@ -210,18 +215,21 @@ class Trace {
   // line's rest in one piece); a byte line's room in the buffer.
   static constexpr size_t kByteTailBytes = 16;
   static constexpr size_t kByteLineBytes = kTimeTextBytes + kByteTailBytes;
+  static_assert(10 * kByteLineBytes <= kBufferBytes - kAppendAlignBytes);
 
   const uint64_t& now_us_;
   std::FILE* file_ = nullptr;
   // The lines not yet written out run from the buffer's start to next_.
   std::unique_ptr<char[]> buffer_;
-  char* buffer_end_ = nullptr;
   char* next_ = nullptr;
+  // Lines that reach this are appended, up to it, before the next line; the buffer's
+  // start when where the file ends must be looked at first.
+  char* append_at_ = nullptr;
   // A byte line that starts before this takes the short way (see UpdateShortWay); the
   // buffer's start while it cannot, so that one comparison tells.
   char* short_way_end_ = nullptr;
-  // Where the file ends, when known: a regular file's appends are counted from it (one
-  // look at the file after it was opened or flushed, when another program may append).
+  // Where a regular file ends, when known: its appends are counted on from it (the file is
+  // looked at again after a flush, as another program may append then).
   int64_t file_end_ = -1;
   // The decimal text of time_tens_us_, a multiple of ten, in time_digits_ digits.
   char time_text_[kTimeTextBytes] = {'0'};

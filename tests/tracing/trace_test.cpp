@@ -355,10 +355,10 @@ TEST_F(TraceFile, AFlushEndsTheRunSoThatAChildsLinesComeBetween) {
             "0 in8 0066 00\n2 in8 0066 00 +1\n2 in8 0066 00\n3 in8 0066 00\n3 in8 0066 00 +1\n");
 }
 
-// An append made because the buffer is full ends the file on a whole page, wherever the
-// file ended before (lines of an earlier run, a child's line after a flush); the bytes
-// short of the page follow in the next append, and the file holds every line in order.
-TEST_F(TraceFile, AFullBuffersAppendEndsOnAWholePageAndLosesNothing) {
+// Between flushes every append ends the file on a multiple of kAppendAlignBytes, wherever
+// the file ended before (lines of an earlier run, a child's line after a flush); the part
+// of a line past it follows in the next append, and the file holds every line in order.
+TEST_F(TraceFile, EachAppendEndsTheFileOnAnAlignedLengthAndLosesNothing) {
   auto length = [&] {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
