@@ -187,30 +187,12 @@ void Trace::Put(const char* text, size_t length) {
 }
 
 void Trace::StartLineAt(const char* head, uint64_t now_us) {
-  char* out = LineTime(Reserve(kTimeTextBytes + 1 + kShortHead), now_us);
+  char* out = time_.WriteAny(Reserve(kTimeTextBytes + 1 + kShortHead), now_us);
   *out++ = ' ';
   const char* const short_end = out + kShortHead;
   while (*head != '\0' && out != short_end) *out++ = *head++;
   Commit(out);
   if (*head != '\0') PutText(head);
-}
-
-void Trace::AdvanceTimeText(uint64_t now_us) {
-  const uint64_t tens_us = now_us - now_us % 10;
-  const uint64_t from_us = std::exchange(time_tens_us_, tens_us);
-  if (tens_us - from_us == 10 && time_digits_ >= 2) {
-    // The next ten: counted up from the digit before the last (which stays 0), most often
-    // that digit alone.
-    for (size_t i = time_digits_ - 1; i-- > 0;) {
-      if (time_text_[i] != '9') {
-        ++time_text_[i];
-        return;
-      }
-      time_text_[i] = '0';
-    }
-  }
-  // Further on, back in time (a notebook restored), or one digit more: written anew.
-  time_digits_ = static_cast<size_t>(FormatDecimal(time_text_, tens_us) - time_text_);
 }
 
 void Trace::PutHex(uint32_t value, unsigned min_digits) {
@@ -308,7 +290,7 @@ bool Trace::PrepareByteLines(uint64_t now_us) {
   if (file_ == nullptr) return false;
   if (read_run_armed_) EndReadRun();
   if (next_ >= append_at_) MakeRoom();
-  if (now_us - time_tens_us_ >= 10) AdvanceTimeText(now_us);
+  if (!time_.InTen(now_us)) time_.MoveTo(now_us);
   return true;
 }
 
@@ -316,25 +298,17 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
   if (file_ == nullptr || polls == 0) return;
   // The part of each line after its time: " out8 03f3 0f\n" for a write, " in8 03f4 03\n"
   // for the read, each kept in kByteTailBytes to be copied in one piece.
-  auto tail = [](char* out, const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
-    *out++ = ' ';
-    std::memcpy(out, op, op_bytes);
-    out += op_bytes;
-    *out++ = ' ';
-    std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
-    std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
-    out[4] = ' ';
-    std::memcpy(out + 5, &kHexPairs[2 * value], 2);
-    out[7] = '\n';
-    return static_cast<uint8_t>(op_bytes + 10);
-  };
   const size_t lines = poll.CyclesPerPoll();
   auto tails = std::make_unique<char[]>(lines * kByteTailBytes);
   auto lengths = std::make_unique<uint8_t[]>(lines);
+  auto keep_tail = [&](size_t line, const char* op, size_t op_bytes, uint16_t port,
+                       uint8_t value) {
+    char* const tail = &tails[line * kByteTailBytes];
+    lengths[line] = static_cast<uint8_t>(ByteLineTail(tail, op, op_bytes, port, value) - tail);
+  };
   for (size_t i = 0; i < poll.request_writes; ++i)
-    lengths[i] =
-        tail(&tails[i * kByteTailBytes], "out8", 4, poll.request[i].port, poll.request[i].value);
-  lengths[lines - 1] = tail(&tails[(lines - 1) * kByteTailBytes], "in8", 3, poll.status_port, status);
+    keep_tail(i, "out8", 4, poll.request[i].port, poll.request[i].value);
+  keep_tail(lines - 1, "in8", 3, poll.status_port, status);
   // The lines go a ten of microseconds at a time: the time's text is brought to each ten
   // once, and its lines differ in their last digit and the poll's line they are.
   uint64_t now_us = first_us;
@@ -343,9 +317,11 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
   while (lines_left != 0) {
     const uint64_t in_ten = std::min<uint64_t>(lines_left, 10 - (now_us % 10));
     if (!PrepareByteLines(now_us)) return;
+    // A copy the compiler may keep in registers: the lines' stores cannot reach it.
+    const LineTimeText time = time_;
     char* out = next_;
     for (const uint64_t ten_end_us = now_us + in_ten; now_us != ten_end_us; ++now_us) {
-      out = TimeOfTen(out, now_us);
+      out = time.Write(out, now_us);
       std::memcpy(out, &tails[line * kByteTailBytes], kByteTailBytes);
       out += lengths[line];
       if (++line == lines) line = 0;
@@ -353,6 +329,11 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
     Commit(out);
     lines_left -= in_ten;
   }
+}
+
+void Trace::ByteLineTheLongWay(const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
+  if (!PrepareByteLines(now_us_)) return;
+  Commit(ByteLineTail(time_.Write(next_, now_us_), op, op_bytes, port, value));
 }
 
 void Trace::FoldedIn8(uint16_t port, uint8_t value) {

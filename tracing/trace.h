@@ -8,6 +8,7 @@
 
 #include "common/status_poll.h"
 #include "tracing/hex_pairs.h"
+#include "tracing/line_time_text.h"
 
 namespace tracing {
 
@@ -132,30 +133,34 @@ class Trace {
   void FoldedIn8(uint16_t port, uint8_t value);
   // "<us> in8 0066 02": the time, the op, four digits of port and two of value. Most lines
   // of a run are these, made a microsecond apart: each is the time's text kept from the
-  // line before with its last digit set, then the rest stored in a few pieces.
+  // line before with its last digit set, then the rest stored in a few pieces. Anything
+  // else (no room, another ten, no file, a run of folded reads) goes the long way.
   template <size_t N>
   void ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
-    static_assert(N - 1 + 10 <= kByteTailBytes);
-    char* out = StartByteLine(now_us_);
-    if (out == nullptr) return;
+    static_assert(N == 4 || N == 5, "in8 or out8");
+    const uint64_t now_us = now_us_;
+    if (next_ >= short_way_end_ || !time_.InTen(now_us)) [[unlikely]] {
+      ByteLineTheLongWay(op, N - 1, port, value);
+      return;
+    }
+    Commit(ByteLineTail(time_.Write(next_, now_us), op, N - 1, port, value));
+  }
+  void ByteLineTheLongWay(const char* op, size_t op_bytes, uint16_t port, uint8_t value);
+  // Writes what follows the time on a byte line, " in8 0066 02\n", at out; returns its end.
+  // op is "in8" or "out8", copied as four bytes whatever its length: the NUL of "in8" is
+  // then where the space after it goes.
+  static char* ByteLineTail(char* out, const char* op, size_t op_bytes, uint16_t port,
+                            uint8_t value) {
     *out++ = ' ';
-    std::memcpy(out, op, N - 1);
-    out += N - 1;
+    std::memcpy(out, op, 4);
+    out += op_bytes;
     *out++ = ' ';
     std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
     std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
     out[4] = ' ';
     std::memcpy(out + 5, &kHexPairs[2 * value], 2);
     out[7] = '\n';
-    Commit(out + 8);
-  }
-  // Where a byte line at now_us goes, its time written, with room after it for
-  // kByteTailBytes; null when there is no file.
-  char* StartByteLine(uint64_t now_us) {
-    if (next_ >= short_way_end_ || now_us - time_tens_us_ >= 10) [[unlikely]] {
-      if (!PrepareByteLines(now_us)) return nullptr;
-    }
-    return TimeOfTen(next_, now_us);
+    return out + 8;
   }
   // A byte line takes the short way when it starts before the next append (the buffer
   // has room past it for a ten of byte lines), no run of folded reads is pending and its
@@ -167,20 +172,6 @@ class Trace {
   // folded reads and the next append are now.
   void UpdateShortWay() {
     short_way_end_ = file_ != nullptr && !read_run_armed_ ? append_at_ : buffer_.get();
-  }
-  // Writes the time now_us at out (room for kTimeTextBytes), in the ten whose text is
-  // kept: that text, then its last digit; returns its end.
-  char* TimeOfTen(char* out, uint64_t now_us) const {
-    std::memcpy(out, time_text_, kTimeTextBytes);
-    out += time_digits_;
-    out[-1] = static_cast<char>('0' + (now_us - time_tens_us_));
-    return out;
-  }
-  // The same for any time.
-  char* LineTime(char* out, uint64_t now_us) {
-    if (now_us - time_tens_us_ >= 10) [[unlikely]]
-      AdvanceTimeText(now_us);
-    return TimeOfTen(out, now_us);
   }
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
   void PutHex(uint32_t value, unsigned min_digits);
@@ -204,13 +195,7 @@ class Trace {
   void Preallocate();
   // Gives back the blocks reserved past the file's end.
   void ReleasePreallocation();
-  // The time of the last line is kept as text, that of its ten (the time less its last
-  // digit): the next line's time is most often a microsecond or a few later, in the same
-  // ten, and differs only in its last digit. Brings the text to now_us's ten, counted up
-  // from the ten before or written anew.
-  void AdvanceTimeText(uint64_t now_us);
-
-  static constexpr size_t kTimeTextBytes = std::numeric_limits<uint64_t>::digits10 + 1;
+  static constexpr size_t kTimeTextBytes = LineTimeText::kMaxDigits;
   // What follows the time on a byte line, at most (" out8 03f3 0f\n" and room to copy a
   // line's rest in one piece); a byte line's room in the buffer.
   static constexpr size_t kByteTailBytes = 16;
@@ -231,10 +216,8 @@ class Trace {
   // Where a regular file ends, when known: its appends are counted on from it (the file is
   // looked at again after a flush, as another program may append then).
   int64_t file_end_ = -1;
-  // The decimal text of time_tens_us_, a multiple of ten, in time_digits_ digits.
-  char time_text_[kTimeTextBytes] = {'0'};
-  size_t time_digits_ = 1;
-  uint64_t time_tens_us_ = 0;
+  // The time of the line written last, as text.
+  LineTimeText time_;
   std::string failure_;
   // Whether the file takes reserved blocks (a regular file), and how far its appends may
   // go before the next reservation.
