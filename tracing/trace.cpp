@@ -286,11 +286,10 @@ void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t
   Commit(out);
 }
 
-bool Trace::PrepareByteLines(uint64_t now_us) {
+bool Trace::PrepareByteLines() {
   if (file_ == nullptr) return false;
   if (read_run_armed_) EndReadRun();
   if (next_ >= append_at_) MakeRoom();
-  if (!time_.InTen(now_us)) time_.MoveTo(now_us);
   return true;
 }
 
@@ -309,31 +308,41 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
   for (size_t i = 0; i < poll.request_writes; ++i)
     keep_tail(i, "out8", 4, poll.request[i].port, poll.request[i].value);
   keep_tail(lines - 1, "in8", 3, poll.status_port, status);
-  // The lines go a ten of microseconds at a time: the time's text is brought to each ten
-  // once, and its lines differ in their last digit and the poll's line they are.
+  // The lines go a hundred microseconds at a time: the time's text is brought to each
+  // hundred once, and its lines differ in their last two digits and the poll's line
+  // they are.
   uint64_t now_us = first_us;
   uint64_t lines_left = polls * lines;
   size_t line = 0;
   while (lines_left != 0) {
-    const uint64_t in_ten = std::min<uint64_t>(lines_left, 10 - (now_us % 10));
-    if (!PrepareByteLines(now_us)) return;
-    // A copy the compiler may keep in registers: the lines' stores cannot reach it.
-    const LineTimeText time = time_;
+    if (!PrepareByteLines()) return;
     char* out = next_;
-    for (const uint64_t ten_end_us = now_us + in_ten; now_us != ten_end_us; ++now_us) {
-      out = time.Write(out, now_us);
+    uint64_t in_hundred = 1;  // below 100 us a line at a time, its time written anew
+    if (!time_.InHundred(now_us)) time_.MoveTo(now_us);
+    if (time_.InHundred(now_us)) {
+      in_hundred = std::min<uint64_t>(lines_left, 100 - now_us % 100);
+      // A copy the compiler may keep in registers: the lines' stores cannot reach it.
+      const LineTimeText time = time_;
+      for (const uint64_t end_us = now_us + in_hundred; now_us != end_us; ++now_us) {
+        out = time.Write(out, now_us);
+        std::memcpy(out, &tails[line * kByteTailBytes], kByteTailBytes);
+        out += lengths[line];
+        if (++line == lines) line = 0;
+      }
+    } else {
+      out = time_.WriteAny(out, now_us++);
       std::memcpy(out, &tails[line * kByteTailBytes], kByteTailBytes);
       out += lengths[line];
       if (++line == lines) line = 0;
     }
     Commit(out);
-    lines_left -= in_ten;
+    lines_left -= in_hundred;
   }
 }
 
 void Trace::ByteLineTheLongWay(const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
-  if (!PrepareByteLines(now_us_)) return;
-  Commit(ByteLineTail(time_.Write(next_, now_us_), op, op_bytes, port, value));
+  if (!PrepareByteLines()) return;
+  Commit(ByteLineTail(time_.WriteAny(next_, now_us_), op, op_bytes, port, value));
 }
 
 void Trace::FoldedIn8(uint16_t port, uint8_t value) {

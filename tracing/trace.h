@@ -133,13 +133,14 @@ class Trace {
   void FoldedIn8(uint16_t port, uint8_t value);
   // "<us> in8 0066 02": the time, the op, four digits of port and two of value. Most lines
   // of a run are these, made a microsecond apart: each is the time's text kept from the
-  // line before with its last digit set, then the rest stored in a few pieces. Anything
-  // else (no room, another ten, no file, a run of folded reads) goes the long way.
+  // line before with its last two digits set, then the rest stored in a few pieces.
+  // Anything else (no room, another hundred, no file, a run of folded reads) goes the long
+  // way.
   template <size_t N>
   void ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
     static_assert(N == 4 || N == 5, "in8 or out8");
     const uint64_t now_us = now_us_;
-    if (next_ >= short_way_end_ || !time_.InTen(now_us)) [[unlikely]] {
+    if (next_ >= short_way_end_ || !time_.InHundred(now_us)) [[unlikely]] {
       ByteLineTheLongWay(op, N - 1, port, value);
       return;
     }
@@ -163,11 +164,11 @@ class Trace {
     return out + 8;
   }
   // A byte line takes the short way when it starts before the next append (the buffer
-  // has room past it for a ten of byte lines), no run of folded reads is pending and its
-  // time is in the ten of the line before; this makes it so from now_us on, for up to the
-  // end of its ten: the run's line written, the lines due appended, the time's text
-  // brought to now_us's ten. False when there is no file.
-  bool PrepareByteLines(uint64_t now_us);
+  // has room past it for a hundred byte lines), no run of folded reads is pending and its
+  // time is in the hundred of the line before; this makes it so, but for the time, for
+  // up to a hundred lines: the run's line written, the lines due appended. False when
+  // there is no file.
+  bool PrepareByteLines();
   // Opens or shuts the short way of byte lines (short_way_end_) as the file, the run of
   // folded reads and the next append are now.
   void UpdateShortWay() {
@@ -200,7 +201,7 @@ class Trace {
   // line's rest in one piece); a byte line's room in the buffer.
   static constexpr size_t kByteTailBytes = 16;
   static constexpr size_t kByteLineBytes = kTimeTextBytes + kByteTailBytes;
-  static_assert(10 * kByteLineBytes <= kBufferBytes - kAppendAlignBytes);
+  static_assert(100 * kByteLineBytes <= kBufferBytes - kAppendAlignBytes);
 
   const uint64_t& now_us_;
   std::FILE* file_ = nullptr;

@@ -1,5 +1,5 @@
-// A line's time is the text of its ten kept from the line before, counted up or written
-// anew: whatever way it came there, the text is the time's own decimal.
+// A line's time is the text of its hundred kept from the line before, counted up or
+// written anew: whatever way it came there, the text is the time's own decimal.
 #include "tracing/line_time_text.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +22,18 @@ TEST(LineTimeText, EveryWayToATimeWritesItsDecimal) {
     std::vector<uint64_t> times_us;
   };
   const Case cases[] = {
-      {"the first microseconds, one digit then two", {0, 1, 9, 10, 11, 19, 20, 99, 100}},
+      {"the first microseconds, one digit, two, then three", {0, 1, 9, 10, 11, 19, 20, 99, 100}},
+      {"a hundred counted up, skipped, and back below a hundred",
+       {1234500, 1234599, 1234600, 1234799, 1299999, 1300000, 199, 200, 99, 150}},
       {"a ten counted up without a carry, and with carries through every digit",
        {123450, 123461, 123499, 123500, 999995, 1000002, 9999999, 10000000}},
       {"a ten skipped, a long step, the same time again",
        {500, 525, 525, 1'000'500, 1'000'519}},
       {"back in time, to a shorter time and within the ten",
        {1'000'005, 1'000'001, 999'999, 5, 3}},
-      {"the widest times", {18446744073709551599u, 18446744073709551600u, 18446744073709551615u}},
+      {"the widest times, and back from them to the first",
+       {18446744073709551399u, 18446744073709551400u, 18446744073709551499u,
+        18446744073709551599u, 18446744073709551600u, 18446744073709551615u, 3, 21, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
