@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <array>
 #include <bit>
 #include <limits>
+#include <utility>
 
 namespace tracing {
 
@@ -19,17 +19,6 @@ namespace {
 constexpr size_t kMaxDecimalDigits = std::numeric_limits<uint64_t>::digits10 + 1;
 // The ops and line heads ("out8", "int10 09 ") fit in this; a longer one is copied apart.
 constexpr size_t kShortHead = 16;
-
-// "00" to "ff": a hex field is written a byte at a time.
-constexpr auto kHexPairs = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 512> pairs{};
-  for (size_t i = 0; i < 256; ++i) {
-    pairs[2 * i] = kDigits[i >> 4];
-    pairs[2 * i + 1] = kDigits[i & 0xF];
-  }
-  return pairs;
-}();
 
 char* FormatDecimal(char* out, uint64_t value) {
   char digits[kMaxDecimalDigits];
@@ -76,17 +65,21 @@ bool Trace::Adopt(int fd) {
   file_ = ::fdopen(fd, "a");
   if (file_ == nullptr) {
     ::close(fd);
+    UpdateShortWay();
     return false;
   }
   // The lines are buffered here already; a second buffer in stdio would only copy them.
   std::setvbuf(file_, nullptr, _IONBF, 0);
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  next_ = buffer_.get();
   struct stat st {};
-  preallocates_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  preallocates_ = regular_;
+  file_end_ = regular_ ? st.st_size : -1;
   appended_bytes_ = 0;
   reserved_bytes_ = 0;
-  used_ = 0;
   failure_.clear();
+  SetAppendPoint();
   ResetReadRun();
   return true;
 }
@@ -94,19 +87,23 @@ bool Trace::Adopt(int fd) {
 void Trace::Close() {
   if (file_ == nullptr) return;
   EndReadRun();
-  WriteOut();
+  WriteOut(Append::kAll);
   ReleasePreallocation();
   if (std::fclose(file_) != 0 && failure_.empty()) failure_ = std::strerror(errno);
   file_ = nullptr;
+  UpdateShortWay();
 }
 
 void Trace::Flush() {
   if (file_ == nullptr) return;
   // What follows in the file may be another program's (the child's): a run never goes on
-  // across a flush.
+  // across a flush, and where the file ends is looked at again.
   EndReadRun();
-  WriteOut();
+  WriteOut(Append::kAll);
   std::fflush(file_);
+  file_end_ = -1;
+  append_at_ = buffer_.get();
+  UpdateShortWay();
 }
 
 void Trace::Sync() {
@@ -115,15 +112,43 @@ void Trace::Sync() {
   (void)::fsync(::fileno(file_));
 }
 
-void Trace::WriteOut() {
-  if (used_ == 0) return;
-  if (preallocates_ && appended_bytes_ + used_ > reserved_bytes_) Preallocate();
+void Trace::SetAppendPoint() {
+  if (regular_ && file_end_ < 0) {
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) == 0) file_end_ = st.st_size;
+  }
+  const size_t to_next_append =
+      file_end_ >= 0 ? kAppendAlignBytes - static_cast<size_t>(file_end_) % kAppendAlignBytes
+                     : kAppendAlignBytes;
+  append_at_ = buffer_.get() + to_next_append;
+  UpdateShortWay();
+}
+
+void Trace::MakeRoom() {
+  WriteOut(Append::kDue);
+  SetAppendPoint();
+}
+
+void Trace::WriteOut(Append append) {
+  const size_t buffered = static_cast<size_t>(next_ - buffer_.get());
+  if (buffered == 0) return;
+  size_t length = buffered;
+  // Where the file ends is not known after a write failed: all goes, and it is looked at.
+  if (append == Append::kDue && file_end_ >= 0)
+    length = std::min(buffered, static_cast<size_t>(append_at_ - buffer_.get()));
+  if (preallocates_ && appended_bytes_ + length > reserved_bytes_) Preallocate();
   // A trace that cannot be written loses its lines; the run goes on as without a trace, and
   // the loss is kept for the run's end to tell.
-  if (std::fwrite(buffer_.get(), 1, used_, file_) != used_ && failure_.empty())
-    failure_ = std::strerror(errno != 0 ? errno : EIO);
-  appended_bytes_ += used_;
-  used_ = 0;
+  if (std::fwrite(buffer_.get(), 1, length, file_) != length) {
+    if (failure_.empty()) failure_ = std::strerror(errno != 0 ? errno : EIO);
+    file_end_ = -1;
+  } else if (file_end_ >= 0) {
+    file_end_ += static_cast<int64_t>(length);
+  }
+  appended_bytes_ += length;
+  // The part of a line past the append goes first for the next.
+  std::memmove(buffer_.get(), buffer_.get() + length, buffered - length);
+  next_ = buffer_.get() + (buffered - length);
 }
 
 void Trace::Preallocate() {
@@ -152,47 +177,22 @@ void Trace::ReleasePreallocation() {
 
 void Trace::Put(const char* text, size_t length) {
   while (length != 0) {
-    if (used_ == kBufferBytes) WriteOut();
-    const size_t part = std::min(length, kBufferBytes - used_);
-    std::memcpy(buffer_.get() + used_, text, part);
-    used_ += part;
+    if (next_ >= append_at_) MakeRoom();
+    const size_t part = std::min(length, static_cast<size_t>(append_at_ - next_));
+    std::memcpy(next_, text, part);
+    next_ += part;
     text += part;
     length -= part;
   }
 }
 
 void Trace::StartLineAt(const char* head, uint64_t now_us) {
-  char* out = Reserve(kTimeTextBytes + 1 + kShortHead);
-  // Copied whole: its bytes were stored a line ago, so a wide load of them does not wait
-  // for byte stores still on their way.
-  std::memcpy(out, time_text_, kTimeTextBytes);
-  if (now_us != time_us_) AdvanceTimeText(out, now_us);
-  out += time_digits_;
+  char* out = time_.WriteAny(Reserve(kTimeTextBytes + 1 + kShortHead), now_us);
   *out++ = ' ';
   const char* const short_end = out + kShortHead;
   while (*head != '\0' && out != short_end) *out++ = *head++;
   Commit(out);
   if (*head != '\0') PutText(head);
-}
-
-void Trace::AdvanceTimeText(char* line, uint64_t now_us) {
-  const uint64_t step_us = now_us - time_us_;
-  const bool later = now_us > time_us_;
-  time_us_ = now_us;
-  if (later && step_us < 10) {
-    // Counted up in both copies, which mostly changes the last digit or two.
-    auto carry = static_cast<char>(step_us);
-    for (size_t i = time_digits_; carry != 0 && i-- > 0;) {
-      char digit = static_cast<char>(time_text_[i] + carry);
-      carry = digit > '9' ? 1 : 0;
-      if (carry != 0) digit = static_cast<char>(digit - 10);
-      time_text_[i] = line[i] = digit;
-    }
-    if (carry == 0) return;
-  }
-  // Further on, back in time (a notebook restored), or one digit more: written anew.
-  time_digits_ = static_cast<size_t>(FormatDecimal(time_text_, now_us) - time_text_);
-  for (size_t i = 0; i < time_digits_; ++i) line[i] = time_text_[i];
 }
 
 void Trace::PutHex(uint32_t value, unsigned min_digits) {
@@ -250,6 +250,7 @@ void Trace::ArmReadRun(const char* op, uint16_t port, unsigned width_bytes, uint
   // An op too long to keep (no op of a port read is) starts no run.
   if (std::strlen(op) >= sizeof read_run_op_) return;
   read_run_armed_ = true;
+  UpdateShortWay();
   std::memcpy(read_run_op_, op, std::strlen(op) + 1);
   read_run_port_ = port;
   read_run_width_ = width_bytes;
@@ -285,88 +286,70 @@ void Trace::IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t
   Commit(out);
 }
 
-char* Trace::LineTime(char* out, uint64_t now_us) {
-  std::memcpy(out, time_text_, kTimeTextBytes);
-  if (now_us != time_us_) {
-    // A cycle or a few after the last line, with no carry: only the last digit changes.
-    char& last = time_text_[time_digits_ - 1];
-    const uint64_t step_us = now_us - time_us_;
-    if (now_us > time_us_ && step_us <= static_cast<uint64_t>('9' - last)) {
-      last = static_cast<char>(last + step_us);
-      out[time_digits_ - 1] = last;
-      time_us_ = now_us;
-    } else {
-      AdvanceTimeText(out, now_us);
-    }
-  }
-  return out + time_digits_;
+bool Trace::PrepareByteLines() {
+  if (file_ == nullptr) return false;
+  if (read_run_armed_) EndReadRun();
+  if (next_ >= append_at_) MakeRoom();
+  return true;
 }
 
 void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t first_us) {
   if (file_ == nullptr || polls == 0) return;
-  if (read_run_armed_) [[unlikely]]
-    EndReadRun();
   // The part of each line after its time: " out8 03f3 0f\n" for a write, " in8 03f4 03\n"
-  // for the read; the widest is a write's.
-  constexpr size_t kTailBytes = 14;
-  auto tail = [](char* out, const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
-    *out++ = ' ';
-    std::memcpy(out, op, op_bytes);
-    out += op_bytes;
-    *out++ = ' ';
-    std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
-    std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
-    out[4] = ' ';
-    std::memcpy(out + 5, &kHexPairs[2 * value], 2);
-    out[7] = '\n';
-    return static_cast<uint8_t>(op_bytes + 10);
-  };
+  // for the read, each kept in kByteTailBytes to be copied in one piece.
   const size_t lines = poll.CyclesPerPoll();
-  auto tails = std::make_unique<char[]>(lines * kTailBytes);
+  auto tails = std::make_unique<char[]>(lines * kByteTailBytes);
   auto lengths = std::make_unique<uint8_t[]>(lines);
+  auto keep_tail = [&](size_t line, const char* op, size_t op_bytes, uint16_t port,
+                       uint8_t value) {
+    char* const tail = &tails[line * kByteTailBytes];
+    lengths[line] = static_cast<uint8_t>(ByteLineTail(tail, op, op_bytes, port, value) - tail);
+  };
   for (size_t i = 0; i < poll.request_writes; ++i)
-    lengths[i] = tail(&tails[i * kTailBytes], "out8", 4, poll.request[i].port, poll.request[i].value);
-  lengths[lines - 1] = tail(&tails[(lines - 1) * kTailBytes], "in8", 3, poll.status_port, status);
+    keep_tail(i, "out8", 4, poll.request[i].port, poll.request[i].value);
+  keep_tail(lines - 1, "in8", 3, poll.status_port, status);
+  // The lines go a hundred microseconds at a time: the time's text is brought to each
+  // hundred once, and its lines differ in their last two digits and the poll's line
+  // they are.
   uint64_t now_us = first_us;
-  for (uint64_t p = 0; p < polls; ++p) {
-    for (size_t i = 0; i < lines; ++i, ++now_us) {
-      char* out = LineTime(Reserve(kTimeTextBytes + kTailBytes), now_us);
-      std::memcpy(out, &tails[i * kTailBytes], kTailBytes);
-      Commit(out + lengths[i]);
+  uint64_t lines_left = polls * lines;
+  size_t line = 0;
+  while (lines_left != 0) {
+    if (!PrepareByteLines()) return;
+    char* out = next_;
+    uint64_t in_hundred = 1;  // below 100 us a line at a time, its time written anew
+    if (!time_.InHundred(now_us)) time_.MoveTo(now_us);
+    if (time_.InHundred(now_us)) {
+      in_hundred = std::min<uint64_t>(lines_left, 100 - now_us % 100);
+      // A copy the compiler may keep in registers: the lines' stores cannot reach it.
+      const LineTimeText time = time_;
+      for (const uint64_t end_us = now_us + in_hundred; now_us != end_us; ++now_us) {
+        out = time.Write(out, now_us);
+        std::memcpy(out, &tails[line * kByteTailBytes], kByteTailBytes);
+        out += lengths[line];
+        if (++line == lines) line = 0;
+      }
+    } else {
+      out = time_.WriteAny(out, now_us++);
+      std::memcpy(out, &tails[line * kByteTailBytes], kByteTailBytes);
+      out += lengths[line];
+      if (++line == lines) line = 0;
     }
+    Commit(out);
+    lines_left -= in_hundred;
   }
 }
 
-// "<us> in8 0066 02": the time, the op, four digits of port and two of value.
-template <size_t N>
-void Trace::ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
-  if (file_ == nullptr) return;
-  if (read_run_armed_) [[unlikely]]
-    EndReadRun();
-  constexpr size_t kOpBytes = N - 1;
-  char* out = LineTime(Reserve(kTimeTextBytes + kOpBytes + 10), now_us_);
-  *out++ = ' ';
-  std::memcpy(out, op, kOpBytes);
-  out += kOpBytes;
-  *out++ = ' ';
-  std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
-  std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
-  out[4] = ' ';
-  std::memcpy(out + 5, &kHexPairs[2 * value], 2);
-  out[7] = '\n';
-  Commit(out + 8);
+void Trace::ByteLineTheLongWay(const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
+  if (!PrepareByteLines()) return;
+  Commit(ByteLineTail(time_.WriteAny(next_, now_us_), op, op_bytes, port, value));
 }
 
-void Trace::In8(uint16_t port, uint8_t value) {
-  if (fold_reads_) [[unlikely]] {
-    if (file_ == nullptr || FoldsIntoRun("in8", port, 1, value)) return;
-    ByteLine("in8", port, value);  // ends the run before, if any
-    ArmReadRun("in8", port, 1, value);
-    return;
-  }
-  ByteLine("in8", port, value);
+void Trace::FoldedIn8(uint16_t port, uint8_t value) {
+  if (file_ == nullptr || FoldsIntoRun("in8", port, 1, value)) return;
+  ByteLine("in8", port, value);  // ends the run before, if any
+  ArmReadRun("in8", port, 1, value);
 }
-void Trace::Out8(uint16_t port, uint8_t value) { ByteLine("out8", port, value); }
 
 void Trace::Mem(const char* op, uint32_t address, uint8_t value) {
   if (file_ == nullptr) return;
@@ -442,12 +425,15 @@ void Trace::Note(const std::string& text) {
 
 bool Trace::Clear() {
   if (file_ == nullptr) return true;
-  used_ = 0;
+  next_ = buffer_.get();
   ResetReadRun();
   std::fflush(file_);
   // The reservation goes with the blocks; the next append reserves anew.
   appended_bytes_ = 0;
   reserved_bytes_ = 0;
+  file_end_ = -1;
+  append_at_ = buffer_.get();
+  UpdateShortWay();
   return ::ftruncate(fileno(file_), 0) == 0;
 }
 

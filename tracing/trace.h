@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/status_poll.h"
+#include "tracing/hex_pairs.h"
+#include "tracing/line_time_text.h"
 
 namespace tracing {
 
@@ -17,10 +19,13 @@ namespace tracing {
 //
 // A run writes millions of lines, so they are formatted by hand into a buffer that goes
 // to the file in one large append when it is full, on Flush (the notebook flushes before a
-// child run and on every save), on Close and when the trace is destroyed. A regular file
-// has its blocks reserved ahead of the appends, kPreallocateBytes at a time, beyond its
-// end (its length stays that of the lines written, whatever way the run ends); the blocks
-// not used are given back when the trace is closed.
+// child run and on every save), on Close and when the trace is destroyed. A regular
+// file's appends between those end it on a multiple of kAppendAlignBytes (the first one
+// after the file was opened or flushed at the next multiple, then one of that size each):
+// the kernel then takes the file's pages whole and in large pieces, which costs it less.
+// A regular file has its blocks reserved ahead of the appends, kPreallocateBytes at a
+// time, beyond its end (its length stays that of the lines written, whatever way the run
+// ends); the blocks not used are given back when the trace is closed.
 //
 // Folded reads (SetFoldReads, off unless asked for; the real machine's backend asks): a
 // run of port reads of the same op, port and value, with no other line between, is the
@@ -30,7 +35,9 @@ namespace tracing {
 // line, on Flush (before a child writes to the file), Close and Clear.
 class Trace {
  public:
-  static constexpr size_t kBufferBytes = 1024 * 1024;
+  static constexpr size_t kAppendAlignBytes = 1024 * 1024;
+  // An append's bytes, and room past them for the line that crosses their end.
+  static constexpr size_t kBufferBytes = kAppendAlignBytes + 4096;
   static constexpr uint64_t kPreallocateBytes = 32 * 1024 * 1024;
 
   // now_us: the machine's time, which dates each line (the notebook's virtual clock, the
@@ -65,9 +72,16 @@ class Trace {
 
   // op is in8/in16/in32/out8/out16/out32; width_bytes 1, 2 or 4 gives the value's digits.
   void Io(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
-  // The same lines for byte cycles, nearly every line of a trace, made in one piece.
-  void In8(uint16_t port, uint8_t value);
-  void Out8(uint16_t port, uint8_t value);
+  // The same lines for byte cycles, nearly every line of a trace, made in one piece here
+  // in the caller (see ByteLine).
+  void In8(uint16_t port, uint8_t value) {
+    if (fold_reads_) [[unlikely]] {
+      FoldedIn8(port, value);
+      return;
+    }
+    ByteLine("in8", port, value);
+  }
+  void Out8(uint16_t port, uint8_t value) { ByteLine("out8", port, value); }
   // The lines of polls that a machine stood for (PollWatcher::StoodFor): each poll's
   // request writes, then its read of status, one line a microsecond from first_us on, as
   // Out8 and In8 write them. A poll's lines differ only in their times, so the rest of each
@@ -86,13 +100,14 @@ class Trace {
   void Note(const std::string& text);
 
  private:
-  // Room for length more bytes at the end of the buffer (length <= kBufferBytes); the
-  // caller writes them and hands the end of what it wrote to Commit.
-  char* Reserve(size_t length) {
-    if (kBufferBytes - used_ < length) WriteOut();
-    return buffer_.get() + used_;
+  // Room for length more bytes at the end of the buffer: a line starts before append_at_,
+  // past which the buffer holds kBufferBytes - kAppendAlignBytes more. The caller writes
+  // them and hands the end of what it wrote to Commit.
+  char* Reserve([[maybe_unused]] size_t length) {
+    if (next_ >= append_at_) MakeRoom();
+    return next_;
   }
-  void Commit(const char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
+  void Commit(char* end) { next_ = end; }
   void Put(const char* text, size_t length);
   void PutText(const char* text) { Put(text, std::strlen(text)); }
   // "<virtual us> <head>", the start of every line; ends a run of folded reads first.
@@ -112,42 +127,102 @@ class Trace {
   void ResetReadRun() {
     read_run_armed_ = false;
     read_run_count_ = 0;
+    UpdateShortWay();
   }
   void IoLine(const char* op, uint16_t port, unsigned width_bytes, uint32_t value);
+  void FoldedIn8(uint16_t port, uint8_t value);
+  // "<us> in8 0066 02": the time, the op, four digits of port and two of value. Most lines
+  // of a run are these, made a microsecond apart: each is the time's text kept from the
+  // line before with its last two digits set, then the rest stored in a few pieces.
+  // Anything else (no room, another hundred, no file, a run of folded reads) goes the long
+  // way.
   template <size_t N>
-  void ByteLine(const char (&op)[N], uint16_t port, uint8_t value);
-  // Writes the time of a line at out (room for kTimeTextBytes), brought up to now_us;
-  // returns its end.
-  char* LineTime(char* out, uint64_t now_us);
+  void ByteLine(const char (&op)[N], uint16_t port, uint8_t value) {
+    static_assert(N == 4 || N == 5, "in8 or out8");
+    const uint64_t now_us = now_us_;
+    if (next_ >= short_way_end_ || !time_.InHundred(now_us)) [[unlikely]] {
+      ByteLineTheLongWay(op, N - 1, port, value);
+      return;
+    }
+    Commit(ByteLineTail(time_.Write(next_, now_us), op, N - 1, port, value));
+  }
+  void ByteLineTheLongWay(const char* op, size_t op_bytes, uint16_t port, uint8_t value);
+  // Writes what follows the time on a byte line, " in8 0066 02\n", at out; returns its end.
+  // op is "in8" or "out8", copied as four bytes whatever its length: the NUL of "in8" is
+  // then where the space after it goes.
+  static char* ByteLineTail(char* out, const char* op, size_t op_bytes, uint16_t port,
+                            uint8_t value) {
+    *out++ = ' ';
+    std::memcpy(out, op, 4);
+    out += op_bytes;
+    *out++ = ' ';
+    std::memcpy(out, &kHexPairs[2 * (port >> 8)], 2);
+    std::memcpy(out + 2, &kHexPairs[2 * (port & 0xFF)], 2);
+    out[4] = ' ';
+    std::memcpy(out + 5, &kHexPairs[2 * value], 2);
+    out[7] = '\n';
+    return out + 8;
+  }
+  // A byte line takes the short way when it starts before the next append (the buffer
+  // has room past it for a hundred byte lines), no run of folded reads is pending and its
+  // time is in the hundred of the line before; this makes it so, but for the time, for
+  // up to a hundred lines: the run's line written, the lines due appended. False when
+  // there is no file.
+  bool PrepareByteLines();
+  // Opens or shuts the short way of byte lines (short_way_end_) as the file, the run of
+  // folded reads and the next append are now.
+  void UpdateShortWay() {
+    short_way_end_ = file_ != nullptr && !read_run_armed_ ? append_at_ : buffer_.get();
+  }
   // printf's "%0*x": at least min_digits digits, more when the value needs them.
   void PutHex(uint32_t value, unsigned min_digits);
   void PutDecimal(int value);
   void EndLine() {
-    *Reserve(1) = '\n';
-    ++used_;
+    char* out = Reserve(1);
+    *out = '\n';
+    Commit(out + 1);
   }
-  void WriteOut();
+  // What goes to the file: the lines up to append_at_, or all of them (a flush).
+  enum class Append { kDue, kAll };
+  void WriteOut(Append append);
+  // Once the lines reach append_at_: they are appended up to it, and the next append is
+  // set.
+  void MakeRoom();
+  // Sets append_at_: where a regular file's end reaches its next multiple of
+  // kAppendAlignBytes (the file is looked at when where it ends is not known), or that
+  // many bytes on.
+  void SetAppendPoint();
   // Reserves the file's next blocks once the appends reach the end of those reserved.
   void Preallocate();
   // Gives back the blocks reserved past the file's end.
   void ReleasePreallocation();
-  // The time of the last line is kept as text: the next line's time is most often a
-  // microsecond or a few later, and counting the text up costs less than writing it anew.
-  // Brings time_text_ and the copy of it at the start of line up to now_us.
-  void AdvanceTimeText(char* line, uint64_t now_us);
-
-  static constexpr size_t kTimeTextBytes = std::numeric_limits<uint64_t>::digits10 + 1;
+  static constexpr size_t kTimeTextBytes = LineTimeText::kMaxDigits;
+  // What follows the time on a byte line, at most (" out8 03f3 0f\n" and room to copy a
+  // line's rest in one piece); a byte line's room in the buffer.
+  static constexpr size_t kByteTailBytes = 16;
+  static constexpr size_t kByteLineBytes = kTimeTextBytes + kByteTailBytes;
+  static_assert(100 * kByteLineBytes <= kBufferBytes - kAppendAlignBytes);
 
   const uint64_t& now_us_;
   std::FILE* file_ = nullptr;
+  // The lines not yet written out run from the buffer's start to next_.
   std::unique_ptr<char[]> buffer_;
-  size_t used_ = 0;
-  char time_text_[kTimeTextBytes] = {'0'};
-  size_t time_digits_ = 1;
-  uint64_t time_us_ = 0;
+  char* next_ = nullptr;
+  // Lines that reach this are appended, up to it, before the next line; the buffer's
+  // start when where the file ends must be looked at first.
+  char* append_at_ = nullptr;
+  // A byte line that starts before this takes the short way (see UpdateShortWay); the
+  // buffer's start while it cannot, so that one comparison tells.
+  char* short_way_end_ = nullptr;
+  // Where a regular file ends, when known: its appends are counted on from it (the file is
+  // looked at again after a flush, as another program may append then).
+  int64_t file_end_ = -1;
+  // The time of the line written last, as text.
+  LineTimeText time_;
   std::string failure_;
   // Whether the file takes reserved blocks (a regular file), and how far its appends may
   // go before the next reservation.
+  bool regular_ = false;
   bool preallocates_ = false;
   uint64_t appended_bytes_ = 0;
   uint64_t reserved_bytes_ = 0;

@@ -355,6 +355,49 @@ TEST_F(TraceFile, AFlushEndsTheRunSoThatAChildsLinesComeBetween) {
             "0 in8 0066 00\n2 in8 0066 00 +1\n2 in8 0066 00\n3 in8 0066 00\n3 in8 0066 00 +1\n");
 }
 
+// Between flushes every append ends the file on a multiple of kAppendAlignBytes, wherever
+// the file ended before (lines of an earlier run, a child's line after a flush); the part
+// of a line past it follows in the next append, and the file holds every line in order.
+TEST_F(TraceFile, EachAppendEndsTheFileOnAnAlignedLengthAndLosesNothing) {
+  auto length = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<size_t>(st.st_size);
+  };
+  std::string expected = "an earlier run's line, of an odd length\n";
+  {
+    std::ofstream earlier(path, std::ios::binary);
+    earlier << expected;
+  }
+  tracing::Trace trace(clock.NowRef());
+  ASSERT_TRUE(trace.Open(path));
+  auto lines_until_appended = [&](size_t at_least) {
+    char line[48];
+    for (uint32_t i = 0; length() < at_least; ++i) {
+      clock.Advance(i % 3);
+      trace.Out8(0x002E, static_cast<uint8_t>(i));
+      std::snprintf(line, sizeof line, "%" PRIu64 " out8 002e %02x\n", clock.NowUs(), i & 0xFF);
+      expected += line;
+    }
+    EXPECT_EQ(length() % tracing::Trace::kAppendAlignBytes, 0u) << length();
+    EXPECT_EQ(Text(), expected.substr(0, length()));
+  };
+  lines_until_appended(length() + 1);
+  lines_until_appended(length() + 1);
+  trace.Flush();
+  EXPECT_EQ(Text(), expected);
+  {
+    std::FILE* child = std::fopen(path.c_str(), "a");
+    ASSERT_NE(child, nullptr);
+    std::fputs("9 begin PORTMUTE\n", child);
+    std::fclose(child);
+  }
+  expected += "9 begin PORTMUTE\n";
+  lines_until_appended(length() + 1);
+  trace.Close();
+  EXPECT_EQ(Text(), expected);
+}
+
 TEST_F(TraceFile, ATraceThatCannotBeOpenedWritesNothing) {
   tracing::Trace trace(clock.NowRef());
   EXPECT_FALSE(trace.Enabled());
