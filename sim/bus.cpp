@@ -196,7 +196,9 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
     if (watcher != nullptr) watcher->Read(status_port, status);
     if ((status & mask) == wanted) return {true, status, polls};
     if (polls >= max_polls) return {false, status, polls};
-    if (timed && delay.NowUs() - start_us >= timeout_us) return {false, status, polls};
+    // On the clock the delay's time is the clock's: the bound needs no call to the delay.
+    if (timed && (on_clock ? clock_.NowUs() : delay.NowUs()) - start_us >= timeout_us)
+      return {false, status, polls};
     // A poll that writes may meet what came before it (a transaction its request closes);
     // from the second on, a poll meets the devices as the one before left them. A plain
     // read changes nothing, so the first one already does.

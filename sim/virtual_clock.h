@@ -71,6 +71,9 @@ class VirtualClock {
   }
   // due_us of kNever: nothing due. A time already past runs the timer at the next advance.
   void Schedule(TimerId id, uint64_t due_us) {
+    // A timer due later than before may be one the pass of RunDueTimers has gone by, whose
+    // earlier time that pass took.
+    if (due_us > timers_[id].due_us) recount_ = true;
     timers_[id].due_us = due_us;
     next_due_us_ = std::min(next_due_us_, due_us);
     next_event_us_ = std::min(next_event_us_, due_us);
@@ -139,14 +142,23 @@ class VirtualClock {
     if (held_until_us_ > now_us_) next_event_us_ = now_us_;
   }
 
+  // One pass runs the timers due and takes the first time still to come. A run that
+  // schedules a timer the pass has gone by is seen by Schedule: an earlier time lowers the
+  // one taken there, a later one has the pass count all the timers' times again.
   void RunDueTimers() {
-    for (Timer& timer : timers_) {
-      if (timer.due_us > now_us_) continue;
-      timer.due_us = kNever;
-      timer.run(now_us_);
-    }
     next_due_us_ = kNever;
-    for (const Timer& timer : timers_) next_due_us_ = std::min(next_due_us_, timer.due_us);
+    recount_ = false;
+    for (Timer& timer : timers_) {
+      if (timer.due_us <= now_us_) {
+        timer.due_us = kNever;
+        timer.run(now_us_);
+      }
+      next_due_us_ = std::min(next_due_us_, timer.due_us);
+    }
+    if (recount_) [[unlikely]] {
+      next_due_us_ = kNever;
+      for (const Timer& timer : timers_) next_due_us_ = std::min(next_due_us_, timer.due_us);
+    }
   }
 
   uint64_t now_us_ = 0;
@@ -154,6 +166,7 @@ class VirtualClock {
   uint64_t held_until_us_ = 0;
   uint64_t listen_due_us_ = kNever;
   uint64_t next_event_us_ = kNever;  // the first of the three above (now while held)
+  bool recount_ = false;  // a timer was scheduled later than it was due (see RunDueTimers)
   std::vector<Listener> listeners_;
   std::vector<Timer> timers_;
 };

@@ -128,4 +128,38 @@ TEST(VirtualClock, TheQuietStepIsRefusedWheneverSomethingIsDueInIt) {
   }
 }
 
+// One pass over the timers runs those due and finds the next time: a run that moves a timer
+// the pass has already gone by, later, earlier, off or to now, leaves the clock quiet
+// exactly until that timer's new time, which is when it runs.
+TEST(VirtualClock, ATimerMovedByAnotherTimersRunKeepsTheNextEventExact) {
+  struct Case {
+    const char* name;
+    uint64_t moved_to_us;   // where the second timer's run moves the first (due at 50)
+    uint64_t quiet_until_us;  // after the advance to 10
+    std::vector<uint64_t> first_runs;
+  };
+  const Case cases[] = {
+      {"later", 80, 80, {80}},
+      {"earlier", 30, 30, {30}},
+      {"off", VirtualClock::kNever, VirtualClock::kNever, {}},
+      {"now", 10, VirtualClock::kNever, {10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    std::vector<uint64_t> first_runs;
+    const VirtualClock::TimerId first =
+        clock.AddTimer([&](uint64_t now_us) { first_runs.push_back(now_us); });
+    const VirtualClock::TimerId second =
+        clock.AddTimer([&](uint64_t) { clock.Schedule(first, c.moved_to_us); });
+    clock.Schedule(first, 50);
+    clock.Schedule(second, 10);
+    clock.Advance(10);
+    EXPECT_EQ(clock.QuietUntilUs(), c.quiet_until_us);
+    EXPECT_EQ(clock.AdvanceIfQuiet(39), c.quiet_until_us > 49) << "quiet past the old time";
+    clock.Advance(200);
+    EXPECT_EQ(first_runs, c.first_runs);
+  }
+}
+
 }  // namespace
