@@ -25,6 +25,15 @@
 
 namespace {
 
+// Appends line at the file's end through a stream of its own, as a child run does while the
+// parent's trace is open.
+[[nodiscard]] bool AppendAsAnotherProgram(const std::string& path, const char* line) {
+  std::FILE* other = std::fopen(path.c_str(), "a");
+  if (other == nullptr) return false;
+  const bool written = std::fputs(line, other) >= 0;
+  return std::fclose(other) == 0 && written;
+}
+
 class TraceFile : public testing::Test {
  protected:
   void SetUp() override { std::remove(path.c_str()); }
@@ -386,12 +395,7 @@ TEST_F(TraceFile, EachAppendEndsTheFileOnAnAlignedLengthAndLosesNothing) {
   lines_until_appended(length() + 1);
   trace.Flush();
   EXPECT_EQ(Text(), expected);
-  {
-    std::FILE* child = std::fopen(path.c_str(), "a");
-    ASSERT_NE(child, nullptr);
-    std::fputs("9 begin PORTMUTE\n", child);
-    std::fclose(child);
-  }
+  ASSERT_TRUE(AppendAsAnotherProgram(path, "9 begin PORTMUTE\n"));
   expected += "9 begin PORTMUTE\n";
   lines_until_appended(length() + 1);
   trace.Close();
@@ -473,12 +477,7 @@ TEST_F(TraceFile, ReservedBlocksNeverShowInTheFileAndAreGivenBackOnClose) {
     EXPECT_EQ(length_and_blocks().first, static_cast<off_t>(expected.size()));
     EXPECT_EQ(Text(), expected);
     // Another program appends at the end while the trace is open, as a child run does.
-    {
-      std::FILE* child = std::fopen(path.c_str(), "a");
-      ASSERT_NE(child, nullptr);
-      std::fputs("9 begin PORTMUTE\n", child);
-      std::fclose(child);
-    }
+    ASSERT_TRUE(AppendAsAnotherProgram(path, "9 begin PORTMUTE\n"));
     expected += "9 begin PORTMUTE\n";
     clock.Advance(1);
     trace.Exit(0);
