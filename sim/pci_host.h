@@ -37,12 +37,29 @@ class PciHost final : public IoDevice {
   void Detach(uint32_t bdf) { functions_.erase(bdf); }
   uint32_t ConfigAddress() const { return address_; }
   void SetConfigAddress(uint32_t address) { address_ = address; }
+  // A configuration doubleword of function bdf read or written without a bus cycle, the
+  // CONFIG_ADDRESS latch left as it was: work no host cycle makes (what firmware set up,
+  // what a kernel keeps), out of every trace.
+  uint32_t QuietConfigRead(uint32_t bdf, uint8_t reg) {
+    const uint32_t saved = address_;
+    address_ = kConfigEnable | bdf << 8 | (reg & 0xFCu);
+    const uint32_t value = IoRead(4, 4);
+    address_ = saved;
+    return value;
+  }
+  void QuietConfigWrite(uint32_t bdf, uint8_t reg, uint32_t value) {
+    const uint32_t saved = address_;
+    address_ = kConfigEnable | bdf << 8 | (reg & 0xFCu);
+    IoWrite(4, 4, value);
+    address_ = saved;
+  }
 
   bool AcceptsWidth(unsigned) const override { return true; }
   uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
   void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
 
  private:
+  static constexpr uint32_t kConfigEnable = 0x80000000u;
   PciFunction* Selected() const;
 
   std::map<uint32_t, PciFunction*> functions_;

@@ -19,32 +19,12 @@ namespace {
 constexpr uint16_t kEcDataPort = 0x62;
 constexpr uint16_t kEcCommandPort = 0x66;
 
-constexpr uint32_t kConfigEnable = 0x80000000u;
 constexpr uint32_t kLpcBdf = PciBdf(0, 0x1F, 0);
 // Every fixed range forwarded (the selectors at 0: COM 0x3F8, LPT 0x378, floppy 0x3F0,
 // where the SPI bridge sits) and generic range 1 as 16 ports at 0x3320, which hold the
 // alternative configuration pair: what the flash run writes to the machine's bridge.
 constexpr uint32_t kIoDecAll = 0xFFFF0000u;
 constexpr uint32_t kGen1AltConfig = 0x000C3321u;
-
-// A configuration doubleword of the notebook's PCI host without a bus cycle: the
-// notebook's chipset as its firmware would set it, out of every trace.
-uint32_t QuietConfigRead(Notebook& notebook, uint32_t bdf, uint8_t reg) {
-  PciHost& pci = notebook.Pci();
-  const uint32_t saved = pci.ConfigAddress();
-  pci.SetConfigAddress(kConfigEnable | bdf << 8 | (reg & 0xFCu));
-  const uint32_t value = pci.IoRead(4, 4);
-  pci.SetConfigAddress(saved);
-  return value;
-}
-
-void QuietConfigWrite(Notebook& notebook, uint32_t bdf, uint8_t reg, uint32_t value) {
-  PciHost& pci = notebook.Pci();
-  const uint32_t saved = pci.ConfigAddress();
-  pci.SetConfigAddress(kConfigEnable | bdf << 8 | (reg & 0xFCu));
-  pci.IoWrite(4, 4, value);
-  pci.SetConfigAddress(saved);
-}
 
 bool DwordAccess(uint16_t port, size_t size) { return size == 4 && (port & 3u) == 0; }
 
@@ -72,12 +52,12 @@ std::unique_ptr<DwordCycles> MachineDwordCycles() { return std::make_unique<Mach
 
 PassThroughPort::PassThroughPort(Notebook& notebook, int port_fd, DwordCycles* dword)
     : notebook_(notebook), port_fd_(port_fd), dword_(dword) {
-  lpc_present_ = (QuietConfigRead(notebook_, kLpcBdf, 0x00) & 0xFFFFu) != 0xFFFFu;
+  lpc_present_ = (notebook_.Pci().QuietConfigRead(kLpcBdf, 0x00) & 0xFFFFu) != 0xFFFFu;
   if (lpc_present_) {
-    saved_io_dec_ = QuietConfigRead(notebook_, kLpcBdf, LpcBridge::LPC_IO_DEC);
-    saved_gen1_dec_ = QuietConfigRead(notebook_, kLpcBdf, LpcBridge::GEN1_DEC);
-    QuietConfigWrite(notebook_, kLpcBdf, LpcBridge::LPC_IO_DEC, kIoDecAll);
-    QuietConfigWrite(notebook_, kLpcBdf, LpcBridge::GEN1_DEC, kGen1AltConfig);
+    saved_io_dec_ = notebook_.Pci().QuietConfigRead(kLpcBdf, LpcBridge::LPC_IO_DEC);
+    saved_gen1_dec_ = notebook_.Pci().QuietConfigRead(kLpcBdf, LpcBridge::GEN1_DEC);
+    notebook_.Pci().QuietConfigWrite(kLpcBdf, LpcBridge::LPC_IO_DEC, kIoDecAll);
+    notebook_.Pci().QuietConfigWrite(kLpcBdf, LpcBridge::GEN1_DEC, kGen1AltConfig);
   }
   PmIoBlock& pm = notebook_.Pm();
   pm_present_ = pm.Present();
@@ -94,8 +74,8 @@ void PassThroughPort::PutBack() {
   put_back_ = true;
   if (pm_present_) notebook_.Pm().IoWrite(PmIoBlock::SMI_EN, 4, saved_smi_en_);
   if (lpc_present_) {
-    QuietConfigWrite(notebook_, kLpcBdf, LpcBridge::GEN1_DEC, saved_gen1_dec_);
-    QuietConfigWrite(notebook_, kLpcBdf, LpcBridge::LPC_IO_DEC, saved_io_dec_);
+    notebook_.Pci().QuietConfigWrite(kLpcBdf, LpcBridge::GEN1_DEC, saved_gen1_dec_);
+    notebook_.Pci().QuietConfigWrite(kLpcBdf, LpcBridge::LPC_IO_DEC, saved_io_dec_);
   }
 }
 

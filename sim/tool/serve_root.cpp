@@ -83,7 +83,7 @@ ServedRoot::ServedRoot(Notebook& notebook, const std::set<std::string>& failing,
     for (uint32_t device = 0; device < 32; ++device) {
       for (uint32_t function = 0; function < 8; ++function) {
         const uint32_t bdf = PciBdf(bus, device, function);
-        if ((QuietConfigRead(bdf, 0x00) & 0xFFFFu) != 0xFFFFu) AddFunction(bdf);
+        if ((notebook_.Pci().QuietConfigRead(bdf, 0x00) & 0xFFFFu) != 0xFFFFu) AddFunction(bdf);
       }
     }
   }
@@ -109,33 +109,16 @@ void ServedRoot::AddFile(const std::string& path, File file) {
   }
 }
 
-uint32_t ServedRoot::QuietConfigRead(uint32_t bdf, uint8_t reg) {
-  PciHost& pci = notebook_.Pci();
-  const uint32_t saved = pci.ConfigAddress();
-  pci.SetConfigAddress(kConfigEnable | bdf << 8 | (reg & 0xFCu));
-  const uint32_t value = pci.IoRead(4, 4);
-  pci.SetConfigAddress(saved);
-  return value;
-}
-
-void ServedRoot::QuietConfigWrite(uint32_t bdf, uint8_t reg, uint32_t value) {
-  PciHost& pci = notebook_.Pci();
-  const uint32_t saved = pci.ConfigAddress();
-  pci.SetConfigAddress(kConfigEnable | bdf << 8 | (reg & 0xFCu));
-  pci.IoWrite(4, 4, value);
-  pci.SetConfigAddress(saved);
-}
-
 void ServedRoot::AddFunction(uint32_t bdf) {
   // The BARs' sizes, found once as the kernel finds them at boot: all ones written, the
   // writable bits read back, the BAR put back.
   std::vector<Bar> bars(kBarCount);
   for (unsigned i = 0; i < kBarCount; ++i) {
     const auto reg = static_cast<uint8_t>(kFirstBar + 4 * i);
-    const uint32_t original = QuietConfigRead(bdf, reg);
-    QuietConfigWrite(bdf, reg, 0xFFFFFFFFu);
-    const uint32_t sized = QuietConfigRead(bdf, reg);
-    QuietConfigWrite(bdf, reg, original);
+    const uint32_t original = notebook_.Pci().QuietConfigRead(bdf, reg);
+    notebook_.Pci().QuietConfigWrite(bdf, reg, 0xFFFFFFFFu);
+    const uint32_t sized = notebook_.Pci().QuietConfigRead(bdf, reg);
+    notebook_.Pci().QuietConfigWrite(bdf, reg, original);
     if (sized == 0 || sized == 0xFFFFFFFFu) continue;
     Bar& bar = bars[i];
     bar.io = (sized & 1u) != 0;
@@ -326,7 +309,8 @@ long ServedRoot::WriteConfig(uint32_t bdf, uint64_t offset, const uint8_t* data,
 }
 
 uint32_t ServedRoot::BarBase(uint32_t bdf, unsigned bar) {
-  const uint32_t value = QuietConfigRead(bdf, static_cast<uint8_t>(kFirstBar + 4 * bar));
+  const uint32_t value =
+      notebook_.Pci().QuietConfigRead(bdf, static_cast<uint8_t>(kFirstBar + 4 * bar));
   return value & ((value & 1u) != 0 ? 0xFFFFFFFCu : 0xFFFFFFF0u);
 }
 
@@ -338,7 +322,8 @@ std::string ServedRoot::ResourceText(uint32_t bdf) {
     if (line < kBarCount && bars[line].size != 0) {
       const Bar& bar = bars[line];
       start = BarBase(bdf, line);
-      const uint32_t value = QuietConfigRead(bdf, static_cast<uint8_t>(kFirstBar + 4 * line));
+      const uint32_t value =
+          notebook_.Pci().QuietConfigRead(bdf, static_cast<uint8_t>(kFirstBar + 4 * line));
       flags = (bar.io ? IORESOURCE_IO : IORESOURCE_MEM) | IORESOURCE_SIZEALIGN |
               (!bar.io && (value & 0x8u) != 0 ? IORESOURCE_PREFETCH : 0);
       // An unassigned BAR is listed as the kernel lists it: all zero.
@@ -357,9 +342,10 @@ std::string ServedRoot::ResourceText(uint32_t bdf) {
 }
 
 std::string ServedRoot::IdentityText(const File& file) {
-  const uint32_t dword = QuietConfigRead(file.bdf, static_cast<uint8_t>(file.identity & 0xFCu));
-  const uint64_t wide =
-      uint64_t{dword} | uint64_t{QuietConfigRead(file.bdf, static_cast<uint8_t>((file.identity & 0xFCu) + 4))} << 32;
+  PciHost& pci = notebook_.Pci();
+  const auto reg = static_cast<uint8_t>(file.identity & 0xFCu);
+  const uint64_t wide = uint64_t{pci.QuietConfigRead(file.bdf, reg)} |
+                        uint64_t{pci.QuietConfigRead(file.bdf, static_cast<uint8_t>(reg + 4))} << 32;
   const uint64_t value =
       (wide >> (8 * (file.identity & 3u))) & ((uint64_t{1} << (8 * file.identity_width)) - 1);
   char text[16];

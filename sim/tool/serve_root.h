@@ -98,9 +98,6 @@ class ServedRoot {
   void AddFunction(uint32_t bdf);
   void LayOutGates(const std::set<std::string>& failing);
   void FollowRealTime();
-  // Reads and writes of the configuration space without a bus cycle: what the kernel keeps.
-  uint32_t QuietConfigRead(uint32_t bdf, uint8_t reg);
-  void QuietConfigWrite(uint32_t bdf, uint8_t reg, uint32_t value);
   uint32_t ConfigCycleRead(uint32_t bdf, unsigned offset, unsigned width);
   void ConfigCycleWrite(uint32_t bdf, unsigned offset, unsigned width, uint32_t value);
   uint32_t BarBase(uint32_t bdf, unsigned bar);
