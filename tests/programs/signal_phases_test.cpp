@@ -128,8 +128,8 @@ struct Ending {
 };
 
 // Waits for the process at most bound_ms, reading what the terminal shows meanwhile so
-// that the process never waits on a full terminal. A process still running at the bound
-// is killed (and the ending says it did not end).
+// that the process never waits on a full terminal, and once it ended all it wrote there.
+// A process still running at the bound is killed (and the ending says it did not end).
 Ending WaitForEnd(Forked& forked, int bound_ms, const PseudoTerminal* terminal = nullptr,
                   std::string* shown = nullptr) {
   const pid_t pid = forked.Pid();
@@ -156,6 +156,7 @@ Ending WaitForEnd(Forked& forked, int bound_ms, const PseudoTerminal* terminal =
   }
   if (process >= 0) ::close(process);
   if (ending.ended) forked.Reaped();
+  if (ending.ended && terminal != nullptr && shown != nullptr) terminal->Drain(*shown);
   return ending;
 }
 

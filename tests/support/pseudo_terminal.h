@@ -1,10 +1,12 @@
 #pragma once
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -40,13 +42,7 @@ class PseudoTerminal {
   // What the terminal has shown since the last look (its echo of typed keys).
   std::string Shown() const {
     std::string shown;
-    pollfd out{master_, POLLIN, 0};
-    while (::poll(&out, 1, 0) > 0 && (out.revents & POLLIN) != 0) {
-      char bytes[256];
-      ssize_t got = ::read(master_, bytes, sizeof bytes);
-      if (got <= 0) break;
-      shown.append(bytes, static_cast<size_t>(got));
-    }
+    Drain(shown);
     return shown;
   }
   // Reads what the terminal shows into shown until it holds text or timeout_ms have
@@ -65,6 +61,25 @@ class PseudoTerminal {
       shown.append(bytes, static_cast<size_t>(got));
     }
     return true;
+  }
+  // Appends to shown everything the program has written so far. The kernel moves a
+  // program's output to the master side in work of its own, so what a program wrote just
+  // before it ended may not yet be pollable; a read that finds nothing waits for that work
+  // first, so non-blocking reads until one finds nothing take it all.
+  void Drain(std::string& shown) const {
+    const int flags = ::fcntl(master_, F_GETFL);
+    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    char bytes[4096];
+    for (;;) {
+      const ssize_t got = ::read(master_, bytes, sizeof bytes);
+      if (got > 0) {
+        shown.append(bytes, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::fcntl(master_, F_SETFL, flags);
   }
   int Master() const { return master_; }
 
