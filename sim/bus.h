@@ -171,6 +171,14 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   // if it is out of date.
   [[gnu::noinline]] uint8_t CycleIn8(uint16_t port);
   [[gnu::noinline]] void CycleOut8(uint16_t port, uint8_t value);
+  // PollStatus's other loops: every poll made (the poll's time is not the clock's), and a
+  // poll with a request.
+  [[gnu::noinline]] PollOutcome PollInFull(const StatusPoll& poll, Delay& delay,
+                                           uint64_t start_us);
+  [[gnu::noinline]] PollOutcome PollWithRequest(const StatusPoll& poll, uint64_t start_us);
+  // Stands for the polls after polls made that can only meet the devices as the last one
+  // did (it read status), up to a bound; the number stood for.
+  uint64_t StandFor(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t start_us);
   // Polls that may be stood for now, at most limit of them.
   uint64_t PollsToStandFor(const StatusPoll& poll, uint64_t limit);
   uint64_t SteadyUntilUs(uint16_t port);
