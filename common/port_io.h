@@ -19,7 +19,8 @@ class PortIo {
   // The poll as a loop of its accesses, each one through this interface, its time-out
   // measured on delay. A machine whose devices can say when their answers next change
   // (the virtual notebook's bus) overrides it to stand for the polls that cannot see one.
-  virtual PollOutcome PollStatus(const StatusPoll& poll, Delay& delay) {
+  // Never inlined as a guess at the callee: a caller's frame stays that of one call.
+  [[gnu::noinline]] virtual PollOutcome PollStatus(const StatusPoll& poll, Delay& delay) {
     const uint64_t start_us = poll.timeout_us == StatusPoll::kNoTimeout ? 0 : delay.NowUs();
     for (uint64_t polls = 1;; ++polls) {
       for (size_t i = 0; i < poll.request_writes; ++i) {

@@ -159,20 +159,13 @@ uint64_t Bus::SteadyUntilUs(uint16_t port) {
   return r.device->SteadyUntilUs(r.offset);
 }
 
-uint64_t Bus::PollsToStandFor(const StatusPoll& poll, uint64_t limit) {
-  uint64_t quiet_us = std::min(clock_.QuietUntilUs(), SteadyUntilUs(poll.status_port));
-  for (size_t i = 0; i < poll.request_writes; ++i)
-    quiet_us = std::min(quiet_us, SteadyUntilUs(poll.request[i].port));
-  // A poll stood for makes its cycles at now + 1 to now + cycles: all of them before the
-  // moment anything changes. A plain read is one cycle a poll, which needs no division.
-  const uint64_t first_us = clock_.NowUs() + 1;
-  if (quiet_us <= first_us) return 0;
-  const uint64_t cycles = poll.CyclesPerPoll();
-  const uint64_t room_us = quiet_us - first_us;
-  return std::min(limit, cycles == 1 ? room_us : room_us / cycles);
-}
-
 PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
+  const uint64_t start_us = delay.NowUs();
+  // The poll's time is this clock's or the polls are all made: the bounds fall where the
+  // delay says, which the clock can tell only if it is the delay's time.
+  if (start_us != clock_.NowUs()) [[unlikely]]
+    return PollInFull(poll, delay, start_us);
+  if (poll.request_writes != 0) return PollWithRequest(poll, start_us);
   // The poll's fields, read once: the accesses' devices cannot change them.
   const uint16_t status_port = poll.status_port;
   const uint8_t mask = poll.mask;
@@ -180,11 +173,52 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
   const uint64_t max_polls = poll.max_polls;
   const uint64_t timeout_us = poll.timeout_us;
   PollWatcher* const watcher = poll.watcher;
-  const bool timed = timeout_us != StatusPoll::kNoTimeout;
-  const uint64_t start_us = delay.NowUs();
-  // The poll's time is this clock's or the polls are all made: the bounds fall where the
-  // delay says, which the clock can tell only if it is the delay's time.
-  const bool on_clock = start_us == clock_.NowUs();
+  for (uint64_t polls = 1;; ++polls) {
+    const uint8_t status = In8(status_port);
+    if (watcher != nullptr) watcher->Read(status_port, status);
+    if ((status & mask) == wanted) return {true, status, polls};
+    if (polls >= max_polls) return {false, status, polls};
+    const uint64_t now_us = clock_.NowUs();
+    if (timeout_us != StatusPoll::kNoTimeout && now_us - start_us >= timeout_us)
+      return {false, status, polls};
+    // Standing for polls pays where more than one could be stood for: where the clock has
+    // something due before two more polls are over (the EC's firmware at its next step,
+    // between the bytes of a transfer), the next poll is made and the devices are not asked.
+    const uint64_t quiet_us = clock_.QuietUntilUs();
+    if (quiet_us <= now_us + 2) continue;
+    // StandFor's count for a poll of one cycle: the polls stood for read at now + 1 on, all
+    // before the moment anything changes, and end short of the last one a bound allows.
+    const uint64_t steady_us = std::min(quiet_us, SteadyUntilUs(status_port));
+    uint64_t stood_for = steady_us > now_us + 1 ? steady_us - (now_us + 1) : 0;
+    stood_for = std::min(stood_for, max_polls - polls - 1);
+    if (timeout_us != StatusPoll::kNoTimeout)
+      stood_for = std::min(stood_for, timeout_us - (now_us - start_us) - 1);
+    if (stood_for == 0) continue;
+    if (watcher != nullptr) watcher->StoodFor(poll, status, stood_for, now_us + 1);
+    accesses_ += stood_for;
+    clock_.Advance(stood_for);
+    polls += stood_for;
+  }
+}
+
+PollOutcome Bus::PollInFull(const StatusPoll& poll, Delay& delay, uint64_t start_us) {
+  PollWatcher* const watcher = poll.watcher;
+  for (uint64_t polls = 1;; ++polls) {
+    for (size_t i = 0; i < poll.request_writes; ++i) {
+      Out8(poll.request[i].port, poll.request[i].value);
+      if (watcher != nullptr) watcher->Wrote(poll.request[i].port, poll.request[i].value);
+    }
+    const uint8_t status = In8(poll.status_port);
+    if (watcher != nullptr) watcher->Read(poll.status_port, status);
+    if ((status & poll.mask) == poll.wanted) return {true, status, polls};
+    if (polls >= poll.max_polls) return {false, status, polls};
+    if (poll.timeout_us != StatusPoll::kNoTimeout && delay.NowUs() - start_us >= poll.timeout_us)
+      return {false, status, polls};
+  }
+}
+
+PollOutcome Bus::PollWithRequest(const StatusPoll& poll, uint64_t start_us) {
+  PollWatcher* const watcher = poll.watcher;
   const uint64_t cycles = poll.CyclesPerPoll();
   uint8_t last_status = 0;
   for (uint64_t polls = 1;; ++polls) {
@@ -192,36 +226,42 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
       Out8(poll.request[i].port, poll.request[i].value);
       if (watcher != nullptr) watcher->Wrote(poll.request[i].port, poll.request[i].value);
     }
-    const uint8_t status = In8(status_port);
-    if (watcher != nullptr) watcher->Read(status_port, status);
-    if ((status & mask) == wanted) return {true, status, polls};
-    if (polls >= max_polls) return {false, status, polls};
-    // On the clock the delay's time is the clock's: the bound needs no call to the delay.
-    if (timed && (on_clock ? clock_.NowUs() : delay.NowUs()) - start_us >= timeout_us)
+    const uint8_t status = In8(poll.status_port);
+    if (watcher != nullptr) watcher->Read(poll.status_port, status);
+    if ((status & poll.mask) == poll.wanted) return {true, status, polls};
+    if (polls >= poll.max_polls) return {false, status, polls};
+    if (poll.timeout_us != StatusPoll::kNoTimeout &&
+        clock_.NowUs() - start_us >= poll.timeout_us)
       return {false, status, polls};
     // A poll that writes may meet what came before it (a transaction its request closes);
-    // from the second on, a poll meets the devices as the one before left them. A plain
-    // read changes nothing, so the first one already does.
-    const bool alike = cycles == 1 || (polls >= 2 && status == last_status);
+    // from the second on, a poll meets the devices as the one before left them.
+    const bool alike = polls >= 2 && status == last_status;
     last_status = status;
-    if (!alike || !on_clock) continue;
-    // Standing for polls pays where more than one could be stood for: where the clock has
-    // something due before two more polls are over (the EC's firmware at its next step,
-    // between the bytes of a transfer), the next poll is made and the devices are not asked.
-    if (clock_.QuietUntilUs() <= clock_.NowUs() + 2 * cycles) continue;
-    // The polls stood for all end short of the last one a bound allows, which is made.
-    uint64_t limit = max_polls - polls - 1;
-    if (timed) {
-      const uint64_t room_us = timeout_us - (clock_.NowUs() - start_us) - 1;
-      limit = std::min(limit, cycles == 1 ? room_us : room_us / cycles);
-    }
-    const uint64_t stood_for = PollsToStandFor(poll, limit);
-    if (stood_for == 0) continue;
-    if (watcher != nullptr) watcher->StoodFor(poll, status, stood_for, clock_.NowUs() + 1);
-    accesses_ += stood_for * cycles;
-    clock_.Advance(stood_for * cycles);
-    polls += stood_for;
+    if (alike && clock_.QuietUntilUs() > clock_.NowUs() + 2 * cycles)
+      polls += StandFor(poll, status, polls, start_us);
   }
+}
+
+uint64_t Bus::StandFor(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t start_us) {
+  const uint64_t now_us = clock_.NowUs();
+  uint64_t steady_us = std::min(clock_.QuietUntilUs(), SteadyUntilUs(poll.status_port));
+  for (size_t i = 0; i < poll.request_writes; ++i)
+    steady_us = std::min(steady_us, SteadyUntilUs(poll.request[i].port));
+  // A poll stood for makes its cycles at now + 1 to now + cycles: all of them before the
+  // moment anything changes. A plain read is one cycle a poll, which needs no division.
+  if (steady_us <= now_us + 1) return 0;
+  const uint64_t cycles = poll.CyclesPerPoll();
+  const auto polls_in = [cycles](uint64_t us) { return cycles == 1 ? us : us / cycles; };
+  uint64_t stood_for = polls_in(steady_us - (now_us + 1));
+  // The polls stood for all end short of the last one a bound allows, which is made.
+  stood_for = std::min(stood_for, poll.max_polls - polls - 1);
+  if (poll.timeout_us != StatusPoll::kNoTimeout)
+    stood_for = std::min(stood_for, polls_in(poll.timeout_us - (now_us - start_us) - 1));
+  if (stood_for == 0) return 0;
+  if (poll.watcher != nullptr) poll.watcher->StoodFor(poll, status, stood_for, now_us + 1);
+  accesses_ += stood_for * cycles;
+  clock_.Advance(stood_for * cycles);
+  return stood_for;
 }
 
 uint8_t Bus::Read8(uint32_t address) {

@@ -171,8 +171,15 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   // if it is out of date.
   [[gnu::noinline]] uint8_t CycleIn8(uint16_t port);
   [[gnu::noinline]] void CycleOut8(uint16_t port, uint8_t value);
-  // Polls that may be stood for now, at most limit of them.
-  uint64_t PollsToStandFor(const StatusPoll& poll, uint64_t limit);
+  // PollStatus's other loops: every poll made (the poll's time is not the clock's), and a
+  // poll with a request.
+  [[gnu::noinline]] PollOutcome PollInFull(const StatusPoll& poll, Delay& delay,
+                                           uint64_t start_us);
+  [[gnu::noinline]] PollOutcome PollWithRequest(const StatusPoll& poll, uint64_t start_us);
+  // Stands for the polls after polls made that can only meet the devices as the last one
+  // did (it read status): those before the first moment a device on the way, a timer or a
+  // listener can act, and before the poll's bounds. The number stood for.
+  uint64_t StandFor(const StatusPoll& poll, uint8_t status, uint64_t polls, uint64_t start_us);
   uint64_t SteadyUntilUs(uint16_t port);
   uint32_t Read(uint16_t port, unsigned width);
   void Write(uint16_t port, unsigned width, uint32_t value);

@@ -135,14 +135,25 @@ void EcDevice::CatchUp() {
   if (clock_.NowUs() >= scheduled_us_) Run();
 }
 
-uint32_t EcDevice::Port::IoRead(uint16_t, unsigned) {
+uint32_t EcDevice::CommandPort::IoRead(uint16_t, unsigned) {
   ec_.CatchUp();
-  return command_ ? ec_.ReadStatus() : ec_.ReadData();
+  return ec_.ReadStatus();
 }
 
-void EcDevice::Port::IoWrite(uint16_t, unsigned, uint32_t value) {
+void EcDevice::CommandPort::IoWrite(uint16_t, unsigned, uint32_t value) {
   ec_.CatchUp();
-  ec_.HostWrite(static_cast<uint8_t>(value), command_);
+  ec_.HostWrite(static_cast<uint8_t>(value), true);
+  ec_.Reschedule();
+}
+
+uint32_t EcDevice::DataPort::IoRead(uint16_t, unsigned) {
+  ec_.CatchUp();
+  return ec_.ReadData();
+}
+
+void EcDevice::DataPort::IoWrite(uint16_t, unsigned, uint32_t value) {
+  ec_.CatchUp();
+  ec_.HostWrite(static_cast<uint8_t>(value), false);
   ec_.Reschedule();
 }
 
@@ -195,33 +206,33 @@ void EcDevice::HostWrite(uint8_t value, bool command) {
   regs_.ibf = true;
 }
 
+// One step at a time, the one the firmware comes to first: flash work under way, then the
+// take of a written byte, then the next answer byte. A step is due exactly when the moment
+// NextStepUs gives has come, so the step run is always one that can be made: the part is no
+// longer busy for the work or for a read-back about to start.
 void EcDevice::Run() {
   const uint64_t now_us = clock_.NowUs();
-  for (;;) {
-    if (regs_.shutdown) break;
-    if (regs_.job != Job::kNone) {
-      // Each step of the work waits for the part; while it is busy there is nothing to do
-      // (as RunJob would find at once).
-      if (part_.Busy() || !RunJob()) break;
-      continue;
-    }
-    if (InputToTake() && now_us >= regs_.take_at_us) {
-      // The clock runs the firmware at the moment it asked for; a state restored from an
-      // older moment still dates each step when it was due.
-      step_us_ = regs_.take_at_us;
-      Take();
-      continue;
-    }
-    if (regs_.answer != Answer::kNone && !regs_.obf && now_us >= regs_.answer_at_us) {
-      uint8_t byte = 0;
-      if (!NextAnswerByte(byte)) break;
-      regs_.output = byte;
-      regs_.obf = true;
-      continue;
-    }
-    break;
+  while ((scheduled_us_ = NextStepUs()) <= now_us) RunStep(now_us);
+  clock_.Schedule(timer_, scheduled_us_);
+}
+
+void EcDevice::RunStep(uint64_t now_us) {
+  if (regs_.job != Job::kNone) {
+    RunJob();
+    return;
   }
-  Reschedule();
+  if (InputToTake() && now_us >= regs_.take_at_us) {
+    // The clock runs the firmware at the moment it asked for; a state restored from an
+    // older moment still dates each step when it was due.
+    step_us_ = regs_.take_at_us;
+    Take();
+    return;
+  }
+  uint8_t byte = 0;
+  if (NextAnswerByte(byte)) {
+    regs_.output = byte;
+    regs_.obf = true;
+  }
 }
 
 // The next moment the firmware has something to do: the part's busy time ending under
@@ -260,10 +271,10 @@ void EcDevice::Take() {
 }
 
 // Flash work the firmware does while it holds IBF, each step once the part is no longer
-// busy with the one before. False while the part is still busy.
-bool EcDevice::RunJob() {
+// busy with the one before; it stops while the part is busy.
+void EcDevice::RunJob() {
   while (regs_.job != Job::kNone) {
-    if (part_.Busy()) return false;
+    if (part_.Busy()) return;
     step_us_ = clock_.NowUs();
     if (regs_.job == Job::kErase && regs_.job_step == 0) {
       // The part may power up with its block protection set; clear it before erasing.
@@ -294,7 +305,6 @@ bool EcDevice::RunJob() {
     regs_.job_step = 0;
     regs_.ibf = regs_.input_held = false;
   }
-  return true;
 }
 
 void EcDevice::Interpret(uint8_t byte, bool command) {

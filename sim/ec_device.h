@@ -78,19 +78,28 @@ class EcDevice : public Stateful {
   bool SmiReadData(uint8_t& byte);
 
  private:
-  // One of the two host ports as the bus sees it.
-  class Port final : public IoDevice {
+  // The two host ports as the bus sees them, each a class of its own so that the bus's
+  // byte cycle reaches its register directly.
+  class CommandPort final : public IoDevice {
    public:
-    Port(EcDevice& ec, bool command) : ec_(ec), command_(command) {}
+    explicit CommandPort(EcDevice& ec) : ec_(ec) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
     void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
-    // The status register changes only at the firmware's next step; a read of the data
-    // register takes the answer.
-    uint64_t SteadyUntilUs(uint16_t) const override { return command_ ? ec_.scheduled_us_ : 0; }
+    // The status register changes only at the firmware's next step.
+    uint64_t SteadyUntilUs(uint16_t) const override { return ec_.scheduled_us_; }
 
    private:
     EcDevice& ec_;
-    bool command_;
+  };
+  // A read of the data register takes the answer: it is never steady.
+  class DataPort final : public IoDevice {
+   public:
+    explicit DataPort(EcDevice& ec) : ec_(ec) {}
+    uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
+    void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
+
+   private:
+    EcDevice& ec_;
   };
 
   enum class Parse : uint8_t {
@@ -110,12 +119,14 @@ class EcDevice : public Stateful {
 
   // Runs the firmware up to the clock's present, then asks the clock for its next step.
   void Run();
+  // The step due first at now_us (one is).
+  void RunStep(uint64_t now_us);
   void CatchUp();
   [[nodiscard]] uint64_t NextStepUs() const;
   // A byte waits in the input register that the firmware will take when it is due.
   [[nodiscard]] bool InputToTake() const;
   void Reschedule();
-  [[nodiscard]] bool RunJob();
+  void RunJob();
   void Take();
   void Interpret(uint8_t byte, bool command);
   void Command(uint8_t command);
@@ -139,8 +150,8 @@ class EcDevice : public Stateful {
   SpiFlashPart& part_;
   PowerLatch& power_;
   const Profile& profile_;
-  Port data_port_{*this, false};
-  Port command_port_{*this, true};
+  DataPort data_port_{*this};
+  CommandPort command_port_{*this};
   Mapping data_mapping_;
   Mapping command_mapping_;
 
