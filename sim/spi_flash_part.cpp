@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kPartSize = FlashStorage::kSize;
-constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kPageSize = SpiFlashPart::kPageBytes;
 constexpr size_t kOperandMax = 3 + kPageSize;  // an address and a page buffer
 constexpr uint32_t kSectorSize = 0x1000;
 constexpr uint32_t kBlock32Size = 0x8000;
@@ -120,14 +120,36 @@ void SpiFlashPart::ResetTransaction() {
   opcode_ = 0;
   count_ = 0;
   operand_.clear();
-  clocking_ = ClockingNow();
+  Reclock();
 }
 
 SpiFlashPart::Clocking SpiFlashPart::ClockingNow() const {
   if (!selected_) return Clocking::kUndriven;
   if (!have_opcode_) return Clocking::kOpcode;
   if (ignored_) return Clocking::kUndriven;
-  return opcode_ == RDSR ? Clocking::kStatus : Clocking::kOperand;
+  switch (opcode_) {
+    case RDSR:
+      return Clocking::kStatus;
+    case READ:
+      return count_ >= 3 ? Clocking::kReadData : Clocking::kOperand;
+    case FAST_READ:
+      return count_ >= 4 ? Clocking::kReadData : Clocking::kOperand;
+    case PP:
+      // A page program's data, once its three address bytes are held (a state may be
+      // loaded with fewer). Byte-Program's one data byte is OperandByte's.
+      return count_ >= 3 && operand_.size() >= 3 && ProgramBytes() > 1 ? Clocking::kPageData
+                                                                        : Clocking::kOperand;
+    default:
+      return Clocking::kOperand;
+  }
+}
+
+void SpiFlashPart::Reclock() {
+  clocking_ = ClockingNow();
+  if (clocking_ != Clocking::kReadData) return;
+  // The operand holds its last byte until the read ends.
+  read_address_ = Address();
+  read_data_from_ = opcode_ == FAST_READ ? 4 : 3;
 }
 
 namespace {
@@ -146,10 +168,6 @@ constexpr std::array<bool, 256> kPageOpcodes = OpcodeSet(kPageInstructions);
 
 bool SpiFlashPart::Has(uint8_t opcode) const {
   return model_ == Model::kSst25vf512a ? kSstOpcodes[opcode] : kPageOpcodes[opcode];
-}
-
-uint32_t SpiFlashPart::ProgramBytes() const {
-  return model_ == Model::kSst25vf512a ? 1 : kPageSize;
 }
 
 bool SpiFlashPart::Busy() const { return clock_.NowUs() < busy_until_us_; }
@@ -209,8 +227,9 @@ uint32_t SpiFlashPart::Address() const {
   return (uint32_t{operand_[0]} << 16 | uint32_t{operand_[1]} << 8 | operand_[2]) & 0xFFFFFFu;
 }
 
-uint8_t SpiFlashPart::NextReadByte(uint32_t offset) {
-  uint8_t value = storage_.Read((Address() + offset) % kPartSize);
+uint8_t SpiFlashPart::NextReadByte() {
+  const uint32_t offset = count_ - read_data_from_;
+  uint8_t value = storage_.Read((read_address_ + offset) % kPartSize);
   if (offset == kVerifyFaultOffset && verify_fail_used_ < profile_.faults.verify_fail) {
     ++verify_fail_used_;
     value = static_cast<uint8_t>(~value);
@@ -218,7 +237,24 @@ uint8_t SpiFlashPart::NextReadByte(uint32_t offset) {
   return value;
 }
 
+// The data bytes of a read and of a page program come first, with nothing else to do: they
+// are nearly all the bytes a run clocks.
 uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
+  if (clocking_ == Clocking::kReadData) {
+    const uint8_t miso = NextReadByte();
+    CountByte();
+    return miso;
+  }
+  if (clocking_ == Clocking::kPageData) {
+    // The page buffer holds 256 bytes: of a longer burst the last 256 are programmed.
+    operand_.PushData(mosi);
+    CountByte();
+    return kUndriven;
+  }
+  return ControlByte(mosi);
+}
+
+uint8_t SpiFlashPart::ControlByte(uint8_t mosi) {
   switch (clocking_) {
     case Clocking::kUndriven:
       return kUndriven;
@@ -228,11 +264,15 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
     case Clocking::kStatus:
       CountByte();
       return Status();
+    case Clocking::kReadData:
+    case Clocking::kPageData:  // Transfer's own
     case Clocking::kOperand:
       break;
   }
   const uint8_t miso = OperandByte(mosi);
   CountByte();
+  // Past its address, a read or a page program clocks its data its own way.
+  if (opcode_ == READ || opcode_ == FAST_READ || opcode_ == PP) Reclock();
   return miso;
 }
 
@@ -242,7 +282,7 @@ void SpiFlashPart::TakeOpcode(uint8_t opcode) {
   ignored_ = !Accepts(opcode);
   // EWSR opens the status register for the instruction right after it only.
   if (opcode != WRSR) ewsr_armed_ = false;
-  clocking_ = ClockingNow();
+  Reclock();
 }
 
 // The answer to a byte after the opcode, with the count of those before it.
@@ -253,12 +293,9 @@ uint8_t SpiFlashPart::OperandByte(uint8_t mosi) {
       miso = Status();  // repeated, and up to date, for as long as the master clocks
       break;
     case READ:
-      if (count_ < 3) operand_.push_back(mosi);
-      else miso = NextReadByte(count_ - 3);
-      break;
     case FAST_READ:
+      // The address; a fast read's dummy byte is ignored. The data is NextReadByte's.
       if (count_ < 3) operand_.push_back(mosi);
-      else if (count_ > 3) miso = NextReadByte(count_ - 4);  // after the dummy byte
       break;
     case RES:
       if (model_ != Model::kSst25vf512a) {
@@ -557,7 +594,7 @@ bool SpiFlashPart::LoadState(const nlohmann::json& state, std::string* error) {
     selected_ = false;
     ResetTransaction();
   }
-  clocking_ = ClockingNow();
+  Reclock();
   return ok;
 }
 
