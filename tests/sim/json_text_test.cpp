@@ -2,6 +2,7 @@
 // parse reads it, and a key given twice in one object found and named.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -164,6 +165,29 @@ TEST(JsonText, TheTextPageIsSavedAsTwoHexDigitsABytePerCellAndComesBack) {
   EXPECT_EQ(reopened->Page().cells[1].character, 0xC9);
   EXPECT_EQ(reopened->Page().cells[1].attribute, 0x4E);
   EXPECT_EQ(reopened->Page().cells.back().attribute, 0xFF);
+  reopened.reset();
+
+  // Upper-case digits read as the lower-case ones; any other character refuses the state.
+  auto reopen_with_cells = [&](const std::string& text) {
+    nlohmann::json patched = state;
+    patched["page"]["cells"] = text;
+    std::ofstream(dir + "/state.json", std::ios::trunc) << patched.dump(1) << "\n";
+    return sim::Notebook::Open(dir, /*power_on=*/true, &error);
+  };
+  std::string upper = cells;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  reopened = reopen_with_cells(upper);
+  ASSERT_NE(reopened, nullptr) << error;
+  EXPECT_EQ(reopened->Page().cells[1].character, 0xC9);
+  EXPECT_EQ(reopened->Page().cells.back().attribute, 0xFF);
+  reopened.reset();
+  for (const char bad : {'g', 'G', ' ', '/', ':', '@', '`'}) {
+    SCOPED_TRACE(std::string("a cell digit ") + bad);
+    std::string text = cells;
+    text[text.size() - 3] = bad;
+    EXPECT_EQ(reopen_with_cells(text), nullptr);
+    EXPECT_NE(error.find("page.cells"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
