@@ -19,8 +19,7 @@ constexpr uint32_t kPageSize = SpiFlashPart::kPageBytes;
 constexpr size_t kOperandMax = 3 + kPageSize;  // an address and a page buffer
 constexpr uint32_t kSectorSize = 0x1000;
 constexpr uint32_t kBlock32Size = 0x8000;
-constexpr uint32_t kVerifyFaultOffset = 0x8000;  // the first byte past 32 KiB
-constexpr uint8_t kUndriven = 0xFF;              // MISO is pulled up while the part is silent
+constexpr uint8_t kUndriven = SpiFlashPart::kMisoUndriven;
 constexpr uint8_t kPowerOnStatusSst = SpiFlashPart::STATUS_BP1 | SpiFlashPart::STATUS_BP0;
 constexpr uint64_t kNever = UINT64_MAX;
 
@@ -123,31 +122,7 @@ void SpiFlashPart::ResetTransaction() {
   Reclock();
 }
 
-SpiFlashPart::Clocking SpiFlashPart::ClockingNow() const {
-  if (!selected_) return Clocking::kUndriven;
-  if (!have_opcode_) return Clocking::kOpcode;
-  if (ignored_) return Clocking::kUndriven;
-  switch (opcode_) {
-    case RDSR:
-      return Clocking::kStatus;
-    case READ:
-      return count_ >= 3 ? Clocking::kReadData : Clocking::kOperand;
-    case FAST_READ:
-      return count_ >= 4 ? Clocking::kReadData : Clocking::kOperand;
-    case PP:
-      // A page program's data, once its three address bytes are held (a state may be
-      // loaded with fewer). Byte-Program's one data byte is OperandByte's.
-      return count_ >= 3 && operand_.size() >= 3 && ProgramBytes() > 1 ? Clocking::kPageData
-                                                                        : Clocking::kOperand;
-    default:
-      return Clocking::kOperand;
-  }
-}
-
-void SpiFlashPart::Reclock() {
-  clocking_ = ClockingNow();
-  if (clocking_ != Clocking::kReadData) return;
-  // The operand holds its last byte until the read ends.
+void SpiFlashPart::StartReadData() {
   read_address_ = Address();
   read_data_from_ = opcode_ == FAST_READ ? 4 : 3;
 }
@@ -227,31 +202,10 @@ uint32_t SpiFlashPart::Address() const {
   return (uint32_t{operand_[0]} << 16 | uint32_t{operand_[1]} << 8 | operand_[2]) & 0xFFFFFFu;
 }
 
-uint8_t SpiFlashPart::NextReadByte() {
-  const uint32_t offset = count_ - read_data_from_;
-  uint8_t value = storage_.Read((read_address_ + offset) % kPartSize);
-  if (offset == kVerifyFaultOffset && verify_fail_used_ < profile_.faults.verify_fail) {
-    ++verify_fail_used_;
-    value = static_cast<uint8_t>(~value);
-  }
-  return value;
-}
-
-// The data bytes of a read and of a page program come first, with nothing else to do: they
-// are nearly all the bytes a run clocks.
-uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
-  if (clocking_ == Clocking::kReadData) {
-    const uint8_t miso = NextReadByte();
-    CountByte();
-    return miso;
-  }
-  if (clocking_ == Clocking::kPageData) {
-    // The page buffer holds 256 bytes: of a longer burst the last 256 are programmed.
-    operand_.PushData(mosi);
-    CountByte();
-    return kUndriven;
-  }
-  return ControlByte(mosi);
+uint8_t SpiFlashPart::VerifyFault(uint8_t value) {
+  if (verify_fail_used_ >= profile_.faults.verify_fail) return value;
+  ++verify_fail_used_;
+  return static_cast<uint8_t>(~value);
 }
 
 uint8_t SpiFlashPart::ControlByte(uint8_t mosi) {
@@ -272,7 +226,7 @@ uint8_t SpiFlashPart::ControlByte(uint8_t mosi) {
   const uint8_t miso = OperandByte(mosi);
   CountByte();
   // Past its address, a read or a page program clocks its data its own way.
-  if (opcode_ == READ || opcode_ == FAST_READ || opcode_ == PP) Reclock();
+  if (count_ >= 3 && (opcode_ == READ || opcode_ == FAST_READ || opcode_ == PP)) Reclock();
   return miso;
 }
 
