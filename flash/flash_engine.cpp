@@ -65,6 +65,12 @@ EngineResult SpiEraseChip(Hardware& hw, uint16_t /*block*/) {
   return reached_blank_check ? EngineResult::kNotBlank : EngineResult::kSpiTimeout;
 }
 
+EngineResult EcReadBackByte(Hardware& hw, uint8_t& byte) {
+  bool answered = false;
+  byte = EcReadData(hw, &answered);
+  return OkOr(answered, EngineResult::kEcTimeout);
+}
+
 // The EC path: the EC programs and reads back its own flash on request, the data bytes
 // going through its host interface.
 constexpr BlockPath kEcPath = {
@@ -78,10 +84,13 @@ constexpr BlockPath kEcPath = {
     .start_read_back = [](Hardware& hw, const RunState& run) {
       return EcRequest(hw, {EC_CMD_FLASH_READ, static_cast<uint8_t>(run.BlockIndex & 0xFF)});
     },
-    .read_back_byte = [](Hardware& hw, uint8_t& byte) {
-      bool answered = false;
-      byte = EcReadData(hw, &answered);
-      return OkOr(answered, EngineResult::kEcTimeout);
+    .read_back_byte = EcReadBackByte,
+    .read_back_bytes = [](Hardware& hw, uint8_t* out, uint32_t count) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const EngineResult read = EcReadBackByte(hw, out[i]);
+        if (read != EngineResult::kOk) return read;
+      }
+      return EngineResult::kOk;
     },
     .read_back_opens_before_label = false,
 };
@@ -100,6 +109,10 @@ constexpr BlockPath kSpiPath = {
     },
     .read_back_byte = [](Hardware& hw, uint8_t& byte) {
       byte = SpiReadByte(hw);
+      return EngineResult::kOk;
+    },
+    .read_back_bytes = [](Hardware& hw, uint8_t* out, uint32_t count) {
+      SpiReadBytes(hw, out, count);
       return EngineResult::kOk;
     },
     .read_back_opens_before_label = true,
@@ -215,11 +228,8 @@ EngineResult ReadFlashBlock(Machine& machine, const RunState& run, uint8_t* out)
   const BlockPath& path = *run.FlashPath;
   const EngineResult started = path.start_read_back(machine.hw, run);
   if (started != EngineResult::kOk) return started;
-  for (uint32_t i = 0; i < kBlockBytes; ++i) {
-    if (path.read_back_byte(machine.hw, out[i]) != EngineResult::kOk)
-      return EngineResult::kEcTimeout;
-  }
-  return EngineResult::kOk;
+  return OkOr(path.read_back_bytes(machine.hw, out, kBlockBytes) == EngineResult::kOk,
+              EngineResult::kEcTimeout);
 }
 
 void AdvanceFlashedBytes(RunState& run) {

@@ -32,6 +32,9 @@ struct BlockPath {
   EngineResult (*start_read_back)(Hardware& hw, const RunState& run);
   // kOk with the next byte; otherwise the byte did not come, and byte is what the port gave.
   EngineResult (*read_back_byte)(Hardware& hw, uint8_t& byte);
+  // The next count bytes into out, each as read_back_byte reads it: kOk when every one
+  // came, otherwise what read_back_byte gave for the first that did not, the last byte read.
+  EngineResult (*read_back_bytes)(Hardware& hw, uint8_t* out, uint32_t count);
   // The direct path's read is opened before "Verify....   " is shown; the EC is asked for
   // its read-back after it.
   bool read_back_opens_before_label;

@@ -138,6 +138,8 @@ struct SpiPartId {
 // Opens a read at hi:addr and leaves it open for SpiReadByte.
 void SpiReadStart(Hardware& hw, uint8_t hi, uint16_t addr);
 uint8_t SpiReadByte(Hardware& hw);
+// count bytes of the open read into out, as count SpiReadByte calls read them.
+void SpiReadBytes(Hardware& hw, uint8_t* out, uint32_t count);
 // 1 if each of the first 64 KB reads 0xFF, each address its own one-byte read; 0 at the
 // first byte that does not.
 [[nodiscard]] bool SpiBlankCheck(Hardware& hw);

@@ -1,5 +1,6 @@
 #include "sim/firmware_identity.h"
 
+#include <string_view>
 #include <vector>
 
 #include "sim/image_writer.h"
@@ -12,12 +13,6 @@ constexpr uint32_t kMarkerLength = 4;
 constexpr size_t kEcTextMaxLength = 16;  // what the EC keeps of its version and project
 constexpr uint32_t kVersionMaxLength = 30;
 constexpr uint32_t kProjectMaxLength = 16;
-
-bool MarkerAt(const FlashStorage& flash, uint32_t at, const char* marker) {
-  for (uint32_t i = 0; i < kMarkerLength; ++i)
-    if (flash.Read(at + i) != static_cast<uint8_t>(marker[i])) return false;
-  return true;
-}
 
 std::string TextAt(const FlashStorage& flash, uint32_t at, uint32_t max_length) {
   std::string text;
@@ -39,21 +34,31 @@ bool ChipByteOf(uint8_t high, uint8_t low, uint8_t& chip_byte) {
 
 }  // namespace
 
+// Each kind of marker is looked for on its own, through the cells from the first to the
+// last: no cell begins two kinds, so the last of each kind is the one a single pass would
+// keep, and a search of the cells skips those that begin none far faster than a look at
+// each.
 FirmwareIdentity ReadFirmwareIdentity(const FlashStorage& flash, const Profile& profile) {
   FirmwareIdentity identity{profile.version, profile.project, profile.chip_byte};
-  for (uint32_t at = 0; at + kMarkerLength <= FlashStorage::kSize; ++at) {
-    const uint8_t first = flash.Read(at);
-    if (first != 'V' && first != 'P' && first != 'Q') continue;
-    if (MarkerAt(flash, at, "VER:")) {
-      identity.version = TextAt(flash, at + kMarkerLength, kVersionMaxLength).substr(0, kEcTextMaxLength);
-    } else if (MarkerAt(flash, at, "PRJ:")) {
-      identity.project = TextAt(flash, at + kMarkerLength, kProjectMaxLength);
-    } else if (MarkerAt(flash, at, "QV63") && at + kMarkerLength + 2 <= FlashStorage::kSize) {
-      uint8_t chip_byte = 0;
-      if (ChipByteOf(flash.Read(at + 4), flash.Read(at + 5), chip_byte))
-        identity.chip_byte = chip_byte;
-    }
-  }
+  const std::string_view cells(reinterpret_cast<const char*>(flash.Data()), FlashStorage::kSize);
+  // Calls found(at) for each place at which marker begins, in address order.
+  auto each = [&cells](std::string_view marker, auto found) {
+    for (size_t at = cells.find(marker); at != std::string_view::npos;
+         at = cells.find(marker, at + 1))
+      found(static_cast<uint32_t>(at));
+  };
+  each("VER:", [&](uint32_t at) {
+    identity.version = TextAt(flash, at + kMarkerLength, kVersionMaxLength).substr(0, kEcTextMaxLength);
+  });
+  each("PRJ:", [&](uint32_t at) {
+    identity.project = TextAt(flash, at + kMarkerLength, kProjectMaxLength);
+  });
+  each("QV63", [&](uint32_t at) {
+    uint8_t chip_byte = 0;
+    if (at + kMarkerLength + 2 <= FlashStorage::kSize &&
+        ChipByteOf(flash.Read(at + 4), flash.Read(at + 5), chip_byte))
+      identity.chip_byte = chip_byte;
+  });
   return identity;
 }
 

@@ -26,7 +26,7 @@ bool ReadWhole(int fd, uint8_t* data, size_t size) {
 
 }  // namespace
 
-FlashStorage::FlashStorage() : memory_(kSize, 0xFF) {}
+FlashStorage::FlashStorage() { memory_.fill(0xFF); }
 
 FlashStorage::~FlashStorage() { Flush(); }
 
@@ -34,6 +34,7 @@ bool FlashStorage::OpenFile(int dir_fd, const std::string& dir, const char* name
                             std::string* error) {
   Flush();
   file_.Reset();
+  writing_through_ = false;
   write_failure_.clear();
   dirty_.fill(false);
   held_cells_ = 0;
@@ -81,21 +82,10 @@ bool FlashStorage::OpenFile(int dir_fd, const std::string& dir, const char* name
   const int allocated = ::posix_fallocate(fd.Get(), 0, kSize);
   if (allocated != 0 && allocated != EOPNOTSUPP && allocated != ENOSYS)
     return fail(path_ + ": " + std::strerror(allocated));
-  std::vector<uint8_t> cells(kSize);
-  if (!ReadWhole(fd.Get(), cells.data(), kSize)) return fail(path_ + ": cannot be read");
-  memory_ = std::move(cells);
+  if (!ReadWhole(fd.Get(), memory_.data(), kSize)) return fail(path_ + ": cannot be read");
   file_ = std::move(fd);
+  writing_through_ = true;
   return true;
-}
-
-void FlashStorage::Write(uint32_t address, uint8_t value) {
-  const uint32_t at = address % kSize;
-  uint8_t& cell = memory_[at];
-  if (cell == value) return;
-  cell = value;
-  if (!file_.Valid() || !write_failure_.empty()) return;
-  dirty_[at / kPageSize] = true;
-  if (++held_cells_ >= kFlushCells) Flush();
 }
 
 void FlashStorage::Flush() {
@@ -114,6 +104,7 @@ void FlashStorage::Flush() {
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
         write_failure_ = path_ + ": " + (written < 0 ? std::strerror(errno) : "nothing written");
+        writing_through_ = false;
         break;
       }
       done += static_cast<size_t>(written);

@@ -37,12 +37,20 @@ class FlashStorage {
   // Takes the cells from name in the notebook directory dir_fd (dir names it in messages).
   // A file that is made gets its contents and a sync before it takes the name, so that no
   // one ever sees a part of it. The blocks of a file that is written are allocated here, so
-  // that a full disk is found before the run, with nothing changed.
+  // that a full disk is found before the run, with nothing changed. False when the cells
+  // cannot be had: they are then left as far as the file was read, to be given up.
   [[nodiscard]] bool OpenFile(int dir_fd, const std::string& dir, const char* name,
                               Access access, std::string* error);
 
   uint8_t Read(uint32_t address) const { return memory_[address % kSize]; }
-  void Write(uint32_t address, uint8_t value);
+  // A cell the part programs or erases, nearly every cell of a run's erase and program: a
+  // store, and the count of changes held back while the file is written.
+  void Write(uint32_t address, uint8_t value) {
+    uint8_t& cell = memory_[address % kSize];
+    if (cell == value) return;
+    cell = value;
+    if (writing_through_) Hold(address % kSize);
+  }
   // The cells in memory. A test sets them up through this; in a notebook directory what is
   // changed through it does not reach the file, only what goes through Write does.
   uint8_t* Data() { return memory_.data(); }
@@ -59,7 +67,15 @@ class FlashStorage {
  private:
   static constexpr uint32_t kPages = kSize / kPageSize;
 
-  std::vector<uint8_t> memory_;
+  // A changed cell, whose page goes to the file with the next flush.
+  void Hold(uint32_t at) {
+    dirty_[at / kPageSize] = true;
+    if (++held_cells_ >= kFlushCells) Flush();
+  }
+
+  std::array<uint8_t, kSize> memory_;
+  // Changes reach the file: there is one, and no write to it has failed yet.
+  bool writing_through_ = false;
   std::array<bool, kPages> dirty_{};
   uint32_t held_cells_ = 0;  // changes not yet in the file
   FileDescriptor file_;

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -157,14 +160,156 @@ class DocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
   nlohmann::json* member_ = nullptr;
 };
 
+// A reader of JSON as the notebook writes it: objects, arrays, strings of printable ASCII
+// without escapes, unsigned integers, true, false and null, between JSON's white space. It
+// reads a string's bytes in one look and builds each value in its place. Anything else
+// (an escape, a byte outside printable ASCII, a sign, a fraction or an exponent, a number
+// too big for 64 bits, a BOM, nesting deeper than kMaxDepth) and any error make it give up
+// (false): the text is then nlohmann's parser's, which reads all of JSON and refuses what
+// is not. What this reader takes is JSON, which the parser reads into the same document
+// with the same types of number.
+class PlainJsonReader {
+ public:
+  PlainJsonReader(std::string_view text, std::optional<std::string>& repeated)
+      : at_(text.data()), end_(text.data() + text.size()), repeated_(repeated) {}
+
+  bool Document(nlohmann::json& document) {
+    SkipSpace();
+    if (!Value(document, 0)) return false;
+    SkipSpace();
+    return at_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  void SkipSpace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\t' || *at_ == '\r')) ++at_;
+  }
+  // Takes c, and the white space after it.
+  bool Take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    SkipSpace();
+    return true;
+  }
+  bool Literal(std::string_view word, const nlohmann::json& meaning, nlohmann::json& value) {
+    if (static_cast<size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+      return false;
+    at_ += word.size();
+    value = meaning;
+    return true;
+  }
+
+  bool Value(nlohmann::json& value, int depth) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case '{':
+        return depth < kMaxDepth && Object(value, depth + 1);
+      case '[':
+        return depth < kMaxDepth && Array(value, depth + 1);
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        value = std::move(text);
+        return true;
+      }
+      case 't':
+        return Literal("true", true, value);
+      case 'f':
+        return Literal("false", false, value);
+      case 'n':
+        return Literal("null", nullptr, value);
+      default:
+        return Unsigned(value);
+    }
+  }
+
+  // Members in text order: a key given again replaces the value before, and the first such
+  // key is noted, as the document builder does.
+  bool Object(nlohmann::json& value, int depth) {
+    value = nlohmann::json::object();
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    do {
+      std::string key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (!Take(':')) return false;
+      const auto [member, added] = members.try_emplace(std::move(key));
+      if (!added && !repeated_) repeated_ = member->first;
+      if (!Value(member->second, depth)) return false;
+      SkipSpace();
+    } while (Take(','));
+    return Take('}');
+  }
+
+  bool Array(nlohmann::json& value, int depth) {
+    value = nlohmann::json::array();
+    auto& elements = value.get_ref<nlohmann::json::array_t&>();
+    if (!Take('[')) return false;
+    if (Take(']')) return true;
+    do {
+      if (!Value(elements.emplace_back(), depth)) return false;
+      SkipSpace();
+    } while (Take(','));
+    return Take(']');
+  }
+
+  // A string whose bytes up to its closing quote are all printable ASCII (DEL too, which
+  // JSON takes as it is), none of them a backslash.
+  bool String(std::string& text) {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* first = at_ + 1;
+    const auto* quote = static_cast<const char*>(
+        std::memchr(first, '"', static_cast<size_t>(end_ - first)));
+    if (quote == nullptr) return false;
+    unsigned char outside = 0;
+    for (const char* c = first; c != quote; ++c) {
+      const auto byte = static_cast<unsigned char>(*c);
+      outside |= static_cast<unsigned char>((byte < 0x20) | (byte > 0x7F) | (byte == '\\'));
+    }
+    if (outside != 0) return false;
+    text.assign(first, quote);
+    at_ = quote + 1;
+    return true;
+  }
+
+  // Digits without a sign, fraction or exponent, with no leading zero, that fit 64 bits:
+  // the parser's unsigned number.
+  bool Unsigned(nlohmann::json& value) {
+    const char* first = at_;
+    const char* last = first;
+    while (last != end_ && *last >= '0' && *last <= '9') ++last;
+    if (last == first || (*first == '0' && last - first > 1)) return false;
+    if (last != end_ && (*last == '.' || *last == 'e' || *last == 'E')) return false;
+    uint64_t number = 0;
+    const std::from_chars_result read = std::from_chars(first, last, number);
+    if (read.ec != std::errc() || read.ptr != last) return false;
+    value = number;
+    at_ = last;
+    return true;
+  }
+
+  const char* at_;
+  const char* const end_;
+  std::optional<std::string>& repeated_;
+};
+
 }  // namespace
 
 bool ParseJsonText(const std::string& text, nlohmann::json& document,
                    std::optional<std::string>& repeated) {
   nlohmann::json built;
   std::optional<std::string> first_repeated;
-  DocumentBuilder builder(built, first_repeated);
-  if (!nlohmann::json::sax_parse(text, &builder)) return false;
+  // Nearly every text a notebook reads is of the JSON the notebook writes itself.
+  if (!PlainJsonReader(text, first_repeated).Document(built)) {
+    built = nullptr;
+    first_repeated.reset();
+    DocumentBuilder builder(built, first_repeated);
+    if (!nlohmann::json::sax_parse(text, &builder)) return false;
+  }
   document = std::move(built);
   repeated = std::move(first_repeated);
   return true;

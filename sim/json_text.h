@@ -19,7 +19,8 @@ std::string JsonText(const nlohmann::json& value, int indent);
 // after the value) into document: false when the text is not JSON. A key given twice in one
 // object keeps its later value, as parse keeps it; the first such key in the text is put in
 // *repeated. Keys are checked where the document is built, without the per-event callback
-// parse would need for it.
+// parse would need for it. The JSON a notebook writes is read by a reader of its own, which
+// copies each string whole; any other text is parse's.
 [[nodiscard]] bool ParseJsonText(const std::string& text, nlohmann::json& document,
                                  std::optional<std::string>& repeated);
 

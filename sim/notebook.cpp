@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,18 +113,24 @@ std::string CellsHex(const TextPage& page) {
   return text;
 }
 
+// Each character's value as a hex digit, kNotHex for the others: the text page's 8,000
+// digits are read with a look-up each.
+constexpr uint8_t kNotHex = 0xFF;
+constexpr std::array<uint8_t, 256> kHexDigitValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(kNotHex);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'A' + 10);
+  return values;
+}();
+
 bool ParseHexBytes(const std::string& text, uint8_t* data, size_t size) {
   if (text.size() != size * 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < size; ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const uint8_t hi = kHexDigitValues[static_cast<unsigned char>(text[2 * i])];
+    const uint8_t lo = kHexDigitValues[static_cast<unsigned char>(text[2 * i + 1])];
+    if (hi == kNotHex || lo == kNotHex) return false;
     data[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return true;

@@ -15,12 +15,11 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kPartSize = FlashStorage::kSize;
-constexpr uint32_t kPageSize = 256;
+constexpr uint32_t kPageSize = SpiFlashPart::kPageBytes;
 constexpr size_t kOperandMax = 3 + kPageSize;  // an address and a page buffer
 constexpr uint32_t kSectorSize = 0x1000;
 constexpr uint32_t kBlock32Size = 0x8000;
-constexpr uint32_t kVerifyFaultOffset = 0x8000;  // the first byte past 32 KiB
-constexpr uint8_t kUndriven = 0xFF;              // MISO is pulled up while the part is silent
+constexpr uint8_t kUndriven = SpiFlashPart::kMisoUndriven;
 constexpr uint8_t kPowerOnStatusSst = SpiFlashPart::STATUS_BP1 | SpiFlashPart::STATUS_BP0;
 constexpr uint64_t kNever = UINT64_MAX;
 
@@ -120,14 +119,12 @@ void SpiFlashPart::ResetTransaction() {
   opcode_ = 0;
   count_ = 0;
   operand_.clear();
-  clocking_ = ClockingNow();
+  Reclock();
 }
 
-SpiFlashPart::Clocking SpiFlashPart::ClockingNow() const {
-  if (!selected_) return Clocking::kUndriven;
-  if (!have_opcode_) return Clocking::kOpcode;
-  if (ignored_) return Clocking::kUndriven;
-  return opcode_ == RDSR ? Clocking::kStatus : Clocking::kOperand;
+void SpiFlashPart::StartReadData() {
+  read_address_ = Address();
+  read_data_from_ = opcode_ == FAST_READ ? 4 : 3;
 }
 
 namespace {
@@ -146,10 +143,6 @@ constexpr std::array<bool, 256> kPageOpcodes = OpcodeSet(kPageInstructions);
 
 bool SpiFlashPart::Has(uint8_t opcode) const {
   return model_ == Model::kSst25vf512a ? kSstOpcodes[opcode] : kPageOpcodes[opcode];
-}
-
-uint32_t SpiFlashPart::ProgramBytes() const {
-  return model_ == Model::kSst25vf512a ? 1 : kPageSize;
 }
 
 bool SpiFlashPart::Busy() const { return clock_.NowUs() < busy_until_us_; }
@@ -209,16 +202,13 @@ uint32_t SpiFlashPart::Address() const {
   return (uint32_t{operand_[0]} << 16 | uint32_t{operand_[1]} << 8 | operand_[2]) & 0xFFFFFFu;
 }
 
-uint8_t SpiFlashPart::NextReadByte(uint32_t offset) {
-  uint8_t value = storage_.Read((Address() + offset) % kPartSize);
-  if (offset == kVerifyFaultOffset && verify_fail_used_ < profile_.faults.verify_fail) {
-    ++verify_fail_used_;
-    value = static_cast<uint8_t>(~value);
-  }
-  return value;
+uint8_t SpiFlashPart::VerifyFault(uint8_t value) {
+  if (verify_fail_used_ >= profile_.faults.verify_fail) return value;
+  ++verify_fail_used_;
+  return static_cast<uint8_t>(~value);
 }
 
-uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
+uint8_t SpiFlashPart::ControlByte(uint8_t mosi) {
   switch (clocking_) {
     case Clocking::kUndriven:
       return kUndriven;
@@ -228,11 +218,15 @@ uint8_t SpiFlashPart::Transfer(uint8_t mosi) {
     case Clocking::kStatus:
       CountByte();
       return Status();
+    case Clocking::kReadData:
+    case Clocking::kPageData:  // Transfer's own
     case Clocking::kOperand:
       break;
   }
   const uint8_t miso = OperandByte(mosi);
   CountByte();
+  // Past its address, a read or a page program clocks its data its own way.
+  if (count_ >= 3 && (opcode_ == READ || opcode_ == FAST_READ || opcode_ == PP)) Reclock();
   return miso;
 }
 
@@ -242,7 +236,7 @@ void SpiFlashPart::TakeOpcode(uint8_t opcode) {
   ignored_ = !Accepts(opcode);
   // EWSR opens the status register for the instruction right after it only.
   if (opcode != WRSR) ewsr_armed_ = false;
-  clocking_ = ClockingNow();
+  Reclock();
 }
 
 // The answer to a byte after the opcode, with the count of those before it.
@@ -253,12 +247,9 @@ uint8_t SpiFlashPart::OperandByte(uint8_t mosi) {
       miso = Status();  // repeated, and up to date, for as long as the master clocks
       break;
     case READ:
-      if (count_ < 3) operand_.push_back(mosi);
-      else miso = NextReadByte(count_ - 3);
-      break;
     case FAST_READ:
+      // The address; a fast read's dummy byte is ignored. The data is NextReadByte's.
       if (count_ < 3) operand_.push_back(mosi);
-      else if (count_ > 3) miso = NextReadByte(count_ - 4);  // after the dummy byte
       break;
     case RES:
       if (model_ != Model::kSst25vf512a) {
@@ -557,7 +548,7 @@ bool SpiFlashPart::LoadState(const nlohmann::json& state, std::string* error) {
     selected_ = false;
     ResetTransaction();
   }
-  clocking_ = ClockingNow();
+  Reclock();
   return ok;
 }
 

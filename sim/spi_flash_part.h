@@ -89,6 +89,9 @@ class SpiFlashPart : public Stateful {
   static constexpr uint8_t STATUS_BP0 = 0x04;
   static constexpr uint8_t STATUS_BP1 = 0x08;
 
+  static constexpr uint32_t kPageBytes = 256;  // a page program's page
+  static constexpr uint8_t kMisoUndriven = 0xFF;  // MISO is pulled up while the part is silent
+
   // The datasheet part a preset stands for.
   enum class Model : uint8_t { kSst25vf512a, kW25x05, kMx25l512 };
 
@@ -118,15 +121,31 @@ class SpiFlashPart : public Stateful {
   // erase or status write starts when chip select is released after it. Selecting a part
   // that is still selected (a transaction the other master left open) releases it first.
   void Select();
-  uint8_t Transfer(uint8_t mosi);
+  // Inline, with the data bytes of a read and of a page program first: they are nearly all
+  // the bytes a run clocks, and have nothing else to do.
+  uint8_t Transfer(uint8_t mosi) {
+    if (clocking_ == Clocking::kReadData) {
+      const uint8_t miso = NextReadByte();
+      CountByte();
+      return miso;
+    }
+    if (clocking_ == Clocking::kPageData) {
+      // The page buffer holds 256 bytes: of a longer burst the last 256 are programmed.
+      operand_.PushData(mosi);
+      CountByte();
+      return kMisoUndriven;
+    }
+    return ControlByte(mosi);
+  }
   void Deselect();
 
   // The cells themselves, as the EC's firmware finds its own image at boot.
   const FlashStorage& Cells() const { return storage_; }
   // Whether opcode is one of the part's instructions at all.
   bool Has(uint8_t opcode) const;
-  // The most bytes one 0x02 programs: a page, or the SST part's one byte.
-  uint32_t ProgramBytes() const;
+  // The most bytes one 0x02 programs: a page, or the SST part's one byte. Inline: the EC's
+  // firmware asks it for every byte it sends.
+  uint32_t ProgramBytes() const { return model_ == Model::kSst25vf512a ? 1 : kPageBytes; }
 
   // Busy (status bit 0) at this moment of virtual time.
   bool Busy() const;
@@ -146,16 +165,51 @@ class SpiFlashPart : public Stateful {
  private:
   bool Accepts(uint8_t opcode) const;
   uint32_t Address() const;
-  uint8_t NextReadByte(uint32_t offset);
+  static constexpr uint32_t kVerifyFaultOffset = 0x8000;  // the first byte past 32 KiB
+
+  // The next byte of a read, the count_-th clocked after its opcode.
+  uint8_t NextReadByte() {
+    const uint32_t offset = count_ - read_data_from_;
+    const uint8_t value = storage_.Read((read_address_ + offset) % FlashStorage::kSize);
+    return offset == kVerifyFaultOffset ? VerifyFault(value) : value;
+  }
+  // The byte at offset 0x8000 of a read: inverted by each of the first verify_fail reads.
+  uint8_t VerifyFault(uint8_t value);
   // How the part takes the next byte clocked, worked out from the transaction's registers
-  // whenever they change (ClockingNow), so that a byte finds its way with one test.
+  // whenever they change (Reclock), so that a byte finds its way with one test. The data
+  // bytes of a read and of a page program, nearly all the bytes a run clocks, each have a
+  // way of their own, which looks at neither the opcode nor the count.
   enum class Clocking : uint8_t {
     kUndriven,  // not selected, or an instruction the part does not take now: MISO stays high
     kOpcode,    // selected: the next byte is the opcode
     kStatus,    // RDSR: the status, up to date, for as long as the master clocks
-    kOperand,   // any other instruction: its address, data or answers, by its opcode
+    kReadData,  // a read past its address (and a fast read's dummy byte): the cells, in turn
+    kPageData,  // a page program past its address: a byte for the page buffer
+    kOperand,   // any other byte after an opcode: its address, data or answers, by opcode
   };
-  Clocking ClockingNow() const;
+  Clocking ClockingNow() const {
+    if (!selected_) return Clocking::kUndriven;
+    if (!have_opcode_) return Clocking::kOpcode;
+    if (ignored_) return Clocking::kUndriven;
+    if (opcode_ == RDSR) return Clocking::kStatus;
+    // Data comes only after the three address bytes (and a fast read's dummy byte).
+    if (count_ < 3) return Clocking::kOperand;
+    if (opcode_ == READ || (opcode_ == FAST_READ && count_ >= 4)) return Clocking::kReadData;
+    // A page program's data, once its three address bytes are held (a state may be loaded
+    // with fewer). Byte-Program's one data byte is OperandByte's.
+    if (opcode_ == PP && operand_.size() >= 3 && ProgramBytes() > 1) return Clocking::kPageData;
+    return Clocking::kOperand;
+  }
+  // A byte clocked in any other way than as read or page program data: the opcode, the
+  // status, an address, an answer. Out of line, so that a data byte costs little.
+  [[gnu::noinline]] uint8_t ControlByte(uint8_t mosi);
+  // Sets the clocking for the transaction's registers as they are now, and a read's start.
+  void Reclock() {
+    clocking_ = ClockingNow();
+    if (clocking_ == Clocking::kReadData) StartReadData();
+  }
+  // Holds where the read's data starts: the operand keeps its address until the read ends.
+  void StartReadData();
   void TakeOpcode(uint8_t opcode);
   uint8_t OperandByte(uint8_t mosi);
   // A byte clocked after the opcode (the count stops at its top).
@@ -204,13 +258,17 @@ class SpiFlashPart : public Stateful {
   uint8_t opcode_ = 0;
   uint32_t count_ = 0;            // bytes clocked after the opcode
   Clocking clocking_ = Clocking::kUndriven;
+  // While a read clocks its data (kReadData): the address it started at, held so that a byte
+  // need not gather it from the operand, and the count of its first data byte.
+  uint32_t read_address_ = 0;
+  uint32_t read_data_from_ = 0;
   // The bytes clocked in after the opcode, held without allocating: the three address bytes,
   // then up to a page of data. A page program's data is a ring, so that keeping the last
   // 256 bytes of a longer burst drops the oldest in place.
   class OperandBytes {
    public:
     static constexpr size_t kAddressBytes = 3;
-    static constexpr size_t kDataBytes = 256;
+    static constexpr size_t kDataBytes = kPageBytes;
     static constexpr size_t kMax = kAddressBytes + kDataBytes;
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -229,10 +287,8 @@ class SpiFlashPart : public Stateful {
         PushData(byte);
       }
     }
-
-   private:
-    // Out of line: the address bytes, most of those pushed, stay a store.
-    [[gnu::noinline]] void PushData(uint8_t byte) {
+    // push_back of a byte once the address bytes are held.
+    void PushData(uint8_t byte) {
       if (size_ < kMax) {
         data_[(first_ + size_ - kAddressBytes) % kDataBytes] = byte;
         ++size_;
@@ -242,6 +298,7 @@ class SpiFlashPart : public Stateful {
       }
     }
 
+   private:
     uint8_t address_[kAddressBytes] = {};
     uint8_t data_[kDataBytes] = {};
     size_t size_ = 0;

@@ -2,6 +2,8 @@
 #include "sim/super_io.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,9 @@ constexpr uint8_t kBridgeClose = 0xFE;  // register 1: 0x00 to register 4 releas
 constexpr uint8_t kBridgeBytes = 0xFD;  // register 1: register 4 carries SPI bytes
 constexpr uint8_t kBridgeDataReg = 4;
 constexpr uint8_t kGlitchReads = 0x00;  // register 4 while the bridge has lost the part
+// Registers 0 to 3 as they are while register 4 carries SPI bytes.
+constexpr std::array<uint8_t, 4> kCarryingBytes = {kBridgeReg0Spi, kBridgeBytes, kBridgeReg2Spi,
+                                                   kBridgeReg3Spi};
 
 }  // namespace
 
@@ -143,9 +148,12 @@ void SuperIo::WriteBridgeData(uint8_t value) {
   }
 }
 
+// The four latches are compared at once: a read of register 4 is most of a run's cycles.
 uint8_t SuperIo::ReadBridgeData() {
   if (BridgeGlitching()) return kGlitchReads;
-  if (!BridgeSelectsSpi() || bridge_regs_[1] != kBridgeBytes || opcode_next_) return 0xFF;
+  if (std::bit_cast<uint32_t>(bridge_regs_) != std::bit_cast<uint32_t>(kCarryingBytes) ||
+      opcode_next_)
+    return 0xFF;
   return part_.Transfer(0x00);
 }
 

@@ -336,6 +336,18 @@ TEST(SpiBridge, ReadStartLeavesTheReadOpenForSequentialBytes) {
   EXPECT_EQ(SpiReadByte(b.hw), 0x32);
   EXPECT_EQ(SpiReadByte(b.hw), 0x33) << "the read wraps to address 0";
   EXPECT_TRUE(b.part.Selected());
+
+  // A run of bytes is a read of register 4 for each, and nothing else.
+  b.io.Clear();
+  uint8_t bytes[3] = {};
+  SpiReadBytes(b.hw, bytes, 3);
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 3),
+            (std::vector<uint8_t>{0x34, b.nb.Flash().Read(2), b.nb.Flash().Read(3)}));
+  ASSERT_EQ(b.io.Log().size(), 3u);
+  for (const PortAccess& access : b.io.Log()) {
+    EXPECT_FALSE(access.write);
+    EXPECT_EQ(access.port, BRIDGE_BASE + BRIDGE_REG_DATA);
+  }
 }
 
 TEST(SpiBridge, WithoutLpcDecodeOpenTheBridgeIsOutOfReach) {

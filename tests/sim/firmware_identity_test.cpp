@@ -44,6 +44,13 @@ TEST(FirmwareIdentity, TakesTheFlashsMarkersAndTheProfileForWhatIsMissing) {
       {"chip characters no chip byte gives", {{0x400, "QV63XY"}}, "02.15", "KV630", 0x42},
       {"chip characters of nibbles above 9", {{0x400, "QV63:;"}}, "02.15", "KV630", 0xAB},
       {"a marker in the last bytes", {{0xFFFA, "QV6343"}}, "02.15", "KV630", 0x43},
+      {"a chip marker cut off by the top of the flash", {{0xFFFB, "QV634"}}, "02.15", "KV630",
+       0x42},
+      {"a version marker with no room for its text", {{0xFFFC, "VER:"}}, "", "KV630", 0x42},
+      {"a later chip marker no byte gives leaves the earlier one's",
+       {{0x400, "QV6351"}, {0x500, "QV63ZZ"}}, "02.15", "KV630", 0x51},
+      {"kinds interleaved, markers inside markers",
+       {{0x600, "PRJ:AA$VER:1.0$QQV6312"}, {0x700, "VVER:2.0$PRJ:BB$"}}, "2.0", "BB", 0x12},
   };
   for (const FlashCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // parse reads it, and a key given twice in one object found and named.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -33,6 +34,16 @@ const char* const kDocuments[] = {
         "newline": "line\n", "control": "\u0001\u001f", "del": "\u007f", "utf8": "caf\u00e9 \u2550",
         "slash": "a/b", "empty": "", "hex": "0720074b0720"})",
     R"([1, "two", [3, [4, [5]]], {"six": {"seven": [8, {"nine": 9}]}}, true, null, -10])",
+    // Plain values until one that is not: a number past 64 bits, a sign, an exponent, an
+    // escape, a byte beyond ASCII, a BOM; and white space of every kind, DEL as it is.
+    R"({"a": [1, 2, {"b": "c"}], "d": 18446744073709551616})",
+    R"({"a": [1, 2, {"b": "c"}], "d": -3, "e": 4})",
+    R"({"a": [1, 2, {"b": "c"}], "d": 2E3, "e": 0})",
+    R"({"a": [1, 2, {"b": "c"}], "d": "A", "e": "f"})",
+    "{\"a\": \"plain\", \"b\": \"caf\xc3\xa9\"}",
+    "\xEF\xBB\xBF{\"a\": 1}",
+    " \r\n\t{\"a\"\t:\r[ 1 ,2 ] ,\"b\" : {} }\n",
+    "[\"\x7f\", \"~ !#\"]",
 };
 
 TEST(JsonText, WritesWhatDumpWrites) {
@@ -61,11 +72,22 @@ TEST(JsonText, ReadsWhatParseReads) {
     EXPECT_EQ(document, expected);
     EXPECT_EQ(document.dump(), expected.dump()) << "the same types of number";
   }
+  // Nested deeper than the notebook ever writes.
+  std::string deep = "1";
+  for (int i = 0; i < 100; ++i) deep = (i % 2 == 0 ? "[" : "{\"k\": ") + deep + (i % 2 == 0 ? "]" : "}");
+  {
+    nlohmann::json document;
+    std::optional<std::string> repeated;
+    ASSERT_TRUE(sim::ParseJsonText(deep, document, repeated));
+    EXPECT_EQ(document, nlohmann::json::parse(deep));
+  }
   // What parse refuses is refused, and the document is left as it was.
   const std::string refused[] = {
       "", " ", "{", "}", R"({"a": 1,})", "[1,]", R"({"a" 1})", "01", "1 2", "{} x",
       R"("\x")", "\"\x01\"", "\"\xff\"", "nul", "// note\n{}", R"({"a": 1, "a": })",
-      "\xEF\xBB", R"({"a": [1, 2}})",
+      "\xEF\xBB", R"({"a": [1, 2}})", R"({"a": 1, "a": 2,})", R"({"a": 1, "b": 01})",
+      R"({"a": 1} {})", R"({"a": tru})", R"({"a": nulll})", R"(["a" "b"])", R"({"a": "b)",
+      R"({a: 1})", R"({"a": 1 "b": 2})", "[1, 2", "{\"a\": \"\x01\"}", "[0x10]",
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);
@@ -89,6 +111,9 @@ TEST(JsonText, NamesTheFirstKeyGivenTwiceInOneObject) {
       {R"({"a": {"a": 1}, "b": {"a": 2}})", std::nullopt, R"({"a": {"a": 1}, "b": {"a": 2}})"},
       {R"([{"k": 1}, {"k": 2}])", std::nullopt, R"([{"k": 1}, {"k": 2}])"},
       {R"({"k": {"k": {"k": 1}}, "j": 0, "k": 5})", "k", R"({"j": 0, "k": 5})"},
+      // Given twice before a value that only parse reads.
+      {R"({"a": 1, "a": 2, "f": 1.5})", "a", R"({"a": 2, "f": 1.5})"},
+      {R"({"a": {"b": 1, "b": 2}, "c": "\n", "c": 3})", "b", R"({"a": {"b": 2}, "c": 3})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -140,6 +165,29 @@ TEST(JsonText, TheTextPageIsSavedAsTwoHexDigitsABytePerCellAndComesBack) {
   EXPECT_EQ(reopened->Page().cells[1].character, 0xC9);
   EXPECT_EQ(reopened->Page().cells[1].attribute, 0x4E);
   EXPECT_EQ(reopened->Page().cells.back().attribute, 0xFF);
+  reopened.reset();
+
+  // Upper-case digits read as the lower-case ones; any other character refuses the state.
+  auto reopen_with_cells = [&](const std::string& text) {
+    nlohmann::json patched = state;
+    patched["page"]["cells"] = text;
+    std::ofstream(dir + "/state.json", std::ios::trunc) << patched.dump(1) << "\n";
+    return sim::Notebook::Open(dir, /*power_on=*/true, &error);
+  };
+  std::string upper = cells;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  reopened = reopen_with_cells(upper);
+  ASSERT_NE(reopened, nullptr) << error;
+  EXPECT_EQ(reopened->Page().cells[1].character, 0xC9);
+  EXPECT_EQ(reopened->Page().cells.back().attribute, 0xFF);
+  reopened.reset();
+  for (const char bad : {'g', 'G', ' ', '/', ':', '@', '`'}) {
+    SCOPED_TRACE(std::string("a cell digit ") + bad);
+    std::string text = cells;
+    text[text.size() - 3] = bad;
+    EXPECT_EQ(reopen_with_cells(text), nullptr);
+    EXPECT_NE(error.find("page.cells"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -607,4 +607,50 @@ TEST(SpiFlashPart, ATransactionGoesOnAfterALoadAsItWouldHaveWithout) {
   }
 }
 
+// The same for a page program of more than a page, saved after any of its bytes: the part
+// that loads it programs the same cells (the last 256 bytes, wrapped in their page), also
+// from a state that holds fewer address bytes than it counts.
+TEST(SpiFlashPart, APageProgramGoesOnAfterALoadAsItWouldHaveWithout) {
+  std::vector<uint8_t> bytes = {Part::PP, 0x00, 0x31, 0xF0};
+  for (int i = 0; i < 260; ++i) bytes.push_back(static_cast<uint8_t>(i * 37 + 11));
+  auto cells = [](Bench& bench) {
+    std::vector<uint8_t> page;
+    for (uint32_t a = 0x3100; a < 0x3200; ++a) page.push_back(bench.Cell(a));
+    return page;
+  };
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    SCOPED_TRACE("saved after byte " + std::to_string(cut));
+    Bench a("generic"), b("generic");
+    a.Command({Part::WREN});
+    a.part.Select();
+    for (size_t i = 0; i < cut; ++i) a.part.Transfer(bytes[i]);
+    b.nb.Clock().Set(a.Now());
+    ASSERT_TRUE(b.part.LoadState(a.part.SaveState()));
+    for (size_t i = cut; i < bytes.size(); ++i) {
+      a.part.Transfer(bytes[i]);
+      b.part.Transfer(bytes[i]);
+    }
+    a.part.Deselect();
+    b.part.Deselect();
+    EXPECT_EQ(cells(b), cells(a));
+    EXPECT_EQ(b.part.SaveState(), a.part.SaveState());
+  }
+  // Counted past its address with only one address byte held: the next two bytes complete
+  // the address, and the data after them goes where the count puts it, as the count's
+  // data bytes had come before it (0x3140 + 4).
+  Bench c("generic");
+  c.Command({Part::WREN});
+  c.part.Select();
+  c.part.Transfer(Part::PP);
+  nlohmann::json state = c.part.SaveState();
+  state["transaction"]["count"] = 5;
+  state["transaction"]["operand"] = "00";
+  ASSERT_TRUE(c.part.LoadState(state));
+  for (uint8_t x : {uint8_t{0x31}, uint8_t{0x40}, uint8_t{0x0F}, uint8_t{0xF0}}) c.part.Transfer(x);
+  c.part.Deselect();
+  EXPECT_EQ(c.Cell(0x3144), 0x0F & static_cast<uint8_t>(0x5A ^ (0x3144 * 7)));
+  EXPECT_EQ(c.Cell(0x3145), 0xF0 & static_cast<uint8_t>(0x5A ^ (0x3145 * 7)));
+  EXPECT_EQ(c.Cell(0x3140), static_cast<uint8_t>(0x5A ^ (0x3140 * 7)));
+}
+
 }  // namespace
