@@ -201,44 +201,40 @@ PollOutcome Bus::PollStatus(const StatusPoll& poll, Delay& delay) {
   }
 }
 
-PollOutcome Bus::PollInFull(const StatusPoll& poll, Delay& delay, uint64_t start_us) {
+template <typename ElapsedUs>
+bool Bus::PollOnce(const StatusPoll& poll, uint64_t polls, ElapsedUs elapsed_us,
+                   PollOutcome& outcome) {
   PollWatcher* const watcher = poll.watcher;
+  for (size_t i = 0; i < poll.request_writes; ++i) {
+    Out8(poll.request[i].port, poll.request[i].value);
+    if (watcher != nullptr) watcher->Wrote(poll.request[i].port, poll.request[i].value);
+  }
+  const uint8_t status = In8(poll.status_port);
+  if (watcher != nullptr) watcher->Read(poll.status_port, status);
+  outcome = {(status & poll.mask) == poll.wanted, status, polls};
+  return outcome.met || polls >= poll.max_polls ||
+         (poll.timeout_us != StatusPoll::kNoTimeout && elapsed_us() >= poll.timeout_us);
+}
+
+PollOutcome Bus::PollInFull(const StatusPoll& poll, Delay& delay, uint64_t start_us) {
+  PollOutcome outcome{};
   for (uint64_t polls = 1;; ++polls) {
-    for (size_t i = 0; i < poll.request_writes; ++i) {
-      Out8(poll.request[i].port, poll.request[i].value);
-      if (watcher != nullptr) watcher->Wrote(poll.request[i].port, poll.request[i].value);
-    }
-    const uint8_t status = In8(poll.status_port);
-    if (watcher != nullptr) watcher->Read(poll.status_port, status);
-    if ((status & poll.mask) == poll.wanted) return {true, status, polls};
-    if (polls >= poll.max_polls) return {false, status, polls};
-    if (poll.timeout_us != StatusPoll::kNoTimeout && delay.NowUs() - start_us >= poll.timeout_us)
-      return {false, status, polls};
+    if (PollOnce(poll, polls, [&] { return delay.NowUs() - start_us; }, outcome)) return outcome;
   }
 }
 
 PollOutcome Bus::PollWithRequest(const StatusPoll& poll, uint64_t start_us) {
-  PollWatcher* const watcher = poll.watcher;
   const uint64_t cycles = poll.CyclesPerPoll();
   uint8_t last_status = 0;
+  PollOutcome outcome{};
   for (uint64_t polls = 1;; ++polls) {
-    for (size_t i = 0; i < poll.request_writes; ++i) {
-      Out8(poll.request[i].port, poll.request[i].value);
-      if (watcher != nullptr) watcher->Wrote(poll.request[i].port, poll.request[i].value);
-    }
-    const uint8_t status = In8(poll.status_port);
-    if (watcher != nullptr) watcher->Read(poll.status_port, status);
-    if ((status & poll.mask) == poll.wanted) return {true, status, polls};
-    if (polls >= poll.max_polls) return {false, status, polls};
-    if (poll.timeout_us != StatusPoll::kNoTimeout &&
-        clock_.NowUs() - start_us >= poll.timeout_us)
-      return {false, status, polls};
+    if (PollOnce(poll, polls, [&] { return clock_.NowUs() - start_us; }, outcome)) return outcome;
     // A poll that writes may meet what came before it (a transaction its request closes);
     // from the second on, a poll meets the devices as the one before left them.
-    const bool alike = polls >= 2 && status == last_status;
-    last_status = status;
+    const bool alike = polls >= 2 && outcome.status == last_status;
+    last_status = outcome.status;
     if (alike && clock_.QuietUntilUs() > clock_.NowUs() + 2 * cycles)
-      polls += StandFor(poll, status, polls, start_us);
+      polls += StandFor(poll, outcome.status, polls, start_us);
   }
 }
 

@@ -176,6 +176,13 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   [[gnu::noinline]] PollOutcome PollInFull(const StatusPoll& poll, Delay& delay,
                                            uint64_t start_us);
   [[gnu::noinline]] PollOutcome PollWithRequest(const StatusPoll& poll, uint64_t start_us);
+  // One poll of those loops, the polls-th: the request's writes, then the read of status,
+  // each shown to the poll's watcher. Its outcome is in outcome; true when it ends the
+  // loop: the status matched, the count allows no more, or elapsed_us() (the time since the
+  // first poll, taken after the read) reached the time-out.
+  template <typename ElapsedUs>
+  bool PollOnce(const StatusPoll& poll, uint64_t polls, ElapsedUs elapsed_us,
+                PollOutcome& outcome);
   // Stands for the polls after polls made that can only meet the devices as the last one
   // did (it read status): those before the first moment a device on the way, a timer or a
   // listener can act, and before the poll's bounds. The number stood for.
