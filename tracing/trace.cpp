@@ -49,6 +49,16 @@ unsigned HexDigitsOf(uint32_t value) {
 
 }  // namespace
 
+Trace::Trace(const uint64_t& now_us) : now_us_(now_us) {
+  for (size_t out = 0; out < 2; ++out) {
+    for (size_t slot = 0; slot < kByteTailSlots; ++slot) {
+      const auto port = static_cast<uint16_t>(slot);
+      byte_tails_[out].port[slot] = port;
+      (void)ByteLineTail(byte_tails_[out].text[slot], out ? "out8" : "in8", out ? 4 : 3, port, 0);
+    }
+  }
+}
+
 Trace::~Trace() { Close(); }
 
 bool Trace::Open(const std::string& path, std::string* why) {
@@ -342,7 +352,7 @@ void Trace::PollLines(const StatusPoll& poll, uint8_t status, uint64_t polls, ui
 
 void Trace::ByteLineTheLongWay(const char* op, size_t op_bytes, uint16_t port, uint8_t value) {
   if (!PrepareByteLines()) return;
-  Commit(ByteLineTail(time_.WriteAny(next_, now_us_), op, op_bytes, port, value));
+  Commit(KeptByteLineTail(time_.WriteAny(next_, now_us_), op, op_bytes, port, value));
 }
 
 void Trace::FoldedIn8(uint16_t port, uint8_t value) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,7 @@ class Trace {
 
   // now_us: the machine's time, which dates each line (the notebook's virtual clock, the
   // real machine's time since the run began).
-  explicit Trace(const uint64_t& now_us) : now_us_(now_us) {}
+  explicit Trace(const uint64_t& now_us);
   ~Trace();
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -144,7 +145,7 @@ class Trace {
       ByteLineTheLongWay(op, N - 1, port, value);
       return;
     }
-    Commit(ByteLineTail(time_.Write(next_, now_us), op, N - 1, port, value));
+    Commit(KeptByteLineTail(time_.Write(next_, now_us), op, N - 1, port, value));
   }
   void ByteLineTheLongWay(const char* op, size_t op_bytes, uint16_t port, uint8_t value);
   // Writes what follows the time on a byte line, " in8 0066 02\n", at out; returns its end.
@@ -162,6 +163,20 @@ class Trace {
     std::memcpy(out + 5, &kHexPairs[2 * value], 2);
     out[7] = '\n';
     return out + 8;
+  }
+  // ByteLineTail's text, from the one kept for the line's op and port (made first where
+  // the slot holds another port's): copied whole, with the value's two digits set in it.
+  char* KeptByteLineTail(char* out, const char* op, size_t op_bytes, uint16_t port,
+                         uint8_t value) {
+    ByteTails& tails = byte_tails_[op_bytes == 4];
+    const size_t slot = port % kByteTailSlots;
+    if (tails.port[slot] != port) [[unlikely]] {
+      (void)ByteLineTail(tails.text[slot], op, op_bytes, port, 0);
+      tails.port[slot] = port;
+    }
+    std::memcpy(out, tails.text[slot], kByteTailBytes);
+    std::memcpy(out + op_bytes + 7, &kHexPairs[2 * value], 2);
+    return out + op_bytes + 10;
   }
   // A byte line takes the short way when it starts before the next append (the buffer
   // has room past it for a hundred byte lines), no run of folded reads is pending and its
@@ -202,6 +217,16 @@ class Trace {
   static constexpr size_t kByteTailBytes = 16;
   static constexpr size_t kByteLineBytes = kTimeTextBytes + kByteTailBytes;
   static_assert(100 * kByteLineBytes <= kBufferBytes - kAppendAlignBytes);
+  // The text after the time of the byte lines of one op and port, as ByteLineTail writes
+  // it for the value 0, kept for the port last written in each slot (a port's low bits):
+  // a run's byte lines go to a few ports, so that nearly every line finds its own kept.
+  // The in8 lines' and the out8 lines'; each slot starts with the port of its number.
+  static constexpr size_t kByteTailSlots = 32;
+  struct ByteTails {
+    uint16_t port[kByteTailSlots];
+    char text[kByteTailSlots][kByteTailBytes];
+  };
+  ByteTails byte_tails_[2] = {};
 
   const uint64_t& now_us_;
   std::FILE* file_ = nullptr;

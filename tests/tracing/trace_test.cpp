@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -148,7 +149,11 @@ TEST_F(TraceFile, ManyLinesAcrossBufferFillsMatchTheirPrintedText) {
       clock.Set(start_us);
       for (int i = 0; i < 20000; ++i) {
         const auto pick = static_cast<unsigned>(random() % 6);
-        const auto port = static_cast<uint16_t>(random());
+        // A run's ports are a few, some alike in their low bits (each a line of its own
+        // text), as often as any port at all.
+        const uint16_t few_ports[] = {0x0062, 0x0042, 0x0066, 0x0046, 0x004e, 0x104e, 0x0000};
+        const auto port = random() % 2 == 0 ? few_ports[random() % std::size(few_ports)]
+                                            : static_cast<uint16_t>(random());
         const uint32_t value = static_cast<uint32_t>(random()) >> (32 - 8 * widths[pick]);
         // Byte cycles come through the byte lines as often as through Io.
         if (pick == 0 && random() % 2 == 0) {
