@@ -615,4 +615,44 @@ TEST(BusPoll, ATracedPollWritesEveryLineOfThePollsStoodFor) {
   }
 }
 
+// A run of reads through the trace decorator: with the trace on, each read is made and
+// written as the loop of its reads writes it; with the trace off, the run reaches the bus,
+// which hands it to the device in one call.
+TEST(Bus, ATracedRunOfReadsWritesTheLineOfEveryRead) {
+  const test_support::TempDirectory temp;
+  auto traced_run = [&](bool open, bool as_run, const std::string& name) {
+    sim::VirtualClock clock;
+    sim::Bus bus{clock};
+    CountingRegister device(clock, true);
+    sim::Mapping mapping = bus.MapIo(0x0300, 1, device);
+    tracing::Trace trace(clock.NowRef());
+    const std::string path = temp.Path() + "/" + name;
+    if (open) {
+      EXPECT_TRUE(trace.Open(path));
+    }
+    tracing::TracedIo<sim::Bus, sim::Bus> io(bus, bus, trace);
+    std::vector<uint8_t> bytes(40);
+    if (as_run) {
+      io.In8Repeated(0x0300, bytes.data(), bytes.size());
+    } else {
+      io.PortIo::In8Repeated(0x0300, bytes.data(), bytes.size());
+    }
+    trace.Close();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::tuple{bytes, device.calls.size(), text.str()};
+  };
+  const auto [loop_bytes, loop_calls, loop_text] = traced_run(true, false, "loop.log");
+  const auto [run_bytes, run_calls, run_text] = traced_run(true, true, "run.log");
+  EXPECT_EQ(run_bytes, loop_bytes);
+  EXPECT_EQ(run_text, loop_text);
+  EXPECT_EQ(std::count(run_text.begin(), run_text.end(), '\n'), 40);
+  EXPECT_EQ(run_calls, 40u) << "each read made on its own";
+  const auto [off_bytes, off_calls, off_text] = traced_run(false, true, "off.log");
+  EXPECT_EQ(off_bytes, loop_bytes);
+  EXPECT_EQ(off_calls, 2u) << "the table's rebuild at the first read, then one run";
+  EXPECT_EQ(off_text, "");
+}
+
 }  // namespace
