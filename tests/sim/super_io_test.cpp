@@ -361,7 +361,8 @@ TEST(SuperIo, ARunOfReadsOfRegisterFourIsItsReadsOneByOne) {
       b.nb.Flash().Write(a, static_cast<uint8_t>(0x5A ^ (a * 7)));
     b.nb.Clock().AddListener([&r](uint64_t now_us) { r.ticks_us.push_back(now_us); }, 1000);
     kestravo::SpiBegin(b.hw, c.opcode);
-    for (uint8_t x : {0x00, 0xF0, 0x00}) kestravo::BridgeWrite(b.hw, kestravo::BRIDGE_REG_DATA, x);
+    for (uint8_t x : {uint8_t{0x00}, uint8_t{0xF0}, uint8_t{0x00}})
+      kestravo::BridgeWrite(b.hw, kestravo::BRIDGE_REG_DATA, x);
     if (c.glitch_left_us != 0) {
       nlohmann::json state = b.nb.SuperIoChip().SaveState();
       state["glitch"]["until_us"] = b.Now() + c.glitch_left_us;
