@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/delay.h"
@@ -15,6 +16,13 @@ class PortIo {
   virtual void Out8(uint16_t port, uint8_t value) = 0;
   virtual void Out16(uint16_t port, uint16_t value) = 0;
   virtual void Out32(uint16_t port, uint32_t value) = 0;
+
+  // count byte reads of one port, in order, each a cycle of its own, into out: the string
+  // input of x86 (REP INSB). Here the loop of In8; a machine that can take the run of cycles
+  // in one step (the virtual notebook's bus) overrides it, with the same cycles and answers.
+  virtual void In8Repeated(uint16_t port, uint8_t* out, size_t count) {
+    for (size_t i = 0; i < count; ++i) out[i] = In8(port);
+  }
 
   // The poll as a loop of its accesses, each one through this interface, its time-out
   // measured on delay. A machine whose devices can say when their answers next change

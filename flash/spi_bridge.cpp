@@ -164,8 +164,7 @@ void SpiReadStart(Hardware& hw, uint8_t hi, uint16_t addr) {
 uint8_t SpiReadByte(Hardware& hw) { return BridgeRead(hw, BRIDGE_REG_DATA); }
 
 void SpiReadBytes(Hardware& hw, uint8_t* out, uint32_t count) {
-  PortIo& io = hw.io;
-  for (uint32_t i = 0; i < count; ++i) out[i] = io.In8(BRIDGE_BASE + BRIDGE_REG_DATA);
+  hw.io.In8Repeated(BRIDGE_BASE + BRIDGE_REG_DATA, out, count);
 }
 
 bool SpiBlankCheck(Hardware& hw) {

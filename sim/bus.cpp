@@ -45,9 +45,9 @@ void Bus::DecoderGone(const IoDecoder& decoder) {
 }
 
 Mapping Bus::MapIoRange(uint16_t base, uint16_t length, IoDevice& device,
-                        const IoDecoder* decoder, ReadByte read_byte, WriteByte write_byte) {
+                        const IoDecoder* decoder, ByteCycles cycles) {
   int id = next_id_++;
-  io_.push_back({id, base, length, &device, decoder, read_byte, write_byte});
+  io_.push_back({id, base, length, &device, decoder, cycles});
   if (decoder != nullptr && std::find(watched_.begin(), watched_.end(), decoder) == watched_.end()) {
     decoder->AddWatcher(*this);
     watched_.push_back(decoder);
@@ -90,8 +90,13 @@ void Bus::BuildRoutes() {
       const bool decoded =
           r->decoder == nullptr || r->decoder->Decodes(static_cast<uint16_t>(port));
       route_pages_[page_of[PageIndex(port)]][InPage(port)] = {
-          decoded ? r->read_byte : &ReadOpenBus, decoded ? r->write_byte : &WriteOpenBus,
-          r->device, offset, static_cast<uint16_t>(r->length - offset), decoded};
+          decoded ? r->cycles.read_byte : &ReadOpenBus,
+          decoded ? r->cycles.write_byte : &WriteOpenBus,
+          decoded ? r->cycles.read_bytes : &ReadNoBytes,
+          r->device,
+          offset,
+          static_cast<uint16_t>(r->length - offset),
+          decoded};
     }
   }
   routes_current_ = true;
@@ -107,6 +112,26 @@ void Bus::CycleOut8(uint16_t port, uint8_t value) {
   Cycle();
   const Route& r = FindIo(port);
   r.write_byte(r.device, r.offset, value);
+}
+
+void Bus::In8Repeated(uint16_t port, uint8_t* out, size_t count) {
+  while (count != 0) {
+    // With nothing due the table is up to date (its rebuild is a timer of the clock).
+    const size_t quiet = QuietCycles(count);
+    if (quiet != 0) {
+      const Route& r = RouteOf(port);
+      if (!r.read_bytes(r.device, r.offset, out, quiet)) break;
+      accesses_ += quiet;
+      clock_.Advance(quiet);
+      out += quiet;
+      count -= quiet;
+      if (count == 0) return;
+    }
+    // The read at the moment something is due, with all that runs then.
+    *out++ = In8(port);
+    --count;
+  }
+  for (size_t i = 0; i < count; ++i) out[i] = In8(port);
 }
 
 uint32_t Bus::Read(uint16_t port, unsigned width) {

@@ -1,6 +1,8 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -50,11 +52,14 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   // Maps ports [base, base + length) to device, behind decoder when one is given. Where
   // mappings overlap, the one made first answers. Byte cycles reach the device through
   // functions made for its own class, which a final class's compiler calls directly.
+  // A class that reads runs of byte cycles in one call (IoReadRepeated, see ReadBytesOf)
+  // is given them through In8Repeated.
   template <typename Device>
     requires std::derived_from<Device, IoDevice>
   [[nodiscard]] Mapping MapIo(uint16_t base, uint16_t length, Device& device,
                               const IoDecoder* decoder = nullptr) {
-    return MapIoRange(base, length, device, decoder, &ReadByteOf<Device>, &WriteByteOf<Device>);
+    return MapIoRange(base, length, device, decoder,
+                      {&ReadByteOf<Device>, &WriteByteOf<Device>, &ReadBytesOf<Device>});
   }
   [[nodiscard]] Mapping MapMem(uint32_t base, uint32_t length, MemDevice& device);
 
@@ -79,6 +84,12 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   }
   void Out16(uint16_t port, uint16_t value) override;
   void Out32(uint16_t port, uint32_t value) override;
+  // The loop of In8, except that the reads before the first moment anything on the clock is
+  // due (a timer, a listener, the table's rebuild) are given to the port's device in one
+  // call where it can read them so; the count of cycles and the clock then advance as those
+  // reads would have advanced them. A read with something due is made as In8 makes it, and
+  // a device that cannot read the run has the rest of it made read by read.
+  void In8Repeated(uint16_t port, uint8_t* out, size_t count) override;
   // The poll's loop, except that once two polls have met the devices alike, the polls that
   // could only meet them alike again (all of their cycles before the first moment a device
   // on the way, a timer or a listener can act, and before the poll's bounds) are stood for
@@ -99,6 +110,15 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   // A route's byte cycles. The device is null only for the open bus's, which need none.
   using ReadByte = uint8_t (*)(IoDevice* device, uint16_t offset);
   using WriteByte = void (*)(IoDevice* device, uint16_t offset, uint8_t value);
+  // count byte reads of offset, the k-th at the clock's now + k, with nothing due on the
+  // clock until after the last; false when the device cannot read them so (nothing is read).
+  using ReadBytes = bool (*)(IoDevice* device, uint16_t offset, uint8_t* out, size_t count);
+  // The byte cycles of a mapping's device, made for its class.
+  struct ByteCycles {
+    ReadByte read_byte;
+    WriteByte write_byte;
+    ReadBytes read_bytes;
+  };
   template <typename Device>
   static uint8_t ReadByteOf(IoDevice* device, uint16_t offset) {
     return static_cast<uint8_t>(static_cast<Device*>(device)->IoRead(offset, 1));
@@ -107,12 +127,29 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   static void WriteByteOf(IoDevice* device, uint16_t offset, uint8_t value) {
     static_cast<Device*>(device)->IoWrite(offset, 1, value);
   }
+  // A class's own IoReadRepeated(offset, out, count), called with the clock at the moment
+  // before the first read, gives the bytes count reads of offset give, each at its own
+  // moment, and leaves the device as they leave it; or, where it cannot, reads nothing and
+  // says false. Its reads schedule nothing on the clock and change no decode. A class
+  // without one has each read made on its own.
+  template <typename Device>
+  static bool ReadBytesOf(IoDevice* device, uint16_t offset, uint8_t* out, size_t count) {
+    if constexpr (requires(Device& d) {
+                    { d.IoReadRepeated(offset, out, count) } -> std::same_as<bool>;
+                  }) {
+      return static_cast<Device*>(device)->IoReadRepeated(offset, out, count);
+    } else {
+      return false;
+    }
+  }
   // A port no device answers, or whose decoder keeps the cycle from its device: all ones,
-  // and writes go nowhere.
+  // and writes go nowhere. Its runs of reads are made read by read, as any other port's
+  // without a device of its own to read them.
   static uint8_t ReadOpenBus(IoDevice*, uint16_t) { return 0xFF; }
   static void WriteOpenBus(IoDevice*, uint16_t, uint8_t) {}
+  static bool ReadNoBytes(IoDevice*, uint16_t, uint8_t*, size_t) { return false; }
   Mapping MapIoRange(uint16_t base, uint16_t length, IoDevice& device, const IoDecoder* decoder,
-                     ReadByte read_byte, WriteByte write_byte);
+                     ByteCycles cycles);
 
   struct IoRange {
     int id;
@@ -120,8 +157,7 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
     uint16_t length;
     IoDevice* device;
     const IoDecoder* decoder;
-    ReadByte read_byte;
-    WriteByte write_byte;
+    ByteCycles cycles;
   };
   struct MemRange {
     int id;
@@ -137,6 +173,7 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   struct Route {
     ReadByte read_byte = &ReadOpenBus;
     WriteByte write_byte = &WriteOpenBus;
+    ReadBytes read_bytes = &ReadNoBytes;
     IoDevice* device = nullptr;
     uint16_t offset = 0;
     uint16_t room = 0;
@@ -195,6 +232,14 @@ class Bus final : public PortIo, public PhysMem, private IoDecoder::Watcher {
   void Cycle() {
     ++accesses_;
     clock_.Advance(1);
+  }
+  // How many of the next count cycles can be made with nothing run on the clock: the k-th
+  // is at now + k, before the first moment anything is due.
+  size_t QuietCycles(size_t count) const {
+    const uint64_t now_us = clock_.NowUs();
+    const uint64_t quiet_us = clock_.QuietUntilUs();
+    if (quiet_us <= now_us) return 0;
+    return static_cast<size_t>(std::min<uint64_t>(count, quiet_us - now_us - 1));
   }
   // A cycle with nothing run on the clock, the table's rebuild included, made (true) or
   // left to Cycle (false).

@@ -202,6 +202,28 @@ uint32_t SpiFlashPart::Address() const {
   return (uint32_t{operand_[0]} << 16 | uint32_t{operand_[1]} << 8 | operand_[2]) & 0xFFFFFFu;
 }
 
+bool SpiFlashPart::TransferReadData(uint8_t* out, size_t count) {
+  // A count that stops at its top holds the read at one address, which NextReadByte's
+  // bytes follow and a copy of the cells does not.
+  if (clocking_ != Clocking::kReadData || count > UINT32_MAX - count_) return false;
+  const uint32_t first = count_ - read_data_from_;
+  // The cells from the read's next address on, wrapping at the top of the part.
+  uint32_t address = (read_address_ + first) % kPartSize;
+  for (size_t done = 0; done < count;) {
+    const size_t piece = std::min<size_t>(count - done, kPartSize - address);
+    std::copy_n(Cells().Data() + address, piece, out + done);
+    done += piece;
+    address = 0;
+  }
+  // The one byte a verify fault may invert, if the run clocks it.
+  if (first <= kVerifyFaultOffset && kVerifyFaultOffset - first < count) {
+    uint8_t& byte = out[kVerifyFaultOffset - first];
+    byte = VerifyFault(byte);
+  }
+  count_ += static_cast<uint32_t>(count);
+  return true;
+}
+
 uint8_t SpiFlashPart::VerifyFault(uint8_t value) {
   if (verify_fail_used_ >= profile_.faults.verify_fail) return value;
   ++verify_fail_used_;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -138,6 +139,13 @@ class SpiFlashPart : public Stateful {
     return ControlByte(mosi);
   }
   void Deselect();
+  // count Transfers of a read's data in one call, their bytes in out, where the part is
+  // clocking a read's data (a read past its address, a fast read past its dummy byte):
+  // the same bytes, wrap-around and faulty byte, and the part left as they leave it. False
+  // (nothing clocked) otherwise, and where the run would count past the top of the count.
+  // None of it depends on the time: the data of a read that has begun is clocked out
+  // whatever the part does meanwhile.
+  [[nodiscard]] bool TransferReadData(uint8_t* out, size_t count);
 
   // The cells themselves, as the EC's firmware finds its own image at boot.
   const FlashStorage& Cells() const { return storage_; }

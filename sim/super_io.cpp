@@ -102,6 +102,10 @@ uint32_t SuperIo::BridgePort::IoRead(uint16_t offset, unsigned) {
   return chip_.bridge_regs_[offset & 3];
 }
 
+bool SuperIo::BridgePort::IoReadRepeated(uint16_t offset, uint8_t* out, size_t count) {
+  return offset == kBridgeDataReg && chip_.ReadBridgeDataRepeated(out, count);
+}
+
 void SuperIo::BridgePort::IoWrite(uint16_t offset, unsigned, uint32_t value) {
   const auto byte = static_cast<uint8_t>(value);
   if (offset == kBridgeDataReg) chip_.WriteBridgeData(byte);
@@ -155,6 +159,18 @@ uint8_t SuperIo::ReadBridgeData() {
       opcode_next_)
     return 0xFF;
   return part_.Transfer(0x00);
+}
+
+// Reads change neither the latches nor the glitch (only a write begins one), and the part
+// clocks a read's data whatever the time: the reads of a run, from the clock's next moment
+// on, give what ReadBridgeData gives each at its own moment once a glitch that has begun is
+// over by the first of them.
+bool SuperIo::ReadBridgeDataRepeated(uint8_t* out, size_t count) {
+  if (glitch_until_us_ > clock_.NowUs() + 1) return false;
+  if (std::bit_cast<uint32_t>(bridge_regs_) != std::bit_cast<uint32_t>(kCarryingBytes) ||
+      opcode_next_)
+    return false;
+  return part_.TransferReadData(out, count);
 }
 
 // The logical devices, by number: each one that is active or has a base, and the bridge's

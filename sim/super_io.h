@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,8 @@ class SuperIo : public Stateful {
     explicit BridgePort(SuperIo& chip) : chip_(chip) {}
     uint32_t IoRead(uint16_t offset, unsigned width_bytes) override;
     void IoWrite(uint16_t offset, unsigned width_bytes, uint32_t value) override;
+    // A run of reads of register 4 while it carries a read's data (the bus's runs of reads).
+    [[nodiscard]] bool IoReadRepeated(uint16_t offset, uint8_t* out, size_t count);
     // The latches change only when written; what register 4 carries, when the part's busy
     // time or WEL's end comes, or the bridge finds the part again after a glitch.
     uint64_t SteadyUntilUs(uint16_t offset) const override;
@@ -114,6 +117,10 @@ class SuperIo : public Stateful {
   void WriteConfig(uint8_t reg, uint8_t value);
   bool BridgeSelectsSpi() const;
   uint8_t ReadBridgeData();
+  // count reads of register 4 from the clock's next moment on, as ReadBridgeData would give
+  // them each at its own, where they are the part's clocking out of a read's data; false
+  // (nothing read) otherwise.
+  [[nodiscard]] bool ReadBridgeDataRepeated(uint8_t* out, size_t count);
   // Out of line, so that a write of a latch, the most frequent cycle on the bridge, is a
   // store and nothing more.
   [[gnu::noinline]] void WriteBridgeData(uint8_t value);

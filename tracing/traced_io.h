@@ -42,6 +42,14 @@ class TracedIo final : public PortForwarding<TracedIo<Io, Mem>>, public PhysMem 
     }
   }
 
+  // A run of byte reads of one port: with the trace on, each read is made and traced in
+  // turn, so that the trace has every line (folded as the trace folds them); with it off,
+  // the machine takes the run its own way.
+  void In8Repeated(uint16_t port, uint8_t* out, size_t count) override {
+    if (!trace_.Enabled()) return io_.In8Repeated(port, out, count);
+    for (size_t i = 0; i < count; ++i) out[i] = Read<uint8_t>(port);
+  }
+
   // A poll goes to the machine with the trace watching it: each access the machine makes
   // is traced as it is made, and the polls it stands for are written as the lines they
   // would have made, byte for byte. Folded reads take each read in turn, so a poll of a

@@ -325,6 +325,88 @@ TEST(Bus, ByteCyclesAnswerAlikeWhetherOrNotTheClockHasSomethingDue) {
   }
 }
 
+// A register whose every read answers the number of reads before it, and which reads a
+// run of them in one call when it takes runs. It keeps each call it gets: the moment of
+// its first read and how many reads it stood for.
+class CountingRegister final : public sim::IoDevice {
+ public:
+  struct Call {
+    uint64_t first_us;
+    size_t reads;
+    bool operator==(const Call&) const = default;
+  };
+  CountingRegister(const sim::VirtualClock& clock, bool takes_runs)
+      : clock_(clock), takes_runs_(takes_runs) {}
+  uint32_t IoRead(uint16_t, unsigned) override {
+    calls.push_back({clock_.NowUs(), 1});
+    return reads_++;
+  }
+  void IoWrite(uint16_t, unsigned, uint32_t) override {}
+  bool IoReadRepeated(uint16_t, uint8_t* out, size_t count) {
+    if (!takes_runs_) return false;
+    calls.push_back({clock_.NowUs() + 1, count});  // the clock stands before the first read
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(reads_++);
+    return true;
+  }
+  std::vector<Call> calls;
+
+ private:
+  const sim::VirtualClock& clock_;
+  bool takes_runs_;
+  uint32_t reads_ = 0;
+};
+
+// A run of reads gives the bytes, the cycles and the moments its loop of In8 gives. A
+// device that takes runs is given the reads before a timer due in the run in one call; the
+// read at the timer's moment is a cycle of its own, made after the timer ran; the rest is
+// one call again. A device that refuses runs, and every read in the loop, is read by read.
+TEST(Bus, ARunOfReadsIsTheLoopOfItsReads) {
+  struct Machine {
+    explicit Machine(bool takes_runs) : device(clock, takes_runs) {
+      mapping = bus.MapIo(0x0300, 1, device);
+      timer = clock.AddTimer([this](uint64_t now_us) { timer_ran_us.push_back(now_us); });
+      clock.Advance(1);  // the port table's rebuild, due at once
+      clock.Schedule(timer, 11);
+    }
+    std::vector<uint8_t> Read(bool as_run) {
+      std::vector<uint8_t> bytes(25);
+      if (as_run) {
+        bus.In8Repeated(0x0300, bytes.data(), bytes.size());
+      } else {
+        bus.PortIo::In8Repeated(0x0300, bytes.data(), bytes.size());
+      }
+      return bytes;
+    }
+    sim::VirtualClock clock;
+    sim::Bus bus{clock};
+    CountingRegister device;
+    sim::Mapping mapping;
+    sim::VirtualClock::TimerId timer = 0;
+    std::vector<uint64_t> timer_ran_us;
+  };
+  Machine loop(true);
+  const std::vector<uint8_t> bytes = loop.Read(false);
+  ASSERT_EQ(loop.device.calls.size(), 25u);
+  EXPECT_EQ(loop.device.calls[9], (CountingRegister::Call{11, 1}));
+  EXPECT_EQ(loop.timer_ran_us, std::vector<uint64_t>{11});
+
+  using Calls = std::vector<CountingRegister::Call>;
+  struct Case {
+    bool takes_runs;
+    Calls calls;
+  };
+  for (const Case& c : {Case{true, Calls{{2, 9}, {11, 1}, {12, 15}}},
+                        Case{false, loop.device.calls}}) {
+    SCOPED_TRACE(c.takes_runs ? "takes runs" : "refuses runs");
+    Machine run(c.takes_runs);
+    EXPECT_EQ(run.Read(true), bytes);
+    EXPECT_EQ(run.device.calls, c.calls);
+    EXPECT_EQ(run.timer_ran_us, loop.timer_ran_us);
+    EXPECT_EQ(run.clock.NowUs(), loop.clock.NowUs());
+    EXPECT_EQ(run.bus.Accesses(), loop.bus.Accesses());
+  }
+}
+
 }  // namespace
 
 // ---- status polls the bus stands for ----
@@ -531,6 +613,46 @@ TEST(BusPoll, ATracedPollWritesEveryLineOfThePollsStoodFor) {
     EXPECT_EQ(folded_polls, polls);
     EXPECT_EQ(folded_reads, every_reads);
   }
+}
+
+// A run of reads through the trace decorator: with the trace on, each read is made and
+// written as the loop of its reads writes it; with the trace off, the run reaches the bus,
+// which hands it to the device in one call.
+TEST(Bus, ATracedRunOfReadsWritesTheLineOfEveryRead) {
+  const test_support::TempDirectory temp;
+  auto traced_run = [&](bool open, bool as_run, const std::string& name) {
+    sim::VirtualClock clock;
+    sim::Bus bus{clock};
+    CountingRegister device(clock, true);
+    sim::Mapping mapping = bus.MapIo(0x0300, 1, device);
+    tracing::Trace trace(clock.NowRef());
+    const std::string path = temp.Path() + "/" + name;
+    if (open) {
+      EXPECT_TRUE(trace.Open(path));
+    }
+    tracing::TracedIo<sim::Bus, sim::Bus> io(bus, bus, trace);
+    std::vector<uint8_t> bytes(40);
+    if (as_run) {
+      io.In8Repeated(0x0300, bytes.data(), bytes.size());
+    } else {
+      io.PortIo::In8Repeated(0x0300, bytes.data(), bytes.size());
+    }
+    trace.Close();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::tuple{bytes, device.calls.size(), text.str()};
+  };
+  const auto [loop_bytes, loop_calls, loop_text] = traced_run(true, false, "loop.log");
+  const auto [run_bytes, run_calls, run_text] = traced_run(true, true, "run.log");
+  EXPECT_EQ(run_bytes, loop_bytes);
+  EXPECT_EQ(run_text, loop_text);
+  EXPECT_EQ(std::count(run_text.begin(), run_text.end(), '\n'), 40);
+  EXPECT_EQ(run_calls, 40u) << "each read made on its own";
+  const auto [off_bytes, off_calls, off_text] = traced_run(false, true, "off.log");
+  EXPECT_EQ(off_bytes, loop_bytes);
+  EXPECT_EQ(off_calls, 2u) << "the table's rebuild at the first read, then one run";
+  EXPECT_EQ(off_text, "");
 }
 
 }  // namespace

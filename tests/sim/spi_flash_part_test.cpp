@@ -653,4 +653,66 @@ TEST(SpiFlashPart, APageProgramGoesOnAfterALoadAsItWouldHaveWithout) {
   EXPECT_EQ(c.Cell(0x3140), static_cast<uint8_t>(0x5A ^ (0x3140 * 7)));
 }
 
+// A read's data clocked as a run gives what its Transfers give one by one and leaves the
+// part as they leave it: from the first data byte across the top of the part and over the
+// byte the verify fault inverts, from inside the data, past a fast read's dummy byte, and up
+// to the top of the count. Where the next byte is not a read's data, or the run would count
+// past the top, the part clocks nothing and refuses the run.
+TEST(SpiFlashPart, AReadsDataClockedAsARunIsItsTransfersOneByOne) {
+  sim::Profile profile = PresetProfile("direct");
+  ASSERT_TRUE(sim::ParseFault(profile.faults, "verify-fail=1"));
+  constexpr uint32_t kTop = UINT32_MAX;
+  constexpr uint8_t kUnread = 0xA5;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sent;  // after the select
+    uint32_t count;             // loaded as the transaction's count, where not 0
+    size_t run;
+    bool taken;
+    bool faulty;  // the run clocks the byte the verify fault inverts
+  };
+  const std::vector<Case> cases = {
+      {"across the top and the faulty byte", {Part::READ, 0x00, 0xF0, 0x00}, 0, 0x8100, true, true},
+      {"from inside the data", {Part::READ, 0x00, 0x12, 0x34, 0x00, 0x00}, 0, 0x100, true, false},
+      {"past a fast read's dummy byte", {Part::FAST_READ, 0x00, 0x12, 0x34, 0x00}, 0, 0x100, true, false},
+      {"up to the top of the count", {Part::READ, 0x00, 0x12, 0x34}, kTop - 5, 5, true, false},
+      {"past the top of the count", {Part::READ, 0x00, 0x12, 0x34}, kTop - 5, 6, false, false},
+      {"the address", {Part::READ, 0x00, 0x12}, 0, 4, false, false},
+      {"a fast read's dummy byte", {Part::FAST_READ, 0x00, 0x12, 0x34}, 0, 4, false, false},
+      {"a status read", {Part::RDSR}, 0, 4, false, false},
+      {"the opcode", {}, 0, 4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench singly(profile), as_run(profile);
+    for (Bench* b : {&singly, &as_run}) {
+      b->part.Select();
+      for (uint8_t x : c.sent) b->part.Transfer(x);
+      if (c.count != 0) {
+        nlohmann::json state = b->part.SaveState();
+        state["transaction"]["count"] = c.count;
+        ASSERT_TRUE(b->part.LoadState(state));
+      }
+    }
+    const nlohmann::json before = as_run.part.SaveState();
+    std::vector<uint8_t> run(c.run, kUnread);
+    ASSERT_EQ(as_run.part.TransferReadData(run.data(), run.size()), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(as_run.part.SaveState(), before);
+      EXPECT_EQ(run, std::vector<uint8_t>(c.run, kUnread)) << "nothing is clocked";
+      continue;
+    }
+    std::vector<uint8_t> transfers(c.run);
+    for (uint8_t& byte : transfers) byte = singly.part.Transfer(0x00);
+    EXPECT_EQ(run, transfers);
+    EXPECT_EQ(as_run.part.VerifyFailUsed(), c.faulty ? 1u : 0u);
+    EXPECT_EQ(as_run.part.SaveState(), singly.part.SaveState());
+    // The read goes on, and ends, alike.
+    EXPECT_EQ(as_run.part.Transfer(0x00), singly.part.Transfer(0x00));
+    as_run.part.Deselect();
+    singly.part.Deselect();
+    EXPECT_EQ(as_run.part.SaveState(), singly.part.SaveState());
+  }
+}
+
 }  // namespace

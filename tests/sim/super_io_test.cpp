@@ -325,4 +325,77 @@ TEST(SuperIo, BridgeGlitchFaultIsParsedAndKeptInTheProfile) {
   EXPECT_EQ(back.faults.bridge_glitch_after, 0u) << "no glitch unless asked for";
 }
 
+// Register 4 read as a run (the bus's In8Repeated) gives what its reads give one by one,
+// each at its own moment, and leaves the bridge, the part, the clock and the count of
+// cycles as they leave them, with ticks of the clock falling due inside the run: a read's
+// data across the top of the part and over the byte the verify fault inverts; a glitch
+// over at the run's first read, at its second, or inside the run; latches set to close; a
+// fast read whose run begins with its dummy byte.
+TEST(SuperIo, ARunOfReadsOfRegisterFourIsItsReadsOneByOne) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;
+    uint64_t glitch_left_us;  // the glitch ends this long after the run begins (0: none)
+    bool carrying;
+    uint8_t first;  // the run's first byte: the cell at 0xF000 (0x5A), the glitch's, none
+  };
+  const Case cases[] = {
+      {"a read's data", sim::SpiFlashPart::READ, 0, true, 0x5A},
+      {"a glitch over at the first read", sim::SpiFlashPart::READ, 1, true, 0x5A},
+      {"a glitch over at the second read", sim::SpiFlashPart::READ, 2, true, 0x00},
+      {"a glitch over inside the run", sim::SpiFlashPart::READ, 3000, true, 0x00},
+      {"latches set to close", sim::SpiFlashPart::READ, 0, false, 0xFF},
+      {"a fast read from its dummy byte", sim::SpiFlashPart::FAST_READ, 0, true, 0xFF},
+  };
+  struct Read {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x8100);
+    std::vector<uint64_t> ticks_us;
+    uint64_t now_us = 0;
+    uint64_t accesses = 0;
+    nlohmann::json bridge, part;
+  };
+  const auto read = [](const Case& c, bool as_run) {
+    Read r;
+    GlitchBench b("verify-fail=1");
+    for (uint32_t a = 0; a < sim::FlashStorage::kSize; ++a)
+      b.nb.Flash().Write(a, static_cast<uint8_t>(0x5A ^ (a * 7)));
+    b.nb.Clock().AddListener([&r](uint64_t now_us) { r.ticks_us.push_back(now_us); }, 1000);
+    kestravo::SpiBegin(b.hw, c.opcode);
+    for (uint8_t x : {uint8_t{0x00}, uint8_t{0xF0}, uint8_t{0x00}})
+      kestravo::BridgeWrite(b.hw, kestravo::BRIDGE_REG_DATA, x);
+    if (c.glitch_left_us != 0) {
+      nlohmann::json state = b.nb.SuperIoChip().SaveState();
+      state["glitch"]["until_us"] = b.Now() + c.glitch_left_us;
+      EXPECT_TRUE(b.nb.SuperIoChip().LoadState(state));
+    }
+    if (!c.carrying)
+      kestravo::BridgeWrite(b.hw, kestravo::BRIDGE_REG_SELECT, kestravo::BRIDGE_SELECT_CLOSE);
+    PortIo& io = b.nb.Io();
+    constexpr uint16_t kData = kestravo::BRIDGE_BASE + kestravo::BRIDGE_REG_DATA;
+    if (as_run) {
+      io.In8Repeated(kData, r.bytes.data(), r.bytes.size());
+    } else {
+      io.PortIo::In8Repeated(kData, r.bytes.data(), r.bytes.size());
+    }
+    r.now_us = b.Now();
+    r.accesses = b.nb.RawBus().Accesses();
+    r.bridge = b.nb.SuperIoChip().SaveState();
+    r.part = b.nb.FlashPart().SaveState();
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read one_by_one = read(c, false);
+    const Read as_run = read(c, true);
+    EXPECT_EQ(one_by_one.bytes[0], c.first);
+    EXPECT_EQ(as_run.bytes, one_by_one.bytes);
+    EXPECT_EQ(as_run.ticks_us, one_by_one.ticks_us);
+    EXPECT_EQ(as_run.now_us, one_by_one.now_us);
+    EXPECT_EQ(as_run.accesses, one_by_one.accesses);
+    EXPECT_EQ(as_run.bridge, one_by_one.bridge);
+    EXPECT_EQ(as_run.part, one_by_one.part);
+    EXPECT_GE(one_by_one.ticks_us.size(), 30u) << "the run has ticks inside it";
+  }
+}
+
 }  // namespace
