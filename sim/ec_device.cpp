@@ -141,9 +141,7 @@ uint32_t EcDevice::CommandPort::IoRead(uint16_t, unsigned) {
 }
 
 void EcDevice::CommandPort::IoWrite(uint16_t, unsigned, uint32_t value) {
-  ec_.CatchUp();
   ec_.HostWrite(static_cast<uint8_t>(value), true);
-  ec_.Reschedule();
 }
 
 uint32_t EcDevice::DataPort::IoRead(uint16_t, unsigned) {
@@ -152,9 +150,7 @@ uint32_t EcDevice::DataPort::IoRead(uint16_t, unsigned) {
 }
 
 void EcDevice::DataPort::IoWrite(uint16_t, unsigned, uint32_t value) {
-  ec_.CatchUp();
   ec_.HostWrite(static_cast<uint8_t>(value), false);
-  ec_.Reschedule();
 }
 
 EcDevice::EcDevice(Bus& bus, VirtualClock& clock, const IoDecoder& lpc, SpiFlashPart& part,
@@ -198,12 +194,14 @@ void EcDevice::OutputTaken() {
 }
 
 void EcDevice::HostWrite(uint8_t value, bool command) {
+  CatchUp();
   // A byte written while IBF is still set replaces the one waiting; one written while the
   // firmware holds IBF over flash work is lost when that work ends, as on the machine.
   regs_.input = value;
   regs_.input_command = command;
   if (!regs_.ibf) regs_.take_at_us = clock_.NowUs() + kTakeUs;
   regs_.ibf = true;
+  Reschedule();
 }
 
 // One step at a time, the one the firmware comes to first: flash work under way, then the

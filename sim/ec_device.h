@@ -115,6 +115,7 @@ class EcDevice : public Stateful {
 
   uint8_t ReadStatus() const;
   uint8_t ReadData();
+  // A host write to either port, once the firmware has caught up with the present.
   void HostWrite(uint8_t value, bool command);
 
   // Runs the firmware up to the clock's present, then asks the clock for its next step.

@@ -46,10 +46,10 @@ class FlashStorage {
   // A cell the part programs or erases, nearly every cell of a run's erase and program: a
   // store, and the count of changes held back while the file is written.
   void Write(uint32_t address, uint8_t value) {
-    uint8_t& cell = memory_[address % kSize];
-    if (cell == value) return;
-    cell = value;
-    if (writing_through_) Hold(address % kSize);
+    const uint32_t at = address % kSize;
+    if (memory_[at] == value) return;
+    memory_[at] = value;
+    if (writing_through_) Hold(at);
   }
   // The cells in memory. A test sets them up through this; in a notebook directory what is
   // changed through it does not reach the file, only what goes through Write does.

@@ -153,11 +153,14 @@ void SuperIo::WriteBridgeData(uint8_t value) {
 }
 
 // The four latches are compared at once: a read of register 4 is most of a run's cycles.
+bool SuperIo::CarriesBytes() const {
+  return std::bit_cast<uint32_t>(bridge_regs_) == std::bit_cast<uint32_t>(kCarryingBytes) &&
+         !opcode_next_;
+}
+
 uint8_t SuperIo::ReadBridgeData() {
   if (BridgeGlitching()) return kGlitchReads;
-  if (std::bit_cast<uint32_t>(bridge_regs_) != std::bit_cast<uint32_t>(kCarryingBytes) ||
-      opcode_next_)
-    return 0xFF;
+  if (!CarriesBytes()) return 0xFF;
   return part_.Transfer(0x00);
 }
 
@@ -166,10 +169,7 @@ uint8_t SuperIo::ReadBridgeData() {
 // on, give what ReadBridgeData gives each at its own moment once a glitch that has begun is
 // over by the first of them.
 bool SuperIo::ReadBridgeDataRepeated(uint8_t* out, size_t count) {
-  if (glitch_until_us_ > clock_.NowUs() + 1) return false;
-  if (std::bit_cast<uint32_t>(bridge_regs_) != std::bit_cast<uint32_t>(kCarryingBytes) ||
-      opcode_next_)
-    return false;
+  if (glitch_until_us_ > clock_.NowUs() + 1 || !CarriesBytes()) return false;
   return part_.TransferReadData(out, count);
 }
 

@@ -116,6 +116,8 @@ class SuperIo : public Stateful {
   uint8_t ReadConfig(uint8_t reg) const;
   void WriteConfig(uint8_t reg, uint8_t value);
   bool BridgeSelectsSpi() const;
+  // Register 4 carries SPI bytes to and from the part, past a transaction's opcode.
+  bool CarriesBytes() const;
   uint8_t ReadBridgeData();
   // count reads of register 4 from the clock's next moment on, as ReadBridgeData would give
   // them each at its own, where they are the part's clocking out of a read's data; false
